@@ -1,0 +1,43 @@
+// jet: the Access (Jet) SQL dialect on SQLite.
+//
+// The engine layer hands every statement text a client sends to Translate before SQLite sees it
+// (unless the dialect is switched off in kivdao.ini) and calls RegisterFunctions once on every
+// connection it opens. Translation works on tokens, never on raw text: nothing inside a string
+// literal or a bracketed name is rewritten.
+//
+// Translate may read the connection (for example the columns of a table, or the values of a
+// crosstab's pivot column) but never changes the database. Both functions are called on the
+// thread that owns the connection.
+#ifndef KIV_DBLIB_JET_JET_H_
+#define KIV_DBLIB_JET_JET_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace jet {
+
+struct Translation {
+  bool ok = false;
+  // SQLite text to run: one or more statements, separated by ";".
+  std::string sql;
+  // Why the text could not be translated (when !ok); goes to daomsg.log and the reply.
+  std::string error;
+  // For a query: one entry per result column, the declared type Access would give it
+  // ("DATETIME", "LONG", "TEXT(255)", ...), or "" to let the engine use SQLite's declared type
+  // or the values' own type.
+  std::vector<std::string> column_types;
+};
+
+// Translates one statement text of the dialect. Plain SQL that SQLite understands comes back
+// unchanged in meaning.
+Translation Translate(sqlite3* db, std::string_view text);
+
+// Registers the dialect's functions on `db`. Returns SQLITE_OK, or an SQLite error code.
+int RegisterFunctions(sqlite3* db);
+
+}  // namespace jet
+
+#endif  // KIV_DBLIB_JET_JET_H_

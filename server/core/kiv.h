@@ -1,0 +1,66 @@
+// TKiv: the one server controller of the process, and the global pointer Server through which
+// every thread reaches it.
+//
+// The controller owns the component registry. Start brings the server from "Not ready" to
+// "Ready" (or "Only test" when the request pipeline cannot be brought up); Stop releases
+// everything in reverse order and is safe after a failed Start, after no Start, and twice.
+//
+// Start, Stop, RenewFlags, Status and the text operations run on the main thread. The transport's
+// receive callback and the worker thread read Server and the registry; Stop closes the transport
+// and ends the worker before anything they use is released.
+#ifndef KIV_SERVER_CORE_KIV_H_
+#define KIV_SERVER_CORE_KIV_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class TKivCollection;
+
+class TKiv {
+ public:
+  TKiv() = default;
+  // Releases the instance only; the owner calls Stop first.
+  ~TKiv() = default;
+  TKiv(const TKiv&) = delete;
+  TKiv& operator=(const TKiv&) = delete;
+
+  // Runs the start-up sequence. True when the server ended "Ready" or "Only test", false when it
+  // stayed "Not ready" (the cause is in the error catalogue and the error log).
+  bool Start();
+  // Runs the shut-down sequence.
+  void Stop();
+  // Applies the configuration's log switches to the running writers and the catalogue, and
+  // writes the section Sets of kiv5.ini back. Returns false when kiv5.ini could not be written.
+  bool RenewFlags();
+  // Writes one line to the server log when the registry holds one.
+  void WriteLog(const std::string& text);
+
+  // Index 0: State; 1: DBFlag; 2: NetFlag; any other index: 0.
+  std::int32_t Status(std::int32_t index) const;
+  // "Not ready", "Only test" or "Ready".
+  const char* StateText() const;
+  // 1: "DB authorized access" / "DB access denied"; 2: "Net activated" / "Net error";
+  // any other index: "???".
+  const char* FlagText(std::int32_t index) const;
+  // Operating-system id of the worker thread; 0 when there is none.
+  std::int32_t WQThreadId() const;
+  // The data worker's engine kind byte; 0 when there is no registry or no data worker.
+  char EngineKind() const;
+
+  // The registry; null before Start and after Stop.
+  TKivCollection* Registry() const { return Registry_.load(); }
+
+  std::atomic<std::int32_t> State{-1};
+  std::atomic<std::int32_t> DBFlag{0};
+  std::atomic<std::int32_t> NetFlag{0};
+
+ private:
+  std::atomic<TKivCollection*> Registry_{nullptr};
+};
+
+// The running controller, or null. Set by whoever creates the controller (the window, or the
+// headless entry) right after construction and cleared when it is destroyed.
+extern std::atomic<TKiv*> Server;
+
+#endif  // KIV_SERVER_CORE_KIV_H_

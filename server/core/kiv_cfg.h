@@ -1,0 +1,57 @@
+// TKivCFG: the server's settings, read from kiv5.ini beside the program.
+//
+// Created empty by the registry and loaded once by the controller; only the section Sets is ever
+// written back (Save), when the operator applies new log levels. The other components read the
+// fields directly. SaveLog and SaveUserLog are read anew at each use by the worker thread while
+// the main thread may store new values, so they are atomics (whole 32-bit loads and stores).
+//
+// Load and Save run on the main thread.
+#ifndef KIV_SERVER_CORE_KIV_CFG_H_
+#define KIV_SERVER_CORE_KIV_CFG_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct KivWCFG {
+  std::string AppDir;     // directory of the program, with its trailing "/"
+  std::string IniPath;    // AppDir + "kiv5.ini"
+  std::string SrvDir;     // Paths/Srv, or the program's directory without the trailing "/"
+  std::string LogPath;    // server log
+  std::string ULogPath;   // user protocol
+  std::string ErrorPath;  // error catalogue kiv5err.ini
+  std::string ELogPath;   // error log
+  std::string TrptPath;   // transport library; empty when Net is off
+  std::string DBLibPath;  // engine library
+  std::string DBComment;  // description of the database (comments/DB), else the database path
+};
+
+struct DBConnectCFG {
+  std::string DB;  // login/DB: the database file handed to the engine library
+};
+
+class TKivCFG {
+ public:
+  TKivCFG() = default;
+  TKivCFG(const TKivCFG&) = delete;
+  TKivCFG& operator=(const TKivCFG&) = delete;
+
+  // Fills the object from kiv5.ini in the program's directory (see docs/configuration.md).
+  // Never fails: a missing file, section or key gives the defaults. Always returns true.
+  bool Load();
+
+  // Writes Net, SaveLog, SaveUserLog, SaveLogError and SuppressMsg to the section Sets of
+  // IniPath, leaving every other line of the file as it was; creates the file when absent.
+  // Returns false when the file cannot be written.
+  bool Save();
+
+  KivWCFG KivWCFG_;
+  bool Net = true;
+  std::atomic<std::int32_t> SaveLog{1};
+  std::atomic<std::int32_t> SaveUserLog{0};
+  std::atomic<bool> SaveLogError{true};
+  std::atomic<bool> SuppressMsg{true};
+  DBConnectCFG DBConnect;
+};
+
+#endif  // KIV_SERVER_CORE_KIV_CFG_H_

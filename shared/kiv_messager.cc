@@ -1,0 +1,19 @@
+#include "shared/kiv_messager.h"
+
+#include "shared/sys.h"
+
+std::int32_t TKivMessager::Write(std::string_view text) {
+  if (FileName.empty()) return -1;
+  if (!Enabled.load(std::memory_order_relaxed)) return 0;
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n", 2);
+  long written;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written = kiv::sys::AppendToFile(FileName, line);
+  }
+  if (written < 0) return -1;
+  return static_cast<std::int32_t>(text.size());
+}

@@ -1,0 +1,181 @@
+#include "shared/sys.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kiv::sys {
+namespace {
+
+std::string RealProgramPath() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+
+const Table kReal = {
+    RealOpen,  ::read,   ::write,    ::close,   RealRename, ::clock_gettime,
+    ::time,    ::dlopen, ::dlsym,    ::dlclose, RealProgramPath,
+};
+
+Table g_table = kReal;
+
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
+bool WriteAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = Api().write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Table& Api() { return g_table; }
+const Table& RealApi() { return kReal; }
+
+std::int32_t TickCount() {
+  struct timespec ts {};
+  if (Api().clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                     static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(ms));
+}
+
+std::string LogTime() {
+  time_t now = Api().time(nullptr);
+  struct tm tm {};
+  if (localtime_r(&now, &tm) == nullptr) return "00.00.00 00:00:00";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string ProgramPath() { return Api().program_path(); }
+
+std::string ProgramDir() {
+  std::string dir = DirName(ProgramPath());
+  return dir.empty() ? std::string("./") : dir;
+}
+
+std::string DirName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  return std::string(path.substr(0, slash + 1));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+long AppendToFile(const std::string& path, std::string_view bytes) {
+  int fd = Api().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  bool ok = WriteAll(fd, bytes);
+  if (Api().close(fd) != 0) ok = false;
+  return ok ? static_cast<long>(bytes.size()) : -1;
+}
+
+bool ReadFile(const std::string& path, std::string* out, std::size_t limit) {
+  out->clear();
+  int fd = Api().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = Api().read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<std::size_t>(n) > limit) {
+      ok = false;
+      break;
+    }
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  Api().close(fd);
+  if (!ok) out->clear();
+  return ok;
+}
+
+bool WriteFile(const std::string& path, std::string_view bytes) {
+  int fd = Api().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes);
+  if (Api().close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool ReplaceFile(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".tmp";
+  struct stat st {};
+  mode_t mode = 0644;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  int fd = Api().open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return WriteFile(path, bytes);
+  bool ok = WriteAll(fd, bytes);
+  if (ok) ::fsync(fd);
+  if (Api().close(fd) != 0) ok = false;
+  if (ok && Api().rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return ok ? WriteFile(path, bytes) : false;
+}
+
+Library& Library::operator=(Library&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+bool Library::Open(const std::string& path) {
+  Close();
+  error_.clear();
+  if (path.empty()) {
+    error_ = "empty library path";
+    return false;
+  }
+  handle_ = Api().dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* e = ::dlerror();
+    error_ = e != nullptr ? e : "cannot load library";
+    return false;
+  }
+  return true;
+}
+
+void* Library::Symbol(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  return Api().dlsym(handle_, name);
+}
+
+void Library::Close() {
+  if (handle_ != nullptr) {
+    Api().dlclose(handle_);
+    handle_ = nullptr;
+  }
+}
+
+}  // namespace kiv::sys

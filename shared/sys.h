@@ -1,0 +1,117 @@
+// sys: the narrow seam between this system and the operating system.
+//
+// Every file, clock and library call of the server, the engine library and the transport goes
+// through the table returned by kiv::sys::Api(), so that tests can make any of them fail by
+// replacing an entry (ScopedSysOverride restores it). The helpers below the table are what the
+// components call; they never call the C library for these services directly.
+//
+// The table is process-wide per deliverable (each of kiv5, kivdao.so and netlnk2.so links its own
+// copy). Replacing entries is for tests and must not race with calls on other threads; the
+// helpers themselves may be called from any thread.
+#ifndef KIV_SHARED_SYS_H_
+#define KIV_SHARED_SYS_H_
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kiv::sys {
+
+struct Table {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t count);
+  ssize_t (*write)(int fd, const void* buf, size_t count);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*clock_gettime)(clockid_t clock, struct timespec* ts);
+  time_t (*time)(time_t* out);
+  void* (*dlopen)(const char* path, int flags);
+  void* (*dlsym)(void* handle, const char* name);
+  int (*dlclose)(void* handle);
+  // Full path of the running program; empty on failure.
+  std::string (*program_path)();
+};
+
+// The table in force; entries start as the real system calls.
+Table& Api();
+
+// The real entries, for tests that wrap one of them.
+const Table& RealApi();
+
+// Replaces the whole table for the lifetime of the object, restoring the previous one after.
+class ScopedSysOverride {
+ public:
+  ScopedSysOverride() : saved_(Api()) {}
+  ~ScopedSysOverride() { Api() = saved_; }
+  ScopedSysOverride(const ScopedSysOverride&) = delete;
+  ScopedSysOverride& operator=(const ScopedSysOverride&) = delete;
+
+ private:
+  Table saved_;
+};
+
+// Milliseconds of CLOCK_MONOTONIC as a wrapping 32-bit signed number (the system's tick count).
+std::int32_t TickCount();
+
+// Current local date and time in the log time format "dd.mm.yy HH:MM:SS".
+std::string LogTime();
+
+// Full path of the running program, resolved (/proc/self/exe); empty when it cannot be read.
+std::string ProgramPath();
+
+// Directory of the running program with its trailing "/"; "./" when the path is unknown.
+std::string ProgramDir();
+
+// Directory part of `path` including its trailing "/"; empty when it has none.
+std::string DirName(std::string_view path);
+
+// True when `path` names an existing regular file (a directory does not count).
+bool FileExists(const std::string& path);
+
+// Appends `bytes` to the file at `path`, creating it (mode 0644) when absent, in one write so
+// that lines from several processes do not interleave. Returns the number of bytes written, or
+// -1 when the file cannot be opened or the write fails.
+long AppendToFile(const std::string& path, std::string_view bytes);
+
+// Reads the whole file into `out`. Fails (false, `out` cleared) when the file cannot be opened or
+// read, or is larger than `limit` bytes.
+bool ReadFile(const std::string& path, std::string* out, std::size_t limit = 64u << 20);
+
+// Creates or replaces the file at `path` with exactly `bytes`. Returns false on failure.
+bool WriteFile(const std::string& path, std::string_view bytes);
+
+// Replaces the file at `path` with `bytes` so that a crash leaves either the old or the new
+// content: writes "<path>.tmp" and renames it over; falls back to writing in place when the
+// temporary file cannot be made. Returns false on failure.
+bool ReplaceFile(const std::string& path, std::string_view bytes);
+
+// A loaded shared library (dlopen with RTLD_NOW), unloaded when the object goes.
+class Library {
+ public:
+  Library() = default;
+  ~Library() { Close(); }
+  Library(Library&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Library& operator=(Library&& other) noexcept;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // Loads the library at `path`; false (and an error text in Error()) when it cannot be loaded.
+  bool Open(const std::string& path);
+  // Address of the exported symbol `name`, or nullptr when it is missing or nothing is loaded.
+  void* Symbol(const char* name) const;
+  // Unloads the library when one is loaded.
+  void Close();
+  bool IsOpen() const { return handle_ != nullptr; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  void* handle_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace kiv::sys
+
+#endif  // KIV_SHARED_SYS_H_

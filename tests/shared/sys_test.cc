@@ -1,0 +1,83 @@
+#include "shared/sys.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using kiv::sys::Api;
+using kiv::sys::ScopedSysOverride;
+
+TEST(SysTest, LogTimeHasTheLogFormat) {
+  EXPECT_TRUE(std::regex_match(kiv::sys::LogTime(),
+                               std::regex(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d)")));
+}
+
+TEST(SysTest, ProgramDirEndsWithSlash) {
+  std::string dir = kiv::sys::ProgramDir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.back(), '/');
+  EXPECT_EQ(dir[0], '/');
+}
+
+TEST(SysTest, FileExistsIsFalseForDirectories) {
+  kivtest::TempDir dir;
+  EXPECT_FALSE(kiv::sys::FileExists(dir.path()));
+  kivtest::WriteAll(dir.File("f"), "x");
+  EXPECT_TRUE(kiv::sys::FileExists(dir.File("f")));
+  EXPECT_FALSE(kiv::sys::FileExists(""));
+}
+
+TEST(SysTest, FailingWriteIsReported) {
+  kivtest::TempDir dir;
+  ScopedSysOverride restore;
+  Api().write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  EXPECT_EQ(kiv::sys::AppendToFile(dir.File("a"), "x"), -1);
+  EXPECT_FALSE(kiv::sys::WriteFile(dir.File("b"), "x"));
+}
+
+TEST(SysTest, ReplaceFileFallsBackWhenRenameFails) {
+  kivtest::TempDir dir;
+  kivtest::WriteAll(dir.File("a"), "old");
+  ScopedSysOverride restore;
+  Api().rename = [](const char*, const char*) { return -1; };
+  EXPECT_TRUE(kiv::sys::ReplaceFile(dir.File("a"), "new"));
+  EXPECT_EQ(kivtest::ReadAll(dir.File("a")), "new");
+  EXPECT_FALSE(kivtest::Exists(dir.File("a.tmp")));
+}
+
+TEST(SysTest, ReadFileRefusesFilesOverTheLimit) {
+  kivtest::TempDir dir;
+  kivtest::WriteAll(dir.File("a"), std::string(1000, 'x'));
+  std::string out;
+  EXPECT_FALSE(kiv::sys::ReadFile(dir.File("a"), &out, 999));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(kiv::sys::ReadFile(dir.File("a"), &out, 1000));
+  EXPECT_EQ(out.size(), 1000u);
+}
+
+TEST(SysTest, LibraryReportsMissingFileAndSymbol) {
+  kiv::sys::Library lib;
+  EXPECT_FALSE(lib.Open("/nonexistent/lib.so"));
+  EXPECT_FALSE(lib.Error().empty());
+  EXPECT_EQ(lib.Symbol("x"), nullptr);
+  EXPECT_FALSE(lib.Open(""));
+}
+
+TEST(SysTest, TickCountFollowsTheClock) {
+  ScopedSysOverride restore;
+  Api().clock_gettime = [](clockid_t, struct timespec* ts) {
+    ts->tv_sec = 4294967;  // 4294967000 ms: wraps past 2^31 into a negative number
+    ts->tv_nsec = 0;
+    return 0;
+  };
+  EXPECT_EQ(kiv::sys::TickCount(), static_cast<std::int32_t>(4294967000u));
+}
+
+}  // namespace
