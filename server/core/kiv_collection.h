@@ -96,6 +96,8 @@ class TKivCollection {
   // The pipeline: WQ collection, queue, executor, worker thread, transport binding and its Start.
   bool StartWQ();
   void StopWQ();
+  // Operating-system id of the worker thread held by the WQ collection; 0 when there is none.
+  int WQThreadId() const;
 
  private:
   TKivCFG* CFG_ = nullptr;
