@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -21,12 +22,18 @@ namespace dao {
 //    rollback, no temporary objects, no pragma writes, no attached files) to the cache.
 // 3. The next OpenDatabase of the same path takes it back when the file at the path is still
 //    the one the connection has open (same device and inode: while the connection holds the file
-//    open its inode cannot be reused) and the settings are unchanged; otherwise it is closed.
+//    open its inode cannot be reused), unchanged since the close (same size, modification and
+//    change times), and the settings are unchanged; otherwise it is closed.
 struct Conn {
   sqlite3* db = nullptr;
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The file's size and times when the connection went into the cache: a file written in place
+  // by anyone else since (a copy over it, a restore) is opened afresh too.
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
   std::string settings_key;
   bool tainted = false;
 };
@@ -45,6 +52,7 @@ struct ConnCache {
   }
 };
 ConnCache g_conn_cache;
+std::atomic<long> g_cache_hits{0};
 std::mutex& g_cache_mu = g_conn_cache.mu;
 std::vector<Conn*>& g_cache = g_conn_cache.items;
 constexpr std::size_t kCacheSlots = 4;
@@ -170,6 +178,10 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
   return c;
 }
 
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Takes a cached connection for `path`, or null. Stale entries for the path are closed.
 Conn* TakeCached(const std::string& path, const Settings& s) {
   std::string file = FilePath(path);
@@ -188,13 +200,15 @@ Conn* TakeCached(const std::string& path, const Settings& s) {
       }
       it = g_cache.erase(it);
       if (found == nullptr && exists && c->dev == st.st_dev && c->ino == st.st_ino &&
-          c->settings_key == key)
+          c->size == st.st_size && SameTime(c->mtime, st.st_mtim) &&
+          SameTime(c->ctime, st.st_ctim) && c->settings_key == key)
         found = c;
       else
         stale.push_back(c);
     }
   }
   for (Conn* c : stale) CloseConn(c);
+  if (found != nullptr) g_cache_hits.fetch_add(1);
   return found;
 }
 
@@ -223,10 +237,18 @@ void ReleaseConn(Conn* c, bool cache) {
   }
   // Temporary objects and pragma writes were noted by the authorizer when they were prepared.
   if (sqlite3_next_stmt(c->db, nullptr) != nullptr) cache = false;
+  struct stat st {};
+  if (cache && !c->tainted) {
+    if (::stat(FilePath(c->path).c_str(), &st) != 0 || st.st_dev != c->dev || st.st_ino != c->ino)
+      cache = false;
+  }
   if (!cache || c->tainted) {
     CloseConn(c);
     return;
   }
+  c->size = st.st_size;
+  c->mtime = st.st_mtim;
+  c->ctime = st.st_ctim;
   Conn* evicted = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_cache_mu);
@@ -977,6 +999,8 @@ Variant Recordset::GetRows(std::int32_t rows) {
 }
 
 namespace testing {
+
+long CacheHits() { return g_cache_hits.load(); }
 
 int CachedConnections() {
   std::lock_guard<std::mutex> lock(g_cache_mu);

@@ -314,7 +314,9 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, ReusedForTheSameFile) {
   EXPECT_EQ(dao::testing::CachedConnections(), 1);
+  long hits = dao::testing::CacheHits();
   auto db = Open();
+  EXPECT_EQ(dao::testing::CacheHits(), hits + 1);
   EXPECT_EQ(dao::testing::CachedConnections(), 0);
   dao::As<dao::Database>(db).Close();
   EXPECT_EQ(dao::testing::CachedConnections(), 1);
@@ -343,6 +345,25 @@ TEST_F(CacheTest, TemporaryObjectsAndPragmasAreNotHandedOn) {
   EXPECT_EQ(dao::testing::CachedConnections(), 0);
 }
 
+TEST_F(CacheTest, FileWrittenInPlaceIsOpenedAfresh) {
+  auto db = Open();
+  dao::As<dao::Database>(db).Close();
+  ASSERT_EQ(dao::testing::CachedConnections(), 1);
+  // Another connection writes the file while the request's connection sits in the cache; after
+  // its checkpoint the file's size and times differ, so the cached connection is not used.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "INSERT INTO t VALUES (1); PRAGMA wal_checkpoint(TRUNCATE)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  long hits = dao::testing::CacheHits();
+  db = Open();
+  EXPECT_EQ(dao::testing::CacheHits(), hits);
+  EXPECT_EQ(Count(db), 1);
+  dao::As<dao::Database>(db).Close();
+}
+
 TEST_F(CacheTest, ReplacedFileIsOpenedAfresh) {
   {
     auto db = Open();
@@ -360,7 +381,9 @@ TEST_F(CacheTest, ReplacedFileIsOpenedAfresh) {
   std::filesystem::remove(path_ + "-wal");
   std::filesystem::remove(path_ + "-shm");
   std::filesystem::rename(other, path_);
+  long hits = dao::testing::CacheHits();
   auto db = Open();
+  EXPECT_EQ(dao::testing::CacheHits(), hits);
   EXPECT_EQ(Count(db), 2);
   dao::As<dao::Database>(db).Close();
   // A removed file is missing, cache or not.
