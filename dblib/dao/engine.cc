@@ -723,8 +723,9 @@ std::vector<std::string> Column0(sqlite3* db, const std::string& sql, const std:
 // The table is rebuilt, because SQLite cannot change a column's default in place:
 //  1. the new CREATE TABLE text is made first, so a default that cannot be written changes
 //     nothing;
-//  2. foreign key enforcement is switched off for the rebuild when it is on and no transaction
-//     is open (dropping the table must not touch rows of other tables), and back on after;
+//  2. foreign key enforcement is switched off for the rebuild when it is on (dropping the table
+//     must not touch rows of other tables), and back on after; inside a transaction, where it
+//     cannot be switched, the change is refused;
 //  3. inside one savepoint: the rows (with their rowids) are copied to a temporary table, the
 //     table is dropped, created anew, refilled, its indexes and triggers are created again from
 //     their own texts and its AUTOINCREMENT counter is restored; any failure rolls all of it back.
@@ -786,12 +787,15 @@ void Database::SetColumnDefault(const std::string& table, const std::string& col
   std::string qt = "main." + QuoteIdent(table);
 
   bool fk_off = false;
-  if (sqlite3_get_autocommit(db)) {
-    auto fk = Column0(db, "PRAGMA foreign_keys", "");
-    if (!fk.empty() && fk[0] == "1") {
-      Exec("PRAGMA foreign_keys=OFF");
-      fk_off = true;
-    }
+  auto fk = Column0(db, "PRAGMA foreign_keys", "");
+  if (!fk.empty() && fk[0] == "1") {
+    // Inside a transaction enforcement cannot be switched off, and dropping the table would
+    // delete or refuse rows of the tables that refer to it: refuse the change instead.
+    if (!sqlite3_get_autocommit(db))
+      throw Error("Cannot change the definition of table '" + table +
+                  "' inside a transaction while relationships are enforced.");
+    Exec("PRAGMA foreign_keys=OFF");
+    fk_off = true;
   }
   auto seq_table = Column0(
       db, "SELECT name FROM main.sqlite_schema WHERE type='table' AND name='sqlite_sequence'", "");
