@@ -1580,10 +1580,7 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       return ResultText(ctx, FormatDatePattern(c, n.pattern));
     }
   }
-  if (IsDatePattern(f) && (is_date_text || is_num)) {
-    if (!is_date_text && !FromOle(num, &c)) return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "Format");
-    return ResultText(ctx, FormatDatePattern(c, f));
-  }
+  if (is_date_text && IsDatePattern(f)) return ResultText(ctx, FormatDatePattern(c, f));
   if (!is_num) {
     // Text patterns: > upper case, < lower case; anything else shows the text itself.
     if (f == ">" || f == "<") {
@@ -1608,6 +1605,10 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (lf == "yes/no") return ResultText(ctx, num != 0 ? "Yes" : "No");
   if (lf == "true/false") return ResultText(ctx, num != 0 ? "True" : "False");
   if (lf == "on/off") return ResultText(ctx, num != 0 ? "On" : "Off");
+  if (IsDatePattern(f) && (is_date_text || is_num)) {
+    if (!is_date_text && !FromOle(num, &c)) return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "Format");
+    return ResultText(ctx, FormatDatePattern(c, f));
+  }
   ResultText(ctx, FormatNumber(num, f));
 }
 

@@ -53,7 +53,8 @@ class JetDb {
       }
       tail = next;
       if (st == nullptr) continue;
-      int cols = sqlite3_column_count(st);
+      // ALTER TABLE may report columns of its own; only reads give rows here.
+      int cols = sqlite3_stmt_readonly(st) ? sqlite3_column_count(st) : 0;
       int rc;
       std::string these;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
