@@ -1453,8 +1453,8 @@ bool Parser::ColumnDef(const std::string& table, bool in_alter, std::string* sql
                        std::string* col) {
   (void)table;
   const Token& nt = Peek();
-  if (nt.kind != TokKind::kName && !(nt.kind == TokKind::kWord && !IsClauseWord(nt.text)) &&
-      nt.kind != TokKind::kString)
+  // Any word names a field here, also one that opens a clause elsewhere (By, Order, Key).
+  if (nt.kind != TokKind::kName && nt.kind != TokKind::kWord && nt.kind != TokKind::kString)
     return Fail("Syntax error in field definition " + Near());
   *col = nt.text;
   const std::string qcol = QuoteName(nt.text);

@@ -1,6 +1,8 @@
 // Reads through _ReadDate: descriptors, every column type with nulls and empty texts, stored
 // reads of a table and a view, values that must never be cut, and failing reads with their
 // "daomsg.log" lines.
+#include <sqlite3.h>
+
 #include "tests/dblib/kivdao_lib.h"
 
 namespace kivtest {
@@ -103,9 +105,14 @@ TEST_F(KivDaoRead, ExpressionsTakeTheirTypeFromTheirValues) {
 }
 
 TEST_F(KivDaoRead, ValuesAreNeverCutOrWrapped) {
-  ASSERT_TRUE(Script("CREATE TABLE t(l INTEGER, k TEXT(5), s TEXT(30))"));
-  ASSERT_TRUE(
-      Edit("INSERT INTO t VALUES (5000000000, 'abcdefgh', '" + std::string(40, 'x') + "')"));
+  // The dialect refuses texts longer than their field, so the table and its row are written
+  // straight to the file, as another program could have written them.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+  std::string fill = "CREATE TABLE t(l INTEGER, k TEXT(5), s TEXT(30)); INSERT INTO t VALUES "
+                     "(5000000000, 'abcdefgh', '" + std::string(40, 'x') + "')";
+  ASSERT_EQ(sqlite3_exec(raw, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
   Table t;
   ASSERT_TRUE(Read("SELECT * FROM t", &t));
   // An integer beyond 32 bits widens its column to double; a text longer than its column's
