@@ -102,9 +102,9 @@ int DaysInMonth(int year, int month) {
 }
 
 bool ValidCivil(const Civil& c) {
-  return c.year >= kMinYear && c.year <= kMaxYear && c.month >= 1 && c.month <= 12 &&
-         c.day >= 1 && c.day <= DaysInMonth(c.year, c.month) && c.hour >= 0 && c.hour <= 23 &&
-         c.minute >= 0 && c.minute <= 59 && c.second >= 0 && c.second <= 59;
+  return c.year >= kMinYear && c.year <= kMaxYear && c.month >= 1 && c.month <= 12 && c.day >= 1 &&
+         c.day <= DaysInMonth(c.year, c.month) && c.hour >= 0 && c.hour <= 23 && c.minute >= 0 &&
+         c.minute <= 59 && c.second >= 0 && c.second <= 59;
 }
 
 bool FromOle(double ole, Civil* c) {
@@ -184,8 +184,8 @@ bool ParseDate(std::string_view t, Civil* out) {
 
 std::string FormatIso(const Civil& c) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   return buf;
 }
 

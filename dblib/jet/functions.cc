@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dblib/jet/dates.h"
@@ -208,7 +209,8 @@ std::vector<uint32_t> Decode(std::string_view s) {
         cp = c;
         len = 1;
       } else {
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        for (size_t k = 1; k < len; ++k)
+          cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
       }
     }
     out.push_back(cp);
@@ -265,7 +267,8 @@ std::vector<uint32_t> Folded(std::vector<uint32_t> v) {
 long Find(const std::vector<uint32_t>& hay, const std::vector<uint32_t>& needle, size_t from) {
   if (needle.size() > hay.size()) return -1;
   for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<long>(i))) return static_cast<long>(i);
+    if (std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<long>(i)))
+      return static_cast<long>(i);
   }
   return -1;
 }
@@ -316,7 +319,8 @@ void Add(sqlite3_context* ctx, int, sqlite3_value** argv) {
     ResultOle(ctx, a + b, "+");
     return;
   }
-  if (sqlite3_value_type(argv[0]) == SQLITE_INTEGER && sqlite3_value_type(argv[1]) == SQLITE_INTEGER) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_INTEGER &&
+      sqlite3_value_type(argv[1]) == SQLITE_INTEGER) {
     sqlite3_int64 r;
     if (!__builtin_add_overflow(sqlite3_value_int64(argv[0]), sqlite3_value_int64(argv[1]), &r)) {
       sqlite3_result_int64(ctx, r);
@@ -341,7 +345,8 @@ void Sub(sqlite3_context* ctx, int, sqlite3_value** argv) {
     ResultOle(ctx, a - b, "-");
     return;
   }
-  if (sqlite3_value_type(argv[0]) == SQLITE_INTEGER && sqlite3_value_type(argv[1]) == SQLITE_INTEGER) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_INTEGER &&
+      sqlite3_value_type(argv[1]) == SQLITE_INTEGER) {
     sqlite3_int64 r;
     if (!__builtin_sub_overflow(sqlite3_value_int64(argv[0]), sqlite3_value_int64(argv[1]), &r)) {
       sqlite3_result_int64(ctx, r);
@@ -687,8 +692,12 @@ void Val(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::string num;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) num += s[i++];
   bool dot = false, digits = false;
-  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] == '.' && !dot))) {
-    if (s[i] == '.') dot = true; else digits = true;
+  while (i < s.size() &&
+         (std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] == '.' && !dot))) {
+    if (s[i] == '.')
+      dot = true;
+    else
+      digits = true;
     num += s[i++];
   }
   if (digits && i < s.size() && (s[i] == 'e' || s[i] == 'E' || s[i] == 'd' || s[i] == 'D')) {
@@ -807,7 +816,8 @@ void InStrRev(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (static_cast<size_t>(start) > hay.size()) return sqlite3_result_int(ctx, 0);
   if (needle.empty()) return sqlite3_result_int64(ctx, start);
   for (long i = start - static_cast<long>(needle.size()); i >= 0; --i) {
-    if (std::equal(needle.begin(), needle.end(), hay.begin() + i)) return sqlite3_result_int64(ctx, i + 1);
+    if (std::equal(needle.begin(), needle.end(), hay.begin() + i))
+      return sqlite3_result_int64(ctx, i + 1);
   }
   sqlite3_result_int(ctx, 0);
 }
@@ -825,8 +835,10 @@ void TrimSides(sqlite3_context* ctx, sqlite3_value** argv, bool left, bool right
   if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
   std::string s = TextOf(argv[0]);
   size_t a = 0, b = s.size();
-  if (left) while (a < b && s[a] == ' ') ++a;
-  if (right) while (b > a && s[b - 1] == ' ') --b;
+  if (left)
+    while (a < b && s[a] == ' ') ++a;
+  if (right)
+    while (b > a && s[b - 1] == ' ') --b;
   ResultText(ctx, s.substr(a, b - a));
 }
 void Trim(sqlite3_context* ctx, int, sqlite3_value** argv) { TrimSides(ctx, argv, true, true); }
@@ -942,8 +954,9 @@ void Asc(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // ---------------------------------------------------------------------------------------------
 // Dates.
 
-const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                               "July",    "August",   "September", "October", "November", "December"};
+const char* const kMonths[] = {"January",   "February", "March",    "April",
+                               "May",       "June",     "July",     "August",
+                               "September", "October",  "November", "December"};
 const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                              "Thursday", "Friday", "Saturday"};
 
@@ -1026,7 +1039,8 @@ void Weekday(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, WeekdayFrom(c, first));
 }
 
-bool Abbrev(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, bool* abbrev, const char* fn) {
+bool Abbrev(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, bool* abbrev,
+            const char* fn) {
   *abbrev = false;
   if (argc <= k || IsNullArg(argv[k])) return true;
   double d;
@@ -1091,7 +1105,8 @@ void DateAdd(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (!NumOf(argv[1], &nd)) return Mismatch(ctx, "DateAdd");
   Civil c;
   if (!DateArg(ctx, argv, 2, &c, "DateAdd")) return;
-  if (std::fabs(nd) > 1e8 * 86400) return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "DateAdd");
+  if (std::fabs(nd) > 1e8 * 86400)
+    return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "DateAdd");
   int64_t n = static_cast<int64_t>(BankRound(nd));
   auto add_months = [&](int64_t months) {
     int64_t total = static_cast<int64_t>(c.year) * 12 + (c.month - 1) + months;
@@ -1176,17 +1191,28 @@ void DatePart(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   int64_t days = DaysFromCivil(c.year, c.month, c.day);
   int64_t jan1 = DaysFromCivil(c.year, 1, 1);
   int64_t r;
-  if (iv == "yyyy") r = c.year;
-  else if (iv == "q") r = (c.month - 1) / 3 + 1;
-  else if (iv == "m") r = c.month;
-  else if (iv == "y") r = days - jan1 + 1;
-  else if (iv == "d") r = c.day;
-  else if (iv == "w") r = WeekdayFrom(c, first);
-  else if (iv == "ww") r = (WeekStart(days, first) - WeekStart(jan1, first)) / 7 + 1;
-  else if (iv == "h") r = c.hour;
-  else if (iv == "n") r = c.minute;
-  else if (iv == "s") r = c.second;
-  else return BadCall(ctx, "DatePart");
+  if (iv == "yyyy")
+    r = c.year;
+  else if (iv == "q")
+    r = (c.month - 1) / 3 + 1;
+  else if (iv == "m")
+    r = c.month;
+  else if (iv == "y")
+    r = days - jan1 + 1;
+  else if (iv == "d")
+    r = c.day;
+  else if (iv == "w")
+    r = WeekdayFrom(c, first);
+  else if (iv == "ww")
+    r = (WeekStart(days, first) - WeekStart(jan1, first)) / 7 + 1;
+  else if (iv == "h")
+    r = c.hour;
+  else if (iv == "n")
+    r = c.minute;
+  else if (iv == "s")
+    r = c.second;
+  else
+    return BadCall(ctx, "DatePart");
   sqlite3_result_int64(ctx, r);
 }
 
@@ -1196,8 +1222,10 @@ void DateSerial(sqlite3_context* ctx, int, sqlite3_value** argv) {
       !NumArg(ctx, argv, 2, &d, "DateSerial"))
     return;
   int64_t yy = static_cast<int64_t>(BankRound(y));
-  if (yy >= 0 && yy < 30) yy += 2000;
-  else if (yy >= 30 && yy < 100) yy += 1900;
+  if (yy >= 0 && yy < 30)
+    yy += 2000;
+  else if (yy >= 30 && yy < 100)
+    yy += 1900;
   if (std::fabs(m) > 1e6 || std::fabs(d) > 1e8 || yy < 0 || yy > 20000)
     return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "DateSerial");
   int64_t total = yy * 12 + static_cast<int64_t>(BankRound(m)) - 1;
@@ -1205,7 +1233,8 @@ void DateSerial(sqlite3_context* ctx, int, sqlite3_value** argv) {
   int month = static_cast<int>(total - year * 12) + 1;
   if (year < kMinYear || year > kMaxYear)
     return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "DateSerial");
-  int64_t days = DaysFromCivil(static_cast<int>(year), month, 1) + static_cast<int64_t>(BankRound(d)) - 1;
+  int64_t days =
+      DaysFromCivil(static_cast<int>(year), month, 1) + static_cast<int64_t>(BankRound(d)) - 1;
   Civil c;
   CivilFromDays(days, &c.year, &c.month, &c.day);
   ResultDate(ctx, c, "DateSerial");
@@ -1217,7 +1246,8 @@ void TimeSerial(sqlite3_context* ctx, int, sqlite3_value** argv) {
       !NumArg(ctx, argv, 2, &s, "TimeSerial"))
     return;
   double total = BankRound(h) * 3600 + BankRound(m) * 60 + BankRound(s);
-  if (std::fabs(total) > 1e12) return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "TimeSerial");
+  if (std::fabs(total) > 1e12)
+    return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "TimeSerial");
   Civil c = FromSeconds(static_cast<int64_t>(total));
   ResultDate(ctx, c, "TimeSerial");
 }
@@ -1264,7 +1294,8 @@ std::string GeneralDate(const Civil& c) {
 bool StartsNoCase(std::string_view s, size_t i, std::string_view w) {
   if (i + w.size() > s.size()) return false;
   for (size_t k = 0; k < w.size(); ++k) {
-    if (std::tolower(static_cast<unsigned char>(s[i + k])) != std::tolower(static_cast<unsigned char>(w[k])))
+    if (std::tolower(static_cast<unsigned char>(s[i + k])) !=
+        std::tolower(static_cast<unsigned char>(w[k])))
       return false;
   }
   return true;
@@ -1274,7 +1305,8 @@ std::string FormatDatePattern(const Civil& c, std::string_view f) {
   std::string out;
   bool ampm = false;
   for (size_t i = 0; i < f.size(); ++i) {
-    if (StartsNoCase(f, i, "am/pm") || StartsNoCase(f, i, "a/p") || StartsNoCase(f, i, "ampm")) ampm = true;
+    if (StartsNoCase(f, i, "am/pm") || StartsNoCase(f, i, "a/p") || StartsNoCase(f, i, "ampm"))
+      ampm = true;
   }
   bool after_hour = false;
   for (size_t i = 0; i < f.size();) {
@@ -1315,9 +1347,13 @@ std::string FormatDatePattern(const Civil& c, std::string_view f) {
     int hour = ampm ? h12 : c.hour;
     switch (lc) {
       case 'y':
-        if (run >= 4) out += std::to_string(c.year), run = 4;
-        else if (run >= 2) out += Pad2(c.year % 100), run = 2;
-        else out += std::to_string(DaysFromCivil(c.year, c.month, c.day) - DaysFromCivil(c.year, 1, 1) + 1);
+        if (run >= 4)
+          out += std::to_string(c.year), run = 4;
+        else if (run >= 2)
+          out += Pad2(c.year % 100), run = 2;
+        else
+          out += std::to_string(DaysFromCivil(c.year, c.month, c.day) -
+                                DaysFromCivil(c.year, 1, 1) + 1);
         break;
       case 'q':
         out += std::to_string((c.month - 1) / 3 + 1);
@@ -1327,22 +1363,35 @@ std::string FormatDatePattern(const Civil& c, std::string_view f) {
         // m after an hour, or before seconds, is minutes
         size_t j = i + run;
         while (j < f.size() && (f[j] == ':' || f[j] == ' ')) ++j;
-        bool minutes = run <= 2 && (after_hour || (j < f.size() && std::tolower(static_cast<unsigned char>(f[j])) == 's'));
-        if (minutes) out += run == 2 ? Pad2(c.minute) : std::to_string(c.minute);
-        else if (run >= 4) out += kMonths[c.month - 1], run = 4;
-        else if (run == 3) out += std::string(kMonths[c.month - 1]).substr(0, 3);
-        else if (run == 2) out += Pad2(c.month);
-        else out += std::to_string(c.month);
+        bool minutes =
+            run <= 2 &&
+            (after_hour || (j < f.size() && std::tolower(static_cast<unsigned char>(f[j])) == 's'));
+        if (minutes)
+          out += run == 2 ? Pad2(c.minute) : std::to_string(c.minute);
+        else if (run >= 4)
+          out += kMonths[c.month - 1], run = 4;
+        else if (run == 3)
+          out += std::string(kMonths[c.month - 1]).substr(0, 3);
+        else if (run == 2)
+          out += Pad2(c.month);
+        else
+          out += std::to_string(c.month);
         after_hour = false;
         break;
       }
       case 'd':
-        if (run >= 6) out += FormatDatePattern(c, "dddd, mmmm d, yyyy"), run = 6;
-        else if (run == 5) out += FormatDatePattern(c, "m/d/yyyy");
-        else if (run == 4) out += kDays[DayOfWeek(c) - 1];
-        else if (run == 3) out += std::string(kDays[DayOfWeek(c) - 1]).substr(0, 3);
-        else if (run == 2) out += Pad2(c.day);
-        else out += std::to_string(c.day);
+        if (run >= 6)
+          out += FormatDatePattern(c, "dddd, mmmm d, yyyy"), run = 6;
+        else if (run == 5)
+          out += FormatDatePattern(c, "m/d/yyyy");
+        else if (run == 4)
+          out += kDays[DayOfWeek(c) - 1];
+        else if (run == 3)
+          out += std::string(kDays[DayOfWeek(c) - 1]).substr(0, 3);
+        else if (run == 2)
+          out += Pad2(c.day);
+        else
+          out += std::to_string(c.day);
         break;
       case 'w':
         if (run >= 2) {
@@ -1433,7 +1482,7 @@ std::string FormatNumberSection(double v, std::string_view f) {
       }
       continue;
     }
-    if (!number_done && ch == '.' ) {
+    if (!number_done && ch == '.') {
       after_dot = true;
       in_number = true;
       seen_digit = true;
@@ -1443,7 +1492,8 @@ std::string FormatNumberSection(double v, std::string_view f) {
       thousands = true;
       continue;
     }
-    if (in_number && (ch == 'E' || ch == 'e') && i + 1 < f.size() && (f[i + 1] == '+' || f[i + 1] == '-')) {
+    if (in_number && (ch == 'E' || ch == 'e') && i + 1 < f.size() &&
+        (f[i + 1] == '+' || f[i + 1] == '-')) {
       sci = true;
       exp_plus = f[i + 1] == '+';
       i += 2;
@@ -1484,11 +1534,14 @@ std::string FormatNumberSection(double v, std::string_view f) {
     std::string s = buf;
     std::string ip = s.substr(0, s.find('.'));
     std::string dp = s.find('.') == std::string::npos ? "" : s.substr(s.find('.') + 1);
-    while (static_cast<int>(dp.size()) > dec_zeros && !dp.empty() && dp.back() == '0') dp.pop_back();
+    while (static_cast<int>(dp.size()) > dec_zeros && !dp.empty() && dp.back() == '0')
+      dp.pop_back();
     if (ip == "0" && int_zeros == 0) ip.clear();
     while (static_cast<int>(ip.size()) < int_zeros) ip = "0" + ip;
     if (thousands) ip = Group3(ip);
-    body = ip + (after_dot && (!dp.empty() || dec_zeros > 0) ? "." + dp : (after_dot && dp.empty() ? "." : ""));
+    body =
+        ip + (after_dot && (!dp.empty() || dec_zeros > 0) ? "." + dp
+                                                          : (after_dot && dp.empty() ? "." : ""));
     if (after_dot && dp.empty() && dec_zeros == 0) {
       // "#.##" of a whole number keeps its point, as Access shows "5."
     }
@@ -1565,13 +1618,11 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const char* name;
     const char* pattern;
   };
-  static const Named kDateNamed[] = {{"general date", "c"},
-                                     {"long date", "dddd, mmmm d, yyyy"},
-                                     {"medium date", "dd-mmm-yy"},
-                                     {"short date", "m/d/yyyy"},
-                                     {"long time", "h:nn:ss AM/PM"},
-                                     {"medium time", "hh:nn AM/PM"},
-                                     {"short time", "hh:nn"}};
+  static const Named kDateNamed[] = {
+      {"general date", "c"},          {"long date", "dddd, mmmm d, yyyy"},
+      {"medium date", "dd-mmm-yy"},   {"short date", "m/d/yyyy"},
+      {"long time", "h:nn:ss AM/PM"}, {"medium time", "hh:nn AM/PM"},
+      {"short time", "hh:nn"}};
   for (const Named& n : kDateNamed) {
     if (lf == n.name) {
       if (!is_date_text) {
@@ -1590,12 +1641,9 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     return ResultText(ctx, TextOf(argv[0]));
   }
-  static const Named kNumNamed[] = {{"general number", ""},
-                                    {"currency", "$#,##0.00;($#,##0.00)"},
-                                    {"fixed", "0.00"},
-                                    {"standard", "#,##0.00"},
-                                    {"percent", "0.00%"},
-                                    {"scientific", "0.00E+00"}};
+  static const Named kNumNamed[] = {{"general number", ""}, {"currency", "$#,##0.00;($#,##0.00)"},
+                                    {"fixed", "0.00"},      {"standard", "#,##0.00"},
+                                    {"percent", "0.00%"},   {"scientific", "0.00E+00"}};
   for (const Named& n : kNumNamed) {
     if (lf == n.name) {
       if (n.pattern[0] == 0) return ResultText(ctx, NumberText(num));
@@ -1606,7 +1654,8 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (lf == "true/false") return ResultText(ctx, num != 0 ? "True" : "False");
   if (lf == "on/off") return ResultText(ctx, num != 0 ? "On" : "Off");
   if (IsDatePattern(f) && (is_date_text || is_num)) {
-    if (!is_date_text && !FromOle(num, &c)) return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "Format");
+    if (!is_date_text && !FromOle(num, &c))
+      return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "Format");
     return ResultText(ctx, FormatDatePattern(c, f));
   }
   ResultText(ctx, FormatNumber(num, f));
@@ -1714,7 +1763,8 @@ void Rnd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 template <int Kind>
 void Domain(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  static const char* const kNames[] = {"DCount", "DSum", "DAvg", "DMin", "DMax", "DFirst", "DLast", "DLookup"};
+  static const char* const kNames[] = {"DCount", "DSum",   "DAvg",  "DMin",
+                                       "DMax",   "DFirst", "DLast", "DLookup"};
   static const char* const kAgg[] = {"Count", "Sum", "Avg", "Min", "Max", "First", "Last", ""};
   const char* fn = kNames[Kind];
   if (IsNullArg(argv[0]) || IsNullArg(argv[1])) return NullUse(ctx, fn);
@@ -1722,11 +1772,13 @@ void Domain(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   std::string domain = Trimmed(TextOf(argv[1]));
   if (domain.empty() || Trimmed(expr).empty()) return BadCall(ctx, fn);
   // A domain written without brackets may still hold blanks: it names one table or query.
-  if (domain.front() != '[' && domain.find_first_of(" -/") != std::string::npos) domain = "[" + domain + "]";
+  if (domain.front() != '[' && domain.find_first_of(" -/") != std::string::npos)
+    domain = "[" + domain + "]";
   std::string q = "SELECT ";
   q += kAgg[Kind][0] != 0 ? std::string(kAgg[Kind]) + "(" + expr + ")" : expr;
   q += " FROM " + domain;
-  if (argc > 2 && !IsNullArg(argv[2]) && !Trimmed(TextOf(argv[2])).empty()) q += " WHERE " + TextOf(argv[2]);
+  if (argc > 2 && !IsNullArg(argv[2]) && !Trimmed(TextOf(argv[2])).empty())
+    q += " WHERE " + TextOf(argv[2]);
   sqlite3* db = sqlite3_context_db_handle(ctx);
   Translation t = Translate(db, q);
   if (!t.ok) return ErrorIn(ctx, ("Bad domain expression (" + t.error + ")").c_str(), fn);
@@ -1801,7 +1853,8 @@ void VarStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
 template <bool Sample, bool Root>
 void VarFinal(sqlite3_context* ctx) {
   auto* s = static_cast<VarState*>(sqlite3_aggregate_context(ctx, 0));
-  if (s != nullptr && s->bad) return sqlite3_result_error(ctx, "Data type mismatch in an aggregate", -1);
+  if (s != nullptr && s->bad)
+    return sqlite3_result_error(ctx, "Data type mismatch in an aggregate", -1);
   int64_t need = Sample ? 2 : 1;
   if (s == nullptr || s->n < need) return sqlite3_result_null(ctx);
   double v = s->m2 / static_cast<double>(Sample ? s->n - 1 : s->n);
@@ -1816,47 +1869,88 @@ struct Scalar {
 };
 
 const Scalar kScalars[] = {
-    {"jet_concat", 2, Concat, true},   {"jet_add", 2, Add, true},
-    {"jet_sub", 2, Sub, true},         {"jet_div", 2, Div, true},
-    {"jet_idiv", 2, IntDiv, true},     {"jet_mod", 2, Mod, true},
-    {"jet_pow", 2, Pow, true},         {"jet_like", 2, Like, true},
-    {"jet_isnumeric", 1, IsNumeric, true}, {"jet_isdate", 1, IsDate, true},
-    {"jet_cbool", 1, CBool, true},     {"jet_cbyte", 1, CByte, true},
-    {"jet_cint", 1, CInt, true},       {"jet_clng", 1, CLng, true},
-    {"jet_csng", 1, CSng, true},       {"jet_cdbl", 1, CDbl, true},
-    {"jet_ccur", 1, CCur, true},       {"jet_cdec", 1, CDec, true},
-    {"jet_cstr", 1, CStr, true},       {"jet_cdate", 1, CDate, true},
-    {"jet_cvar", 1, CVar, true},       {"jet_val", 1, Val, true},
-    {"jet_str", 1, Str, true},         {"jet_left", 2, Left, true},
-    {"jet_right", 2, Right, true},     {"jet_mid", -1, Mid, true},
-    {"jet_len", 1, Len, true},         {"jet_instr", -1, InStr, true},
-    {"jet_instrrev", -1, InStrRev, true}, {"jet_lcase", 1, LCase, true},
-    {"jet_ucase", 1, UCase, true},     {"jet_trim", 1, Trim, true},
-    {"jet_ltrim", 1, LTrim, true},     {"jet_rtrim", 1, RTrim, true},
-    {"jet_space", 1, Space, true},     {"jet_string", 2, StringFn, true},
-    {"jet_replace", -1, Replace, true}, {"jet_strcomp", -1, StrComp, true},
-    {"jet_strreverse", 1, StrReverse, true}, {"jet_chr", 1, Chr, true},
-    {"jet_asc", 1, Asc, true},         {"jet_format", -1, Format, true},
-    {"jet_date", 0, DateFn, false},    {"jet_time", 0, TimeFn, false},
-    {"jet_now", 0, NowFn, false},      {"jet_year", 1, DatePartOf<0>, true},
-    {"jet_month", 1, DatePartOf<1>, true}, {"jet_day", 1, DatePartOf<2>, true},
-    {"jet_hour", 1, DatePartOf<3>, true}, {"jet_minute", 1, DatePartOf<4>, true},
-    {"jet_second", 1, DatePartOf<5>, true}, {"jet_weekday", -1, Weekday, true},
-    {"jet_weekdayname", -1, WeekdayName, true}, {"jet_monthname", -1, MonthName, true},
-    {"jet_dateadd", 3, DateAdd, true}, {"jet_datediff", -1, DateDiff, true},
-    {"jet_datepart", -1, DatePart, true}, {"jet_dateserial", 3, DateSerial, true},
-    {"jet_timeserial", 3, TimeSerial, true}, {"jet_datevalue", 1, DateValue, true},
-    {"jet_timevalue", 1, TimeValue, true}, {"jet_abs", 1, Abs, true},
-    {"jet_sgn", 1, Sgn, true},         {"jet_int", 1, Int, true},
-    {"jet_fix", 1, Fix, true},         {"jet_round", -1, Round, true},
-    {"jet_sqr", 1, Sqr, true},         {"jet_exp", 1, Math1<ExpF>, true},
-    {"jet_log", 1, Log, true},         {"jet_atn", 1, Math1<Atan>, true},
-    {"jet_sin", 1, Math1<Sin>, true},  {"jet_cos", 1, Math1<Cos>, true},
-    {"jet_tan", 1, Math1<Tan>, true},  {"jet_rnd", -1, Rnd, false},
-    {"jet_dcount", -1, Domain<0>, false}, {"jet_dsum", -1, Domain<1>, false},
-    {"jet_davg", -1, Domain<2>, false}, {"jet_dmin", -1, Domain<3>, false},
-    {"jet_dmax", -1, Domain<4>, false}, {"jet_dfirst", -1, Domain<5>, false},
-    {"jet_dlast", -1, Domain<6>, false}, {"jet_dlookup", -1, Domain<7>, false},
+    {"jet_concat", 2, Concat, true},
+    {"jet_add", 2, Add, true},
+    {"jet_sub", 2, Sub, true},
+    {"jet_div", 2, Div, true},
+    {"jet_idiv", 2, IntDiv, true},
+    {"jet_mod", 2, Mod, true},
+    {"jet_pow", 2, Pow, true},
+    {"jet_like", 2, Like, true},
+    {"jet_isnumeric", 1, IsNumeric, true},
+    {"jet_isdate", 1, IsDate, true},
+    {"jet_cbool", 1, CBool, true},
+    {"jet_cbyte", 1, CByte, true},
+    {"jet_cint", 1, CInt, true},
+    {"jet_clng", 1, CLng, true},
+    {"jet_csng", 1, CSng, true},
+    {"jet_cdbl", 1, CDbl, true},
+    {"jet_ccur", 1, CCur, true},
+    {"jet_cdec", 1, CDec, true},
+    {"jet_cstr", 1, CStr, true},
+    {"jet_cdate", 1, CDate, true},
+    {"jet_cvar", 1, CVar, true},
+    {"jet_val", 1, Val, true},
+    {"jet_str", 1, Str, true},
+    {"jet_left", 2, Left, true},
+    {"jet_right", 2, Right, true},
+    {"jet_mid", -1, Mid, true},
+    {"jet_len", 1, Len, true},
+    {"jet_instr", -1, InStr, true},
+    {"jet_instrrev", -1, InStrRev, true},
+    {"jet_lcase", 1, LCase, true},
+    {"jet_ucase", 1, UCase, true},
+    {"jet_trim", 1, Trim, true},
+    {"jet_ltrim", 1, LTrim, true},
+    {"jet_rtrim", 1, RTrim, true},
+    {"jet_space", 1, Space, true},
+    {"jet_string", 2, StringFn, true},
+    {"jet_replace", -1, Replace, true},
+    {"jet_strcomp", -1, StrComp, true},
+    {"jet_strreverse", 1, StrReverse, true},
+    {"jet_chr", 1, Chr, true},
+    {"jet_asc", 1, Asc, true},
+    {"jet_format", -1, Format, true},
+    {"jet_date", 0, DateFn, false},
+    {"jet_time", 0, TimeFn, false},
+    {"jet_now", 0, NowFn, false},
+    {"jet_year", 1, DatePartOf<0>, true},
+    {"jet_month", 1, DatePartOf<1>, true},
+    {"jet_day", 1, DatePartOf<2>, true},
+    {"jet_hour", 1, DatePartOf<3>, true},
+    {"jet_minute", 1, DatePartOf<4>, true},
+    {"jet_second", 1, DatePartOf<5>, true},
+    {"jet_weekday", -1, Weekday, true},
+    {"jet_weekdayname", -1, WeekdayName, true},
+    {"jet_monthname", -1, MonthName, true},
+    {"jet_dateadd", 3, DateAdd, true},
+    {"jet_datediff", -1, DateDiff, true},
+    {"jet_datepart", -1, DatePart, true},
+    {"jet_dateserial", 3, DateSerial, true},
+    {"jet_timeserial", 3, TimeSerial, true},
+    {"jet_datevalue", 1, DateValue, true},
+    {"jet_timevalue", 1, TimeValue, true},
+    {"jet_abs", 1, Abs, true},
+    {"jet_sgn", 1, Sgn, true},
+    {"jet_int", 1, Int, true},
+    {"jet_fix", 1, Fix, true},
+    {"jet_round", -1, Round, true},
+    {"jet_sqr", 1, Sqr, true},
+    {"jet_exp", 1, Math1<ExpF>, true},
+    {"jet_log", 1, Log, true},
+    {"jet_atn", 1, Math1<Atan>, true},
+    {"jet_sin", 1, Math1<Sin>, true},
+    {"jet_cos", 1, Math1<Cos>, true},
+    {"jet_tan", 1, Math1<Tan>, true},
+    {"jet_rnd", -1, Rnd, false},
+    {"jet_dcount", -1, Domain<0>, false},
+    {"jet_dsum", -1, Domain<1>, false},
+    {"jet_davg", -1, Domain<2>, false},
+    {"jet_dmin", -1, Domain<3>, false},
+    {"jet_dmax", -1, Domain<4>, false},
+    {"jet_dfirst", -1, Domain<5>, false},
+    {"jet_dlast", -1, Domain<6>, false},
+    {"jet_dlookup", -1, Domain<7>, false},
 };
 
 const FunctionInfo kFunctions[] = {
@@ -1952,14 +2046,21 @@ const FunctionInfo kFunctions[] = {
 }  // namespace
 
 const FunctionInfo* FindFunction(std::string_view name) {
-  for (const FunctionInfo& f : kFunctions) {
-    if (name.size() != std::strlen(f.name)) continue;
-    bool eq = true;
-    for (size_t i = 0; i < name.size() && eq; ++i)
-      eq = std::tolower(static_cast<unsigned char>(name[i])) == std::tolower(static_cast<unsigned char>(f.name[i]));
-    if (eq) return &f;
-  }
-  return nullptr;
+  static const std::unordered_map<std::string, const FunctionInfo*> kByName = [] {
+    std::unordered_map<std::string, const FunctionInfo*> m;
+    for (const FunctionInfo& f : kFunctions) {
+      std::string l = f.name;
+      for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      m.emplace(l, &f);
+    }
+    return m;
+  }();
+  if (name.size() > 16) return nullptr;
+  char buf[16];
+  for (size_t i = 0; i < name.size(); ++i)
+    buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  auto it = kByName.find(std::string(buf, name.size()));
+  return it == kByName.end() ? nullptr : it->second;
 }
 
 std::string NumberText(double v) {
@@ -1971,7 +2072,8 @@ std::string NumberText(double v) {
   if (e != std::string::npos) {
     std::string mant = s.substr(0, e);
     int ex = std::atoi(s.c_str() + e + 1);
-    s = mant + "E" + (ex < 0 ? "-" : "+") + (std::abs(ex) < 10 ? "0" : "") + std::to_string(std::abs(ex));
+    s = mant + "E" + (ex < 0 ? "-" : "+") + (std::abs(ex) < 10 ? "0" : "") +
+        std::to_string(std::abs(ex));
   }
   return s;
 }
@@ -1979,7 +2081,8 @@ std::string NumberText(double v) {
 int RegisterFunctions(sqlite3* db) {
   for (const Scalar& s : kScalars) {
     int flags = SQLITE_UTF8 | (s.deterministic ? SQLITE_DETERMINISTIC : 0);
-    int rc = sqlite3_create_function_v2(db, s.name, s.nargs, flags, nullptr, s.fn, nullptr, nullptr, nullptr);
+    int rc = sqlite3_create_function_v2(db, s.name, s.nargs, flags, nullptr, s.fn, nullptr, nullptr,
+                                        nullptr);
     if (rc != SQLITE_OK) return rc;
   }
   struct Agg {
@@ -1996,7 +2099,8 @@ int RegisterFunctions(sqlite3* db) {
       {"jet_varp", VarStep, VarFinal<false, false>},
   };
   for (const Agg& a : aggs) {
-    int rc = sqlite3_create_function_v2(db, a.name, 1, SQLITE_UTF8, nullptr, nullptr, a.step, a.final, nullptr);
+    int rc = sqlite3_create_function_v2(db, a.name, 1, SQLITE_UTF8, nullptr, nullptr, a.step,
+                                        a.final, nullptr);
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <unordered_set>
 
 #include "dblib/jet/internal.h"
 #include "dblib/jet/lexer.h"
@@ -35,24 +37,35 @@ std::string Lower(std::string_view s) {
   return r;
 }
 
+// Lower-cases a short word into `buf` (words longer than it never match a keyword).
+std::string_view LowerInto(std::string_view w, char* buf, size_t cap) {
+  if (w.size() > cap) return std::string_view();
+  for (size_t i = 0; i < w.size(); ++i)
+    buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
+  return std::string_view(buf, w.size());
+}
+
 // Words that open or separate clauses: never read as names or expressions.
 bool IsClauseWord(std::string_view w) {
-  static const char* const kWords[] = {
-      "select",   "from",       "where",     "group",    "by",       "having",   "order",
-      "asc",      "desc",       "as",        "on",       "join",     "inner",    "left",
-      "right",    "full",       "outer",     "cross",    "natural",  "union",    "all",
-      "except",   "intersect",  "insert",    "into",     "values",   "update",   "set",
-      "delete",   "distinct",   "limit",     "offset",   "create",   "table",    "index",
-      "view",     "drop",       "alter",     "add",      "column",   "primary",  "key",
-      "unique",   "foreign",    "references", "constraint", "default", "check",  "with",
-      "recursive", "using",     "temp",      "temporary", "if",      "then",     "when",
-      "else",     "end",        "pivot",     "transform", "procedure", "distinctrow",
-      "top",      "percent",    "returning", "window",   "partition", "over",   "collate",
-      "autoincrement", "conflict", "replace_", "escape"};
-  for (const char* k : kWords) {
-    if (EqualNoCase(w, k)) return true;
-  }
-  return false;
+  static const std::unordered_set<std::string_view> kWords = {
+      "select",     "from",        "where",     "group",   "by",
+      "having",     "order",       "asc",       "desc",    "as",
+      "on",         "join",        "inner",     "left",    "right",
+      "full",       "outer",       "cross",     "natural", "union",
+      "all",        "except",      "intersect", "insert",  "into",
+      "values",     "update",      "set",       "delete",  "distinct",
+      "limit",      "offset",      "create",    "table",   "index",
+      "view",       "drop",        "alter",     "add",     "column",
+      "primary",    "key",         "unique",    "foreign", "references",
+      "constraint", "default",     "check",     "with",    "recursive",
+      "using",      "temp",        "temporary", "if",      "then",
+      "when",       "else",        "end",       "pivot",   "transform",
+      "procedure",  "distinctrow", "top",       "percent", "returning",
+      "window",     "partition",   "over",      "collate", "autoincrement",
+      "conflict",   "escape"};
+  char buf[16];
+  std::string_view l = LowerInto(w, buf, sizeof buf);
+  return !l.empty() && kWords.count(l) != 0;
 }
 
 // An expression with what is known of its type.
@@ -85,17 +98,16 @@ class Parser {
   const std::string& error() const { return error_; }
 
  private:
-  const Token& Peek(size_t k = 0) const {
-    return i_ + k < t_.size() ? t_[i_ + k] : t_.back();
-  }
+  const Token& Peek(size_t k = 0) const { return i_ + k < t_.size() ? t_[i_ + k] : t_.back(); }
   bool AtEnd() const { return Peek().kind == TokKind::kEnd; }
   bool IsWord(size_t k, const char* w) const {
     const Token& t = Peek(k);
-    return t.kind == TokKind::kWord && EqualNoCase(t.text, w);
+    return t.kind == TokKind::kWord &&
+           std::tolower(static_cast<unsigned char>(t.text[0])) == w[0] && EqualNoCase(t.text, w);
   }
   bool IsOp(size_t k, const char* op) const {
     const Token& t = Peek(k);
-    return t.kind == TokKind::kOp && t.text == op;
+    return t.kind == TokKind::kOp && t.text[0] == op[0] && std::strcmp(t.text.c_str(), op) == 0;
   }
   void Next() {
     if (i_ + 1 < t_.size()) ++i_;
@@ -208,7 +220,8 @@ bool Parser::Run(Translation* out) {
 bool Parser::Raw(std::string* sql) {
   // Statements of SQLite's own that the dialect does not have go through untouched.
   *sql = std::string(text_);
-  while (!sql->empty() && (sql->back() == 0 || std::isspace(static_cast<unsigned char>(sql->back()))))
+  while (!sql->empty() &&
+         (sql->back() == 0 || std::isspace(static_cast<unsigned char>(sql->back()))))
     sql->pop_back();
   while (!AtEnd()) Next();
   return true;
@@ -224,8 +237,10 @@ bool Parser::Statement(std::string* sql) {
       *sql = e.sql;
       return true;
     }
-    return Fail("Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or "
-                "'UPDATE' " + Near());
+    return Fail(
+        "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or "
+        "'UPDATE' " +
+        Near());
   }
   const std::string w = Lower(t.text);
   if (w == "select") {
@@ -245,14 +260,16 @@ bool Parser::Statement(std::string* sql) {
   if (w == "drop") return Drop(sql);
   if (w == "execute" || w == "exec") return Execute(sql);
   if (w == "with" || w == "values") return Sequence(sql, {});
-  static const char* const kRaw[] = {"pragma",   "explain", "vacuum", "analyze",  "reindex",
-                                     "begin",    "commit",  "end",    "rollback", "savepoint",
-                                     "release",  "attach",  "detach"};
+  static const char* const kRaw[] = {"pragma",  "explain", "vacuum", "analyze",  "reindex",
+                                     "begin",   "commit",  "end",    "rollback", "savepoint",
+                                     "release", "attach",  "detach"};
   for (const char* r : kRaw) {
     if (w == r) return Raw(sql);
   }
-  return Fail("Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or "
-              "'UPDATE' " + Near());
+  return Fail(
+      "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or "
+      "'UPDATE' " +
+      Near());
 }
 
 // Copies clause words and translates the expressions between them, up to the end of the
@@ -356,7 +373,8 @@ bool Parser::Select(SelectOut* out, bool top) {
       if (!ExpectOp(")")) return false;
       out->sql += " " + op + " SELECT * FROM (" + m.sql + ")";
     } else {
-      if (!IsWord(0, "select")) return Fail("Syntax error: SELECT expected after " + op + " " + Near());
+      if (!IsWord(0, "select"))
+        return Fail("Syntax error: SELECT expected after " + op + " " + Near());
       SelectOut m;
       if (!SelectCore(&m)) return false;
       out->sql += " " + op + " " + m.sql;
@@ -387,13 +405,16 @@ bool Parser::SelectCore(SelectOut* out) {
     }
     if (IsWord(0, "top")) {
       Next();
-      if (Peek().kind != TokKind::kNumber) return Fail("Syntax error: a number must follow TOP " + Near());
+      if (Peek().kind != TokKind::kNumber)
+        return Fail("Syntax error: a number must follow TOP " + Near());
       top_n = Peek().text;
-      if (std::strtod(top_n.c_str(), nullptr) <= 0) return Fail("TOP needs a number above 0 " + Near());
+      if (std::strtod(top_n.c_str(), nullptr) <= 0)
+        return Fail("TOP needs a number above 0 " + Near());
       Next();
       if (Accept("percent")) {
         percent = true;
-        if (std::strtod(top_n.c_str(), nullptr) > 100) return Fail("TOP PERCENT needs a number from 1 to 100");
+        if (std::strtod(top_n.c_str(), nullptr) > 100)
+          return Fail("TOP PERCENT needs a number from 1 to 100");
       } else if (top_n.find_first_not_of("0123456789") != std::string::npos) {
         return Fail("TOP needs a whole number " + Near());
       }
@@ -442,9 +463,8 @@ bool Parser::SelectCore(SelectOut* out) {
     if (IsWord(0, "in")) return Fail("SELECT ... INTO another database is not supported");
   }
   if (IsWord(0, "from")) {
-    if (!Sequence(&out->from_where,
-                  {"group", "having", "order", "union", "except", "intersect", "pivot", "with",
-                   "limit"}))
+    if (!Sequence(&out->from_where, {"group", "having", "order", "union", "except", "intersect",
+                                     "pivot", "with", "limit"}))
       return false;
   }
   if (!Sequence(&out->tail, {"union", "except", "intersect", "pivot", "with"})) return false;
@@ -516,7 +536,8 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
     Next();
     Expr a;
     if (!ParseExpr(kPow, &a)) return false;
-    if (a.sql.empty()) return Fail("Syntax error: an expression must follow '" + op + "' " + Near());
+    if (a.sql.empty())
+      return Fail("Syntax error: an expression must follow '" + op + "' " + Near());
     if (op == "-" && a.numeric_literal) {
       e->sql = "-" + a.sql;
       e->numeric_literal = true;
@@ -537,15 +558,21 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
     size_t width = 1;
     if (t.kind == TokKind::kOp) {
       op = t.text;
-      if (op == "^") prec = kPow;
-      else if (op == "*" || op == "/") prec = kMul;
-      else if (op == "\\") prec = kIntDiv;
-      else if (op == "+" || op == "-") prec = kAdd;
-      else if (op == "&" || op == "||") prec = kConcat;
+      if (op == "^")
+        prec = kPow;
+      else if (op == "*" || op == "/")
+        prec = kMul;
+      else if (op == "\\")
+        prec = kIntDiv;
+      else if (op == "+" || op == "-")
+        prec = kAdd;
+      else if (op == "&" || op == "||")
+        prec = kConcat;
       else if (op == "=" || op == "<>" || op == "!=" || op == "==" || op == "<" || op == ">" ||
                op == "<=" || op == ">=")
         prec = kCompare;
-      else if (op == "%") prec = kMul;
+      else if (op == "%")
+        prec = kMul;
     } else if (t.kind == TokKind::kWord) {
       op = Lower(t.text);
       if (op == "not" && (IsWord(1, "like") || IsWord(1, "alike") || IsWord(1, "in") ||
@@ -601,7 +628,8 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
     }
     Expr r;
     if (!ParseExpr(op == "^" || prec == kCompare ? prec + 1 : prec + 1, &r)) return false;
-    if (r.sql.empty()) return Fail("Syntax error: an operand must follow '" + t.text + "' " + Near());
+    if (r.sql.empty())
+      return Fail("Syntax error: an operand must follow '" + t.text + "' " + Near());
     const std::string& a = lhs.sql;
     const std::string& b = r.sql;
     const bool both_numbers = lhs.numeric_literal && r.numeric_literal;
@@ -904,7 +932,8 @@ bool Parser::Call(const std::string& name, Expr* e) {
   }
   std::string l = Lower(f->name);
   if (l == "iif") {
-    e->sql = "(CASE WHEN " + args[0].sql + " THEN " + args[1].sql + " ELSE " + args[2].sql + " END)";
+    e->sql =
+        "(CASE WHEN " + args[0].sql + " THEN " + args[1].sql + " ELSE " + args[2].sql + " END)";
   } else if (l == "nz") {
     e->sql = "coalesce(" + args[0].sql + ", " + (n > 1 ? args[1].sql : "''") + ")";
   } else if (l == "isnull") {
@@ -1085,7 +1114,8 @@ bool Parser::Insert(std::string* sql) {
       std::string col, name;
       if (!NameRef(&col, &name)) return false;
       // A qualified column (t.a) names a column of the target table.
-      cols += (cols.empty() ? "" : ", ") + (col.find('.') == std::string::npos ? col : QuoteName(name));
+      cols +=
+          (cols.empty() ? "" : ", ") + (col.find('.') == std::string::npos ? col : QuoteName(name));
       if (!AcceptOp(",")) break;
     }
     if (!ExpectOp(")")) return false;
@@ -1189,7 +1219,8 @@ bool Parser::Update(std::string* sql) {
   for (const Assign& a : sets) {
     if (!a.qual.empty() && !EqualNoCase(a.qual, tname)) {
       bool known = false;
-      for (const Ref& r : refs) known = known || EqualNoCase(r.alias.empty() ? r.name : r.alias, a.qual);
+      for (const Ref& r : refs)
+        known = known || EqualNoCase(r.alias.empty() ? r.name : r.alias, a.qual);
       if (known) return Fail("An UPDATE through a join can change the fields of one table only");
     }
     set_sql += (set_sql.empty() ? "" : ", ") + a.col + " = " + a.value;
@@ -1236,8 +1267,8 @@ bool Parser::Delete(std::string* sql) {
   size_t from_start = i_;
   std::string first_sql, first_name, first_alias;
   if (!TableRef(&first_sql, &first_name, &first_alias)) return false;
-  bool join = IsWord(0, "inner") || IsWord(0, "left") || IsWord(0, "right") ||
-              IsWord(0, "join") || IsOp(0, ",");
+  bool join = IsWord(0, "inner") || IsWord(0, "left") || IsWord(0, "right") || IsWord(0, "join") ||
+              IsOp(0, ",");
   if (!join) {
     std::string rest;
     if (!Sequence(&rest, {})) return false;
@@ -1329,7 +1360,8 @@ bool Parser::Create(std::string* sql) {
   }
   // CREATE TRIGGER, CREATE VIRTUAL TABLE: SQLite's own.
   if (IsWord(0, "trigger") || IsWord(0, "virtual") ||
-      ((IsWord(0, "temp") || IsWord(0, "temporary")) && (IsWord(1, "trigger") || IsWord(1, "view"))))
+      ((IsWord(0, "temp") || IsWord(0, "temporary")) &&
+       (IsWord(1, "trigger") || IsWord(1, "view"))))
     return Raw(sql);
   return Fail("CREATE must be followed by TABLE, INDEX, VIEW or PROCEDURE " + Near());
 }
@@ -1344,35 +1376,64 @@ struct TypeMap {
 };
 
 const TypeMap kTypes[] = {
-    {"text", "TEXT", true},          {"char", "CHAR", true},
-    {"varchar", "VARCHAR", true},    {"character", "CHAR", true},
-    {"nchar", "CHAR", true},         {"nvarchar", "VARCHAR", true},
-    {"string", "TEXT", true},        {"alphanumeric", "TEXT", true},
-    {"memo", "LONGTEXT", false},     {"longtext", "LONGTEXT", false},
-    {"longchar", "LONGTEXT", false}, {"note", "LONGTEXT", false},
-    {"ntext", "LONGTEXT", false},    {"byte", "BYTE", false},
-    {"tinyint", "BYTE", false},      {"integer1", "BYTE", false},
-    {"short", "SHORT", false},       {"smallint", "SMALLINT", false},
-    {"integer2", "SMALLINT", false}, {"integer", "INTEGER", false},
-    {"int", "INTEGER", false},       {"long", "LONG", false},
-    {"integer4", "LONG", false},     {"counter", "COUNTER", false},
-    {"autoincrement", "COUNTER", false}, {"identity", "COUNTER", false},
-    {"single", "SINGLE", false},     {"real", "REAL", false},
-    {"float4", "SINGLE", false},     {"ieeesingle", "SINGLE", false},
-    {"double", "DOUBLE", false},     {"float", "FLOAT", false},
-    {"float8", "DOUBLE", false},     {"ieeedouble", "DOUBLE", false},
-    {"number", "DOUBLE", false},     {"currency", "CURRENCY", false},
-    {"money", "MONEY", false},       {"decimal", "DECIMAL", false},
-    {"numeric", "NUMERIC", false},   {"dec", "DECIMAL", false},
-    {"datetime", "DATETIME", false}, {"date", "DATETIME", false},
-    {"time", "DATETIME", false},     {"timestamp", "DATETIME", false},
-    {"yesno", "YESNO", false},       {"bit", "BIT", false},
-    {"logical", "YESNO", false},     {"logical1", "YESNO", false},
-    {"boolean", "BOOLEAN", false},   {"guid", "GUID", false},
-    {"uniqueidentifier", "GUID", false}, {"oleobject", "LONGBINARY", false},
-    {"longbinary", "LONGBINARY", false}, {"general", "LONGBINARY", false},
-    {"image", "LONGBINARY", false},  {"binary", "BINARY", false},
-    {"varbinary", "BINARY", false},  {"blob", "BLOB", false},
+    {"text", "TEXT", true},
+    {"char", "CHAR", true},
+    {"varchar", "VARCHAR", true},
+    {"character", "CHAR", true},
+    {"nchar", "CHAR", true},
+    {"nvarchar", "VARCHAR", true},
+    {"string", "TEXT", true},
+    {"alphanumeric", "TEXT", true},
+    {"memo", "LONGTEXT", false},
+    {"longtext", "LONGTEXT", false},
+    {"longchar", "LONGTEXT", false},
+    {"note", "LONGTEXT", false},
+    {"ntext", "LONGTEXT", false},
+    {"byte", "BYTE", false},
+    {"tinyint", "BYTE", false},
+    {"integer1", "BYTE", false},
+    {"short", "SHORT", false},
+    {"smallint", "SMALLINT", false},
+    {"integer2", "SMALLINT", false},
+    {"integer", "INTEGER", false},
+    {"int", "INTEGER", false},
+    {"long", "LONG", false},
+    {"integer4", "LONG", false},
+    {"counter", "COUNTER", false},
+    {"autoincrement", "COUNTER", false},
+    {"identity", "COUNTER", false},
+    {"single", "SINGLE", false},
+    {"real", "REAL", false},
+    {"float4", "SINGLE", false},
+    {"ieeesingle", "SINGLE", false},
+    {"double", "DOUBLE", false},
+    {"float", "FLOAT", false},
+    {"float8", "DOUBLE", false},
+    {"ieeedouble", "DOUBLE", false},
+    {"number", "DOUBLE", false},
+    {"currency", "CURRENCY", false},
+    {"money", "MONEY", false},
+    {"decimal", "DECIMAL", false},
+    {"numeric", "NUMERIC", false},
+    {"dec", "DECIMAL", false},
+    {"datetime", "DATETIME", false},
+    {"date", "DATETIME", false},
+    {"time", "DATETIME", false},
+    {"timestamp", "DATETIME", false},
+    {"yesno", "YESNO", false},
+    {"bit", "BIT", false},
+    {"logical", "YESNO", false},
+    {"logical1", "YESNO", false},
+    {"boolean", "BOOLEAN", false},
+    {"guid", "GUID", false},
+    {"uniqueidentifier", "GUID", false},
+    {"oleobject", "LONGBINARY", false},
+    {"longbinary", "LONGBINARY", false},
+    {"general", "LONGBINARY", false},
+    {"image", "LONGBINARY", false},
+    {"binary", "BINARY", false},
+    {"varbinary", "BINARY", false},
+    {"blob", "BLOB", false},
 };
 
 bool Parser::CreateTable(std::string* sql) {
@@ -1465,12 +1526,14 @@ bool Parser::ColumnDef(const std::string& table, bool in_alter, std::string* sql
   for (const TypeMap& m : kTypes) {
     if (tw == m.dialect) tm = &m;
   }
-  if (tm == nullptr) return Fail("Unknown field type '" + Peek().text + "' for field '" + *col + "'");
+  if (tm == nullptr)
+    return Fail("Unknown field type '" + Peek().text + "' for field '" + *col + "'");
   Next();
   std::vector<std::string> size_args;
   if (AcceptOp("(")) {
     while (!IsOp(0, ")")) {
-      if (Peek().kind != TokKind::kNumber) return Fail("Syntax error in the size of field '" + *col + "' " + Near());
+      if (Peek().kind != TokKind::kNumber)
+        return Fail("Syntax error in the size of field '" + *col + "' " + Near());
       size_args.push_back(Peek().text);
       Next();
       if (!AcceptOp(",")) break;
@@ -1527,7 +1590,8 @@ bool Parser::ColumnDef(const std::string& table, bool in_alter, std::string* sql
       mods.clear();
     }
   }
-  if ((decl == "YESNO" || decl == "BIT" || decl == "BOOLEAN") && !has_default) extra += " DEFAULT 0";
+  if ((decl == "YESNO" || decl == "BIT" || decl == "BOOLEAN") && !has_default)
+    extra += " DEFAULT 0";
   *sql = qcol + " " + decl + extra + (mods.empty() ? "" : " " + mods);
   return true;
 }
@@ -1566,7 +1630,8 @@ bool Parser::CreateIndex(std::string* sql, bool unique) {
       } else if (IsWord(0, "ignore") && IsWord(1, "null")) {
         Next();
         Next();
-        for (const std::string& c : plain) where += (where.empty() ? "" : " AND ") + c + " IS NOT NULL";
+        for (const std::string& c : plain)
+          where += (where.empty() ? "" : " AND ") + c + " IS NOT NULL";
       } else {
         break;
       }
@@ -1599,8 +1664,9 @@ bool Parser::Alter(std::string* sql) {
         unique = true;
       }
       if (!unique)
-        return Fail("ALTER TABLE ... ADD CONSTRAINT supports PRIMARY KEY and UNIQUE only; a "
-                    "FOREIGN KEY must be declared when the table is created");
+        return Fail(
+            "ALTER TABLE ... ADD CONSTRAINT supports PRIMARY KEY and UNIQUE only; a "
+            "FOREIGN KEY must be declared when the table is created");
       if (cname.empty()) return Fail("ALTER TABLE ... ADD needs CONSTRAINT name");
       Expr list;
       if (!IsOp(0, "(")) return Fail("Syntax error: '(' expected " + Near());
@@ -1616,8 +1682,9 @@ bool Parser::Alter(std::string* sql) {
       if (!ColumnDef(table, true, &def, &counter, &col)) return false;
       if (Lower(def).find("primary key") != std::string::npos ||
           Lower(def).find("unique") != std::string::npos)
-        return Fail("A field added to an existing table cannot be a PRIMARY KEY or UNIQUE; add a "
-                    "unique index instead");
+        return Fail(
+            "A field added to an existing table cannot be a PRIMARY KEY or UNIQUE; add a "
+            "unique index instead");
       out += (out.empty() ? "" : "; ") + std::string("ALTER TABLE ") + table + " ADD COLUMN " + def;
       if (!AcceptOp(",")) break;
       Accept("column");
@@ -1721,7 +1788,8 @@ bool Parser::Transform(std::string* sql) {
     Next();
   }
   SelectOut s;
-  if (!IsWord(0, "select")) return Fail("Syntax error: SELECT expected after TRANSFORM's aggregate " + Near());
+  if (!IsWord(0, "select"))
+    return Fail("Syntax error: SELECT expected after TRANSFORM's aggregate " + Near());
   if (!SelectCore(&s)) return false;
   if (!Expect("pivot")) return false;
   Expr pivot;
@@ -1793,8 +1861,10 @@ bool Parser::Transform(std::string* sql) {
   std::string cols;
   std::vector<std::string> ptypes;
   for (const auto& [lit, title] : values) {
-    std::string cond = lit == "NULL" ? "(" + pivot.sql + ") IS NULL" : "(" + pivot.sql + ") = " + lit;
-    std::string filtered = "CASE WHEN " + cond + " THEN " + (star ? std::string("1") : arg.sql) + " END";
+    std::string cond =
+        lit == "NULL" ? "(" + pivot.sql + ") IS NULL" : "(" + pivot.sql + ") = " + lit;
+    std::string filtered =
+        "CASE WHEN " + cond + " THEN " + (star ? std::string("1") : arg.sql) + " END";
     const FunctionInfo* f = FindFunction(agg);
     std::string fn = f != nullptr && f->target[0] != 0 ? f->target : agg;
     if (l == "count") fn = "count";

@@ -8,9 +8,7 @@ namespace jet {
 
 namespace {
 
-bool IsWordStart(unsigned char c) {
-  return std::isalpha(c) || c == '_' || c >= 0x80;
-}
+bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool IsWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
 std::string At(size_t pos) { return " at position " + std::to_string(pos + 1); }

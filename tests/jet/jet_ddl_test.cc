@@ -27,18 +27,19 @@ std::string DeclType(JetDb& db, const std::string& table, const std::string& col
 
 TEST(JetDdl, CreateTableKeepsTheDialectsTypes) {
   JetDb db;
-  ASSERT_EQ(db.Run("CREATE TABLE [All Types] (a TEXT(12), b TEXT, c CHAR(3), d MEMO, e BYTE, "
-                   "f SHORT, g INTEGER, h LONG, i SINGLE, j DOUBLE, k CURRENCY, l DECIMAL(10,2), "
-                   "m DATETIME, n YESNO, o GUID, p OLEOBJECT, q LONGBINARY, r BIT, s MONEY, "
-                   "t FLOAT, u REAL, v VARCHAR(40) WITH COMPRESSION, w LONGTEXT, x SMALLINT, y DATE)"),
-            "ok");
+  ASSERT_EQ(
+      db.Run("CREATE TABLE [All Types] (a TEXT(12), b TEXT, c CHAR(3), d MEMO, e BYTE, "
+             "f SHORT, g INTEGER, h LONG, i SINGLE, j DOUBLE, k CURRENCY, l DECIMAL(10,2), "
+             "m DATETIME, n YESNO, o GUID, p OLEOBJECT, q LONGBINARY, r BIT, s MONEY, "
+             "t FLOAT, u REAL, v VARCHAR(40) WITH COMPRESSION, w LONGTEXT, x SMALLINT, y DATE)"),
+      "ok");
   const std::pair<const char*, const char*> want[] = {
-      {"a", "TEXT(12)"},   {"b", "TEXT(255)"}, {"c", "CHAR(3)"},       {"d", "LONGTEXT"},
-      {"e", "BYTE"},       {"f", "SHORT"},     {"g", "INTEGER"},       {"h", "LONG"},
-      {"i", "SINGLE"},     {"j", "DOUBLE"},    {"k", "CURRENCY"},      {"l", "DECIMAL(10,2)"},
-      {"m", "DATETIME"},   {"n", "YESNO"},     {"o", "GUID"},          {"p", "LONGBINARY"},
-      {"q", "LONGBINARY"}, {"r", "BIT"},       {"s", "MONEY"},         {"t", "FLOAT"},
-      {"u", "REAL"},       {"v", "VARCHAR(40)"}, {"w", "LONGTEXT"},    {"x", "SMALLINT"},
+      {"a", "TEXT(12)"},   {"b", "TEXT(255)"},   {"c", "CHAR(3)"},  {"d", "LONGTEXT"},
+      {"e", "BYTE"},       {"f", "SHORT"},       {"g", "INTEGER"},  {"h", "LONG"},
+      {"i", "SINGLE"},     {"j", "DOUBLE"},      {"k", "CURRENCY"}, {"l", "DECIMAL(10,2)"},
+      {"m", "DATETIME"},   {"n", "YESNO"},       {"o", "GUID"},     {"p", "LONGBINARY"},
+      {"q", "LONGBINARY"}, {"r", "BIT"},         {"s", "MONEY"},    {"t", "FLOAT"},
+      {"u", "REAL"},       {"v", "VARCHAR(40)"}, {"w", "LONGTEXT"}, {"x", "SMALLINT"},
       {"y", "DATETIME"}};
   for (const auto& [col, type] : want) EXPECT_EQ(DeclType(db, "All Types", col), type) << col;
   // A memo keeps text affinity: digits stay text.
@@ -62,10 +63,14 @@ TEST(JetDdl, TextSizesAreEnforcedOnWrite) {
   EXPECT_EQ(db.Run("SELECT ID, Code FROM T ORDER BY ID"), "1|abc; 2|жёл; 3|NULL");
   // Text compares without regard to case, as in Access.
   EXPECT_EQ(db.Run("SELECT ID FROM T WHERE Code = 'ABC'"), "1");
-  EXPECT_EQ(db.Run("CREATE TABLE U (a TEXT(256))"), "REFUSED: Size of field 'a' is too long (1 to 255)");
-  EXPECT_EQ(db.Run("CREATE TABLE U (a TEXT(0))"), "REFUSED: Size of field 'a' is too long (1 to 255)");
-  EXPECT_EQ(db.Run("CREATE TABLE U (a WIDGET)"), "REFUSED: Unknown field type 'WIDGET' for field 'a'");
-  EXPECT_EQ(db.Run("CREATE TABLE U (a DECIMAL(40,2))"), "REFUSED: Invalid precision or scale for field 'a'");
+  EXPECT_EQ(db.Run("CREATE TABLE U (a TEXT(256))"),
+            "REFUSED: Size of field 'a' is too long (1 to 255)");
+  EXPECT_EQ(db.Run("CREATE TABLE U (a TEXT(0))"),
+            "REFUSED: Size of field 'a' is too long (1 to 255)");
+  EXPECT_EQ(db.Run("CREATE TABLE U (a WIDGET)"),
+            "REFUSED: Unknown field type 'WIDGET' for field 'a'");
+  EXPECT_EQ(db.Run("CREATE TABLE U (a DECIMAL(40,2))"),
+            "REFUSED: Invalid precision or scale for field 'a'");
   EXPECT_EQ(db.Run("CREATE TABLE U (a LONG(4))"), "REFUSED: Field type LONG takes no size");
 }
 
@@ -75,23 +80,30 @@ TEST(JetDdl, KeysConstraintsAndCounters) {
   ASSERT_EQ(db.Run("CREATE TABLE Parent (ID COUNTER CONSTRAINT PK_Parent PRIMARY KEY, Code TEXT(5) "
                    "CONSTRAINT UQ_Code UNIQUE NOT NULL)"),
             "ok");
-  ASSERT_EQ(db.Run("CREATE TABLE Child (A LONG, B LONG, P LONG CONSTRAINT FK_P REFERENCES Parent (ID), "
-                   "CONSTRAINT PK_Child PRIMARY KEY (A, B))"),
-            "ok");
+  ASSERT_EQ(
+      db.Run("CREATE TABLE Child (A LONG, B LONG, P LONG CONSTRAINT FK_P REFERENCES Parent (ID), "
+             "CONSTRAINT PK_Child PRIMARY KEY (A, B))"),
+      "ok");
   EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES ('x')"), "ok");
   EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES ('y')"), "ok");
   EXPECT_EQ(db.Run("SELECT ID, Code FROM Parent ORDER BY ID"), "1|x; 2|y");
-  EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES ('X')"), "ERROR: UNIQUE constraint failed: Parent.Code");
-  EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES (Null)"), "ERROR: NOT NULL constraint failed: Parent.Code");
+  EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES ('X')"),
+            "ERROR: UNIQUE constraint failed: Parent.Code");
+  EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES (Null)"),
+            "ERROR: NOT NULL constraint failed: Parent.Code");
   EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 1, 2)"), "ok");
-  EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 1, 1)"), "ERROR: UNIQUE constraint failed: Child.A, Child.B");
+  EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 1, 1)"),
+            "ERROR: UNIQUE constraint failed: Child.A, Child.B");
   EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 2, 9)"), "ERROR: FOREIGN KEY constraint failed");
   // A counter beside another primary key: the key stays unique and not null.
-  ASSERT_EQ(db.Run("CREATE TABLE Both (N AUTOINCREMENT, K TEXT(4), CONSTRAINT PK_K PRIMARY KEY (K))"), "ok");
+  ASSERT_EQ(
+      db.Run("CREATE TABLE Both (N AUTOINCREMENT, K TEXT(4), CONSTRAINT PK_K PRIMARY KEY (K))"),
+      "ok");
   EXPECT_EQ(db.Run("INSERT INTO Both (K) VALUES ('a')"), "ok");
   EXPECT_EQ(db.Run("INSERT INTO Both (K) VALUES ('a')"), "ERROR: UNIQUE constraint failed: Both.K");
   EXPECT_EQ(db.Run("SELECT N, K FROM Both"), "1|a");
-  EXPECT_EQ(db.Run("CREATE TABLE Two (A COUNTER, B COUNTER)"), "REFUSED: A table can have only one COUNTER field");
+  EXPECT_EQ(db.Run("CREATE TABLE Two (A COUNTER, B COUNTER)"),
+            "REFUSED: A table can have only one COUNTER field");
 }
 
 TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
@@ -101,7 +113,8 @@ TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
   EXPECT_EQ(db.Run("ALTER TABLE T ADD COLUMN Code TEXT(2), Added DATETIME"), "ok");
   EXPECT_EQ(DeclType(db, "T", "Code"), "TEXT(2)");
   EXPECT_EQ(DeclType(db, "T", "Added"), "DATETIME");
-  EXPECT_EQ(db.Run("UPDATE T SET Code = 'abc'"), "ERROR: CHECK constraint failed: field too small: Code");
+  EXPECT_EQ(db.Run("UPDATE T SET Code = 'abc'"),
+            "ERROR: CHECK constraint failed: field too small: Code");
   EXPECT_EQ(db.Run("ALTER TABLE T ADD Extra YESNO"), "ok");
   EXPECT_EQ(db.Run("SELECT Extra FROM T WHERE ID = 1"), "0");
   EXPECT_EQ(db.Run("ALTER TABLE T DROP COLUMN Extra"), "ok");
@@ -119,7 +132,8 @@ TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
   EXPECT_EQ(db.Run("INSERT INTO T (ID) VALUES (1)"), "ok");
   // Indexes: unique, primary, IGNORE NULL.
   EXPECT_EQ(db.Run("CREATE UNIQUE INDEX ixName ON T (Name) WITH IGNORE NULL"), "ok");
-  EXPECT_EQ(db.Run("INSERT INTO T (ID, Name) VALUES (9, 'a')"), "ERROR: UNIQUE constraint failed: T.Name");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, Name) VALUES (9, 'a')"),
+            "ERROR: UNIQUE constraint failed: T.Name");
   EXPECT_EQ(db.Run("CREATE INDEX ixID ON T (ID DESC) WITH PRIMARY"),
             "ERROR: UNIQUE constraint failed: T.ID");
   EXPECT_EQ(db.Run("CREATE INDEX ixID ON T (ID DESC, Name) WITH PRIMARY DISALLOW NULL"), "ok");
@@ -127,9 +141,13 @@ TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
   EXPECT_EQ(db.Run("DROP INDEX ixAdded ON T"), "ok");
   EXPECT_EQ(db.Run("DROP INDEX ixAdded ON T"), "ERROR: no such index: ixAdded");
   // Views and procedures are stored queries; EXECUTE reads one.
-  EXPECT_EQ(db.Run("CREATE VIEW Named AS SELECT ID, Name & '!' AS Shout FROM T WHERE Name Is Not Null"), "ok");
+  EXPECT_EQ(
+      db.Run("CREATE VIEW Named AS SELECT ID, Name & '!' AS Shout FROM T WHERE Name Is Not Null"),
+      "ok");
   EXPECT_EQ(db.Run("SELECT Shout FROM Named"), "a!");
-  EXPECT_EQ(db.Run("CREATE PROCEDURE ByID (p LONG) AS SELECT Name FROM T WHERE ID = 1 ORDER BY Name"), "ok");
+  EXPECT_EQ(
+      db.Run("CREATE PROCEDURE ByID (p LONG) AS SELECT Name FROM T WHERE ID = 1 ORDER BY Name"),
+      "ok");
   EXPECT_EQ(db.Run("EXECUTE ByID"), "NULL; a");
   EXPECT_EQ(db.Run("CREATE PROCEDURE Wipe AS DELETE FROM T"),
             "REFUSED: CREATE PROCEDURE is supported for a SELECT query only");

@@ -15,21 +15,24 @@ class JetThroughEngine : public DaoTest {
   void SetUp() override {
     DaoTest::SetUp();
     ASSERT_EQ(Open(), 1);
-    ASSERT_TRUE(Script("CREATE TABLE People (ID COUNTER PRIMARY KEY, Name TEXT(12), Born DATETIME, "
-                       "Active YESNO, Amount CURRENCY)"));
-    ASSERT_TRUE(Edit("INSERT INTO People (Name, Born, Active, Amount) VALUES ('Ann', #2/29/1980#, "
-                     "True, 12.5)\r\n"
-                     "INSERT INTO People (Name, Born, Active, Amount) VALUES (\"bob\", "
-                     "#12/31/1975 11:59:59 PM#, False, Null)\r\n"));
+    ASSERT_TRUE(
+        Script("CREATE TABLE People (ID COUNTER PRIMARY KEY, Name TEXT(12), Born DATETIME, "
+               "Active YESNO, Amount CURRENCY)"));
+    ASSERT_TRUE(
+        Edit("INSERT INTO People (Name, Born, Active, Amount) VALUES ('Ann', #2/29/1980#, "
+             "True, 12.5)\r\n"
+             "INSERT INTO People (Name, Born, Active, Amount) VALUES (\"bob\", "
+             "#12/31/1975 11:59:59 PM#, False, Null)\r\n"));
   }
 };
 
 TEST_F(JetThroughEngine, DialectReadsGiveAccessTypes) {
   Table t;
-  ASSERT_TRUE(Read("SELECT TOP 1 Name & '!' AS Shout, DateAdd('d', 1, Born) AS Next, Count(*) "
-                   "AS N, Active, Max(Amount) AS Most FROM People WHERE Name LIKE 'a*' GROUP BY "
-                   "Name, Born, Active",
-                   &t));
+  ASSERT_TRUE(
+      Read("SELECT TOP 1 Name & '!' AS Shout, DateAdd('d', 1, Born) AS Next, Count(*) "
+           "AS N, Active, Max(Amount) AS Most FROM People WHERE Name LIKE 'a*' GROUP BY "
+           "Name, Born, Active",
+           &t));
   ASSERT_EQ(t.columns.size(), 5u);
   EXPECT_EQ(t.columns[0].name, "Shout");
   EXPECT_EQ(t.columns[0].code, 's');  // a text expression
@@ -52,12 +55,15 @@ TEST_F(JetThroughEngine, DialectReadsGiveAccessTypes) {
 }
 
 TEST_F(JetThroughEngine, EditsAndScriptsInTheDialect) {
-  EXPECT_TRUE(Edit("UPDATE People SET People.Amount = Nz(Amount, 0) + 1 WHERE Active = False\r\n"
-                   "DELETE * FROM People WHERE Name = 'nobody'\r\n"));
+  EXPECT_TRUE(
+      Edit("UPDATE People SET People.Amount = Nz(Amount, 0) + 1 WHERE Active = False\r\n"
+           "DELETE * FROM People WHERE Name = 'nobody'\r\n"));
   EXPECT_EQ(Column0("SELECT Amount FROM People WHERE ID = 2"), std::vector<Cell>{F(1)});
-  EXPECT_TRUE(Script("CREATE TABLE Log (N LONG, Note TEXT(4))\r\nGO\r\n"
-                     "INSERT INTO Log SELECT ID, Left(Name, 4) FROM People\r\nGO\r\n"));
-  EXPECT_EQ(Column0("SELECT Note FROM Log ORDER BY N"), (std::vector<Cell>{Short("Ann"), Short("bob")}));
+  EXPECT_TRUE(
+      Script("CREATE TABLE Log (N LONG, Note TEXT(4))\r\nGO\r\n"
+             "INSERT INTO Log SELECT ID, Left(Name, 4) FROM People\r\nGO\r\n"));
+  EXPECT_EQ(Column0("SELECT Note FROM Log ORDER BY N"),
+            (std::vector<Cell>{Short("Ann"), Short("bob")}));
 }
 
 TEST_F(JetThroughEngine, TextTooLongForItsFieldIsRefused) {

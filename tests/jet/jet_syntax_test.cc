@@ -114,7 +114,8 @@ TEST_F(SyntaxTest, Constructs) {
        "Ann|15.5; bob|7.25"},
       {"SELECT @@IDENTITY", "4"},  // the last row the fixture inserted
   };
-  for (const Case& c : cases) EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
 }
 
 TEST_F(SyntaxTest, EditsAndTheirJoins) {
@@ -148,7 +149,8 @@ TEST_F(SyntaxTest, EditsAndTheirJoins) {
       {"SELECT Name FROM Copy ORDER BY Name", "Ann; Cid; Eve"},
       {"SELECT Name INTO Copy FROM People", "ERROR: table Copy already exists"},
   };
-  for (const Case& c : cases) EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
 }
 
 // The dialect's tokens inside strings and names are never rewritten; plain SQLite SQL and
@@ -163,7 +165,8 @@ TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
       {"SELECT [a & b], [Mod], [#x#] FROM [Odd Names]", "x|7|y"},
       {"SELECT Name FROM People /* a comment: True & */ WHERE ID = 1 -- and another", "Ann"},
       // SQLite's own functions whose names are not the dialect's.
-      {"SELECT substr('hello', 2, 3), upper('a'), length('abc'), coalesce(NULL, 2), ifnull(NULL, 3)",
+      {"SELECT substr('hello', 2, 3), upper('a'), length('abc'), coalesce(NULL, 2), ifnull(NULL, "
+       "3)",
        "ell|A|3|2|3"},
       {"SELECT printf('%05d', 42), typeof(1.5), hex('A'), abs(-3), strftime('%Y', '2024-05-06')",
        "00042|real|41|3|2024"},
@@ -180,7 +183,8 @@ TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
       {"PRAGMA user_version", "0"},
       {"SELECT 1 || 2", "12"},
   };
-  for (const Case& c : cases) EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
 }
 
 // What the dialect cannot translate is refused with a reason; nothing else is run.
@@ -197,8 +201,10 @@ TEST_F(SyntaxTest, Refusals) {
        "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 11"},
       {"SELECT (1", "REFUSED: Syntax error: ')' expected at the end of the statement"},
       {"SELECT 1)", "REFUSED: Syntax error: unmatched ')' near ')' at position 9"},
-      {"SELECT TOP x Name FROM People", "REFUSED: Syntax error: a number must follow TOP near 'x' at position 12"},
-      {"SELECT TOP 0 Name FROM People", "REFUSED: TOP needs a number above 0 near '0' at position 12"},
+      {"SELECT TOP x Name FROM People",
+       "REFUSED: Syntax error: a number must follow TOP near 'x' at position 12"},
+      {"SELECT TOP 0 Name FROM People",
+       "REFUSED: TOP needs a number above 0 near '0' at position 12"},
       {"FROBNICATE People",
        "REFUSED: Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or "
        "'UPDATE' near 'FROBNICATE' at position 1"},
@@ -212,8 +218,10 @@ TEST_F(SyntaxTest, Refusals) {
        "REFUSED: An UPDATE through a join can change the fields of one table only"},
       {"SELECT Name INTO Other IN 'c:\\x.mdb' FROM People",
        "REFUSED: SELECT ... INTO another database is not supported"},
-      {"SELECT 1 +", "REFUSED: Syntax error: an operand must follow '+' at the end of the statement"},
-      {"SELECT Name FROM People WHERE ID BETWEEN 1", "REFUSED: Syntax error: and expected at the end of the statement"},
+      {"SELECT 1 +",
+       "REFUSED: Syntax error: an operand must follow '+' at the end of the statement"},
+      {"SELECT Name FROM People WHERE ID BETWEEN 1",
+       "REFUSED: Syntax error: and expected at the end of the statement"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(db_.Run(c.text), c.expect) << c.text;
@@ -244,8 +252,7 @@ TEST_F(SyntaxTest, ColumnTypes) {
        {"DATETIME", "TEXT", "LONG", "DOUBLE", "YESNO", "SHORT", "DOUBLE", "CURRENCY", "YESNO",
         "SHORT"}},
       {"SELECT *, Name & '' FROM People", {"", "", "", "", "", "TEXT"}},
-      {"SELECT Born + 1, DateDiff('d', Born, Now()), Now() FROM People",
-       {"", "LONG", "DATETIME"}},
+      {"SELECT Born + 1, DateDiff('d', Born, Now()), Now() FROM People", {"", "LONG", "DATETIME"}},
   };
   for (const TypeCase& c : cases) {
     db_.Run(c.text);
@@ -269,8 +276,9 @@ TEST_F(SyntaxTest, Crosstab) {
             "1|18.5; 2|17.25; 4|1");
   EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders PIVOT Note"),
             "REFUSED: TRANSFORM needs a GROUP BY clause");
-  EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Nowhere GROUP BY PersonID PIVOT Note"),
-            "REFUSED: no such table: Nowhere");
+  EXPECT_EQ(
+      db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Nowhere GROUP BY PersonID PIVOT Note"),
+      "REFUSED: no such table: Nowhere");
 }
 
 }  // namespace
