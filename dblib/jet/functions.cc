@@ -666,6 +666,32 @@ void CDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 void CVar(sqlite3_context* ctx, int, sqlite3_value** argv) { sqlite3_result_value(ctx, argv[0]); }
 
+// A value written to a Date field: dates in any accepted text form, and numbers (OLE date
+// values), are stored as "YYYY-MM-DD HH:MM:SS"; anything else is refused.
+void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
+  Civil c;
+  if (!DateOf(argv[0], &c)) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_TEXT || sqlite3_value_type(argv[0]) == SQLITE_BLOB) {
+      std::string m = "Data type mismatch: '" + TextOf(argv[0]) + "' is not a date";
+      return sqlite3_result_error(ctx, m.c_str(), -1);
+    }
+    return sqlite3_result_error(ctx, "Date out of range (years 100 to 9999)", -1);
+  }
+  ResultDate(ctx, c, "a Date field");
+}
+
+// A value written to a Yes/No field: any number other than 0 is True (-1).
+void ToBool(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
+  double d;
+  if (!NumOf(argv[0], &d)) {
+    std::string m = "Data type mismatch: '" + TextOf(argv[0]) + "' is not a Yes/No value";
+    return sqlite3_result_error(ctx, m.c_str(), -1);
+  }
+  sqlite3_result_int(ctx, d != 0 ? -1 : 0);
+}
+
 void Val(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNullArg(argv[0])) {
     NullUse(ctx, "Val");
@@ -1890,6 +1916,8 @@ const Scalar kScalars[] = {
     {"jet_cstr", 1, CStr, true},
     {"jet_cdate", 1, CDate, true},
     {"jet_cvar", 1, CVar, true},
+    {"jet_todate", 1, ToDate, true},
+    {"jet_tobool", 1, ToBool, true},
     {"jet_val", 1, Val, true},
     {"jet_str", 1, Str, true},
     {"jet_left", 2, Left, true},

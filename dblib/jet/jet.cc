@@ -1095,6 +1095,42 @@ bool Parser::TableRef(std::string* sql, std::string* name, std::string* alias) {
   return true;
 }
 
+// The conversion a value written to a field of this declared type goes through, as Access
+// converts it: a text or number written to a Date field becomes a stored date, a number written
+// to a Yes/No field becomes -1 or 0. "" when the value is written as it is.
+const char* WriteConversion(std::string_view decl) {
+  char buf[16];
+  std::string_view d =
+      LowerInto(decl.substr(0, std::min<size_t>(decl.size(), 16)), buf, sizeof buf);
+  if (d == "datetime" || d == "date" || d == "time" || d == "timestamp") return "jet_todate";
+  if (d == "yesno" || d == "bit" || d == "boolean" || d == "logical") return "jet_tobool";
+  return "";
+}
+
+// The declared types of a table's fields by name (lower case), in the table's order.
+std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const std::string& table) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (db == nullptr) return out;
+  sqlite3_stmt* st = nullptr;
+  std::string q = "SELECT name, type FROM pragma_table_info(" + QuoteString(table) + ")";
+  if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const char* n = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      out.emplace_back(Lower(n != nullptr ? n : ""), t != nullptr ? t : "");
+    }
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+std::string Converted(const char* conv, const Expr& e) {
+  if (conv[0] == 0 || e.sql == "NULL") return e.sql;
+  if (std::strcmp(conv, "jet_todate") == 0 && e.type == "DATETIME") return e.sql;
+  if (std::strcmp(conv, "jet_tobool") == 0 && e.type == "YESNO") return e.sql;
+  return std::string(conv) + "(" + e.sql + ")";
+}
+
 bool Parser::Insert(std::string* sql) {
   std::string head = Peek().text;
   Next();
@@ -1107,6 +1143,8 @@ bool Parser::Insert(std::string* sql) {
   if (!NameRef(&table, &last)) return false;
   if (IsWord(0, "in")) return Fail("INSERT INTO another database is not supported");
   *sql = head + " INTO " + table;
+  const auto fields = FieldTypes(db_, last);
+  std::vector<const char*> conv;
   if (IsOp(0, "(") && !IsWord(1, "select")) {
     Next();
     std::string cols;
@@ -1116,15 +1154,43 @@ bool Parser::Insert(std::string* sql) {
       // A qualified column (t.a) names a column of the target table.
       cols +=
           (cols.empty() ? "" : ", ") + (col.find('.') == std::string::npos ? col : QuoteName(name));
+      const char* c = "";
+      for (const auto& [fname, ftype] : fields) {
+        if (fname == Lower(name)) c = WriteConversion(ftype);
+      }
+      conv.push_back(c);
       if (!AcceptOp(",")) break;
     }
     if (!ExpectOp(")")) return false;
     *sql += " (" + cols + ")";
+  } else {
+    for (const auto& f : fields) conv.push_back(WriteConversion(f.second));
+  }
+  if (Accept("values")) {
+    std::string rows;
+    for (;;) {
+      if (!ExpectOp("(")) return false;
+      std::string row;
+      size_t k = 0;
+      while (!IsOp(0, ")")) {
+        Expr v;
+        if (!ParseExpr(0, &v)) return false;
+        if (v.sql.empty()) return Fail("Syntax error in VALUES " + Near());
+        row += (k > 0 ? ", " : "") + Converted(k < conv.size() ? conv[k] : "", v);
+        ++k;
+        if (!AcceptOp(",")) break;
+      }
+      if (!ExpectOp(")")) return false;
+      rows += (rows.empty() ? "(" : ", (") + row + ")";
+      if (!AcceptOp(",")) break;
+    }
+    *sql += " VALUES " + rows;
   }
   std::string rest;
   if (!Sequence(&rest, {})) return false;
-  if (rest.empty()) return Fail("Syntax error: VALUES or SELECT expected " + Near());
-  *sql += " " + rest;
+  if (rest.empty() && sql->find(" VALUES ") == std::string::npos)
+    return Fail("Syntax error: VALUES or SELECT expected " + Near());
+  if (!rest.empty()) *sql += " " + rest;
   return true;
 }
 
@@ -1173,7 +1239,8 @@ bool Parser::Update(std::string* sql) {
     return Fail("Syntax error: every JOIN of an UPDATE needs its ON condition");
   if (!Expect("set")) return false;
   struct Assign {
-    std::string qual, col, value;
+    std::string qual, col, plain, value;
+    Expr expr;
   };
   std::vector<Assign> sets;
   for (;;) {
@@ -1189,15 +1256,18 @@ bool Parser::Update(std::string* sql) {
       Next();
       a.qual = first_plain;
       a.col = Peek().kind == TokKind::kName ? QuoteName(Peek().text) : Peek().text;
+      a.plain = Peek().text;
       Next();
     } else {
       a.col = first;
+      a.plain = first_plain;
     }
     if (!ExpectOp("=")) return false;
     Expr v;
     if (!ParseExpr(0, &v)) return false;
     if (v.sql.empty()) return Fail("Syntax error: a value expected in SET " + Near());
     a.value = v.sql;
+    a.expr = v;
     sets.push_back(a);
     if (!AcceptOp(",")) break;
   }
@@ -1215,8 +1285,12 @@ bool Parser::Update(std::string* sql) {
   }
   const Ref& tr = refs[target];
   const std::string tname = tr.alias.empty() ? tr.name : tr.alias;
+  const auto fields = FieldTypes(db_, tr.name);
   std::string set_sql;
-  for (const Assign& a : sets) {
+  for (Assign& a : sets) {
+    for (const auto& [fname, ftype] : fields) {
+      if (fname == Lower(a.plain)) a.value = Converted(WriteConversion(ftype), a.expr);
+    }
     if (!a.qual.empty() && !EqualNoCase(a.qual, tname)) {
       bool known = false;
       for (const Ref& r : refs)

@@ -27,7 +27,8 @@ TEST_F(KivDaoRead, EveryDeclaredTypeGivesItsCodeSizeAndValue) {
            "INSERT INTO t VALUES (0, NULL, NULL, NULL, NULL, NULL, NULL, '1899-12-30', '', '', "
            "'', NULL, '', NULL, NULL, NULL)\r\n"));
   Table t;
-  ASSERT_TRUE(Read("SELECT * FROM t ORDER BY yn DESC", &t));
+  // A Yes/No field stores True as -1, which sorts before False.
+  ASSERT_TRUE(Read("SELECT * FROM t ORDER BY yn", &t));
   struct Want {
     const char* name;
     int code;
@@ -159,11 +160,18 @@ TEST_F(KivDaoRead, DatesAsTextAndAsNumbers) {
   ASSERT_TRUE(
       Edit("INSERT INTO t VALUES ('2000-01-01T23:59:59')\n"
            "INSERT INTO t VALUES (36526.75)\n"
-           "INSERT INTO t VALUES ('1899-12-29 06:00')\n"
-           "INSERT INTO t VALUES ('0001-01-01')"));
+           "INSERT INTO t VALUES ('1899-12-29 06:00')"));
+  // The dialect refuses dates outside the years 100 to 9999 and texts that are no dates, so
+  // such rows are written straight to the file, as another program could have written them.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO t VALUES ('0001-01-01')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   EXPECT_EQ(Column0("SELECT d FROM t ORDER BY rowid"),
             (std::vector<Cell>{I(730120), I(730120), I(693593), I(1)}));
-  ASSERT_TRUE(Edit("INSERT INTO t VALUES ('not a date')"));
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO t VALUES ('not a date')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
   Table t;
   EXPECT_FALSE(Read("SELECT d FROM t", &t));
 }

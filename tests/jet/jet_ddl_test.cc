@@ -74,6 +74,29 @@ TEST(JetDdl, TextSizesAreEnforcedOnWrite) {
   EXPECT_EQ(db.Run("CREATE TABLE U (a LONG(4))"), "REFUSED: Field type LONG takes no size");
 }
 
+// Values written to Date and Yes/No fields are converted as Access converts them.
+TEST(JetDdl, DatesAndYesNoAreConvertedOnWrite) {
+  JetDb db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (ID LONG, D DATETIME, B YESNO, S TEXT(20))"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T VALUES (1, '1/15/2024 2:30 PM', 5, '1/15/2024')"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (B, D, ID) VALUES (0, 45306.5, 2), (True, #2/29/2024#, 3)"),
+            "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, D, B) VALUES (4, Null, Null)"), "ok");
+  EXPECT_EQ(db.Run("SELECT ID, D, B, S FROM T ORDER BY ID"),
+            "1|2024-01-15 14:30:00|-1|1/15/2024; 2|2024-01-15 12:00:00|0|NULL; "
+            "3|2024-02-29 00:00:00|-1|NULL; 4|NULL|NULL|NULL");
+  EXPECT_EQ(db.Run("UPDATE T SET D = '2024-03-01', T.B = 'True' WHERE ID = 4"), "ok");
+  EXPECT_EQ(db.Run("SELECT D, B FROM T WHERE ID = 4"), "2024-03-01 00:00:00|-1");
+  EXPECT_EQ(db.Run("SELECT Count(*) FROM T WHERE B = True"), "3");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, D) VALUES (5, 'someday')"),
+            "ERROR: Data type mismatch: 'someday' is not a date");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, D) VALUES (5, '1/1/10000')"),
+            "ERROR: Data type mismatch: '1/1/10000' is not a date");
+  EXPECT_EQ(db.Run("UPDATE T SET B = 'maybe'"),
+            "ERROR: Data type mismatch: 'maybe' is not a Yes/No value");
+  EXPECT_EQ(db.Run("SELECT Count(*) FROM T"), "4");
+}
+
 TEST(JetDdl, KeysConstraintsAndCounters) {
   JetDb db;
   db.Sql("PRAGMA foreign_keys = ON");
