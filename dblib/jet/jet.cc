@@ -354,6 +354,7 @@ bool Parser::Sequence(std::string* out, std::initializer_list<const char*> stops
     }
     Expr e;
     if (!ParseExpr(0, &e)) return false;
+    if (e.sql.empty()) return Fail("Syntax error " + Near());
     add(e.sql);
   }
   return true;
@@ -758,9 +759,20 @@ bool Parser::Primary(Expr* e) {
       std::string list;
       size_t count = 0;
       Expr first;
+      const size_t inner_start = i_;
       while (!IsOp(0, ")")) {
         Expr a;
         if (!ParseExpr(0, &a)) return false;
+        if (!a.sql.empty() && !IsOp(0, ",") && !IsOp(0, ")") && !IsWord(0, "asc") &&
+            !IsWord(0, "desc") && !IsWord(0, "collate")) {
+          // Not a list of expressions: a join in parentheses, (a INNER JOIN b ON ...).
+          i_ = inner_start;
+          std::string inner;
+          if (!Sequence(&inner, {})) return false;
+          if (!ExpectOp(")")) return false;
+          e->sql = "(" + inner + ")";
+          return true;
+        }
         if (a.sql.empty()) return Fail("Syntax error in parentheses " + Near());
         // A column list may also name types or sort orders (CREATE INDEX, PRIMARY KEY).
         while (Peek().kind == TokKind::kWord &&

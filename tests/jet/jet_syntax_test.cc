@@ -282,3 +282,86 @@ TEST_F(SyntaxTest, Crosstab) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every prefix of texts that exercise each construct, and texts of stray tokens, comes back as a
+// translation or a refusal: never a hang or a crash.
+TEST(JetRobustness, PrefixesAndStrayTokensEndCleanly) {
+  const char* const texts[] = {
+      "SELECT TOP 5 PERCENT DISTINCTROW [a b]!c, 'x''y' & \"z\", #1/2/2003 4:05 PM# FROM (t AS q "
+      "INNER JOIN u ON q.id = u.id) LEFT JOIN v ON v.k = u.k WHERE a Not Like '[!a-c]*' And b "
+      "Between 3 And 1 Or c Is Not Null GROUP BY a HAVING Count(*) > 1 ORDER BY 1 DESC WITH "
+      "OWNERACCESS OPTION;",
+      "PARAMETERS p Long; UPDATE (a INNER JOIN b ON a.x = b.x) INNER JOIN c ON b.y = c.y SET "
+      "a.z = IIf(c.w Mod 2 = 0, c.v \\ 3, -c.v ^ 2) WHERE a.id In (SELECT id FROM d)",
+      "DELETE a.* FROM a INNER JOIN b ON a.x = b.x WHERE b.y = #2024-01-01#",
+      "TRANSFORM Sum(x) AS s SELECT r FROM t WHERE y > 0 GROUP BY r PIVOT Format(d, 'yyyy') IN "
+      "('2023', '2024')",
+      "CREATE TABLE t (id COUNTER CONSTRAINT pk PRIMARY KEY, n TEXT(10) NOT NULL, d DECIMAL(10,2), "
+      "CONSTRAINT fk FOREIGN KEY (n) REFERENCES u (m) ON DELETE CASCADE)",
+      "ALTER TABLE t ADD COLUMN a TEXT(5), b YESNO",
+      "CREATE UNIQUE INDEX i ON t (a ASC, b DESC) WITH PRIMARY IGNORE NULL",
+      "INSERT INTO t (a, b) VALUES (1, 'x'), (2, Null)",
+      "SELECT CASE WHEN a THEN CAST(b AS INTEGER) ELSE Exists (SELECT 1) END FROM t",
+      "SELECT a INTO b FROM c",
+  };
+  const char* const stray[] = {
+      "=",
+      "SELECT = 1",
+      "SELECT * FROM t WHERE = 1",
+      "SELECT ,",
+      "SELECT (",
+      ")",
+      "SELECT )",
+      "SELECT * FROM t WHERE a IN",
+      "SELECT a FROM t ORDER BY",
+      "UPDATE",
+      "UPDATE t SET",
+      "UPDATE t SET a",
+      "DELETE",
+      "DELETE FROM",
+      "INSERT INTO",
+      "CREATE TABLE t (",
+      "CREATE",
+      "DROP",
+      "ALTER TABLE t",
+      "TRANSFORM",
+      "TRANSFORM Sum(",
+      "SELECT Not",
+      "SELECT - ",
+      "SELECT a Between",
+      "SELECT Left(",
+      "SELECT a.",
+      "SELECT a!",
+      "SELECT CASE",
+      "SELECT CAST(",
+      "SELECT * FROM t WHERE a Is",
+      ";;;",
+      "SELECT 1 ; ;",
+      "SELECT \"",
+      "SELECT `a",
+      "#",
+      "[",
+      "SELECT @",
+      "SELECT $",
+      "SELECT \x01",
+  };
+  jettest::JetDb db;
+  db.Sql(
+      "CREATE TABLE t (id INTEGER, a TEXT, b TEXT, c TEXT, d DATETIME, x INTEGER, y INTEGER, "
+      "r INTEGER)");
+  for (const char* text : texts) {
+    std::string s = text;
+    for (size_t n = 0; n <= s.size(); ++n) {
+      jet::Translation t = jet::Translate(db.db(), s.substr(0, n));
+      EXPECT_TRUE(t.ok || !t.error.empty()) << s.substr(0, n);
+    }
+  }
+  for (const char* text : stray) {
+    jet::Translation t = jet::Translate(db.db(), text);
+    EXPECT_TRUE(t.ok || !t.error.empty()) << text;
+  }
+}
+
+}  // namespace
