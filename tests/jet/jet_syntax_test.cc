@@ -62,14 +62,15 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT DISTINCTROW Name FROM People WHERE ID = 2", "bob"},
       {"SELECT DISTINCT Active FROM People ORDER BY Active", "-1; 0"},
       // True/False/Yes/No are -1 and 0.
-      {"SELECT True, False, Yes, No, Not True, Not False", "-1|0|-1|0|0|1"},
+      {"SELECT True, False, Yes, No, Not True, Not False", "-1|0|-1|0|0|-1"},
       {"SELECT Count(*) FROM People WHERE Active = True", "2"},
       // Operators.
       {"SELECT 7 Mod 3, -7 Mod 3, 7.5 Mod 2, 7 \\ 2, -7 \\ 2, 2 ^ 10, -2 ^ 2, 7 / 2",
        "1|-1|0|3|-3|1024|-4|3.5"},
       {"SELECT 2 + 3 * 4 ^ 2, (2 + 3) * 4, 10 - 2 - 3, 2 ^ 3 ^ 2", "50|20|5|64"},
-      {"SELECT 1 <> 2, 1 = 1 AND 2 < 3, 1 > 2 OR Not 1 = 2", "1|1|1"},
-      {"SELECT 1 Xor 0, 1 Xor 1, 1 Eqv 1, 0 Imp 0", "1|0|1|1"},
+      // A comparison shown as a value is -1 for true.
+      {"SELECT 1 <> 2, 1 = 1 AND 2 < 3, 1 > 2 OR Not 1 = 2, 1 = 2", "-1|-1|-1|0"},
+      {"SELECT 1 Xor 0, 1 Xor 1, 1 Eqv 1, 0 Imp 0", "-1|0|-1|-1"},
       {"SELECT 5 / 0", "ERROR: Division by zero"},
       {"SELECT 5 \\ 0", "ERROR: Division by zero"},
       {"SELECT 5 Mod 0", "ERROR: Division by zero"},
@@ -81,11 +82,11 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT Name FROM People WHERE Name NOT LIKE '*n*' ORDER BY ID", "bob; Cid; Dee"},
       {"SELECT 'a1b' LIKE 'a#b', 'axb' LIKE 'a#b', 'b' LIKE '[a-c]', 'd' LIKE '[!a-c]', "
        "'*' LIKE '[*]', '%' LIKE '%', 'x' LIKE '%'",
-       "1|0|1|1|1|1|0"},
-      {"SELECT 'ABC' LIKE 'abc', Null LIKE 'a', 'a' LIKE Null", "1|NULL|NULL"},
+       "-1|0|-1|-1|-1|-1|0"},
+      {"SELECT 'ABC' LIKE 'abc', Null LIKE 'a', 'a' LIKE Null", "-1|NULL|NULL"},
       {"SELECT 'a[' LIKE 'a[', 1", "ERROR: Invalid pattern string in LIKE"},
       {"SELECT Name FROM People WHERE Name ALIKE 'a%'", "Ann"},
-      {"SELECT 'a_c' ALIKE 'a_c', 'abc' ALIKE 'a*'", "1|0"},
+      {"SELECT 'a_c' ALIKE 'a_c', 'abc' ALIKE 'a*'", "-1|0"},
       // Is Null, BETWEEN with its bounds in either order, IN.
       {"SELECT Name FROM People WHERE Born Is Null", "Cid"},
       {"SELECT Count(*) FROM People WHERE Born Is Not Null", "3"},
