@@ -2,8 +2,12 @@
 // directory of its own with kiv5.ini, the catalogue, the database and the ".sql" files, started
 // with that directory as its working directory (where the result files land). The result files
 // are compared byte for byte with the replies the requests must give.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +154,35 @@ TEST_F(SelfTest, ServerThatCannotStartExitsOne) {
   EXPECT_EQ(Run("single"), 1);
   EXPECT_FALSE(Has("tres.d"));
   EXPECT_EQ(ErrLogCodes(Result("kiv5err.log")), std::vector<int>{210});
+}
+
+// The database side starts for real: the headless server reaches "Only test" without a
+// transport, and its log shows the database line.
+TEST_F(SelfTest, HeadlessServerReachesOnlyTest) {
+  WriteIni("");
+  const std::string program = dir_.File("kiv5");
+  const std::string out = dir_.File("headless.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char arg0[] = "kiv5";
+  char arg1[] = "--headless";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  bool printed =
+      kivtest::WaitFor([&] { return Result("headless.txt").find('\n') != std::string::npos; });
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(Result("headless.txt"), "Only test\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(MatchLines(kivtest::Lines(Result("kiv5.log")),
+                       {"~\\*\\*\\* KIV start .*", "~ Main Thread = \\d+", " DB authorized access",
+                        "", " WQ down", " DB close", "~\\*\\*\\* KIV down .*", ""}),
+            "");
 }
 
 TEST_F(SelfTest, UnknownModeIsAUsageError) {
