@@ -197,6 +197,8 @@ class TableDef : public Object {
 };
 
 namespace testing {
+// Number of OpenDatabase calls that took a cached connection, since the process started.
+long CacheHits();
 // Connections currently kept by the connection cache.
 int CachedConnections();
 // Closes every cached connection.

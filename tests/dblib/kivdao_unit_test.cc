@@ -314,7 +314,9 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, ReusedForTheSameFile) {
   EXPECT_EQ(dao::testing::CachedConnections(), 1);
+  long hits = dao::testing::CacheHits();
   auto db = Open();
+  EXPECT_EQ(dao::testing::CacheHits(), hits + 1);
   EXPECT_EQ(dao::testing::CachedConnections(), 0);
   dao::As<dao::Database>(db).Close();
   EXPECT_EQ(dao::testing::CachedConnections(), 1);
@@ -343,6 +345,25 @@ TEST_F(CacheTest, TemporaryObjectsAndPragmasAreNotHandedOn) {
   EXPECT_EQ(dao::testing::CachedConnections(), 0);
 }
 
+TEST_F(CacheTest, FileWrittenInPlaceIsOpenedAfresh) {
+  auto db = Open();
+  dao::As<dao::Database>(db).Close();
+  ASSERT_EQ(dao::testing::CachedConnections(), 1);
+  // Another connection writes the file while the request's connection sits in the cache; after
+  // its checkpoint the file's size and times differ, so the cached connection is not used.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "INSERT INTO t VALUES (1); PRAGMA wal_checkpoint(TRUNCATE)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  long hits = dao::testing::CacheHits();
+  db = Open();
+  EXPECT_EQ(dao::testing::CacheHits(), hits);
+  EXPECT_EQ(Count(db), 1);
+  dao::As<dao::Database>(db).Close();
+}
+
 TEST_F(CacheTest, ReplacedFileIsOpenedAfresh) {
   {
     auto db = Open();
@@ -360,7 +381,9 @@ TEST_F(CacheTest, ReplacedFileIsOpenedAfresh) {
   std::filesystem::remove(path_ + "-wal");
   std::filesystem::remove(path_ + "-shm");
   std::filesystem::rename(other, path_);
+  long hits = dao::testing::CacheHits();
   auto db = Open();
+  EXPECT_EQ(dao::testing::CacheHits(), hits);
   EXPECT_EQ(Count(db), 2);
   dao::As<dao::Database>(db).Close();
   // A removed file is missing, cache or not.
@@ -393,6 +416,89 @@ TEST(EngineTest, ExecuteRefusals) {
   }
   dao::testing::DropConnectionCache();
   dao::UninitThread();
+}
+
+}  // namespace
+
+namespace {
+
+// Rebuilding a table for a new default keeps what SQLite keeps in and around the table.
+class RebuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(dao::InitThread(dao::ThreadModel::kApartment), 0);
+    engine_ = dao::Engine::Create();
+    db_ = engine_->CreateDatabase(dir_.File("r.db"), "");
+  }
+  void TearDown() override {
+    db_.Clear();
+    engine_.reset();
+    dao::testing::DropConnectionCache();
+    dao::UninitThread();
+  }
+  dao::Database& Db() { return dao::As<dao::Database>(db_); }
+  std::vector<std::string> Column(const std::string& sql) {
+    auto rs = Db().OpenRecordset(sql);
+    auto rows = dao::As<dao::Recordset>(rs).GetRows(1000);
+    std::vector<std::string> out;
+    for (std::int32_t r = 0; r < rows.arr->Rows(); ++r) {
+      const auto& v = rows.arr->At(0, r);
+      out.push_back(v.vt == dao::kNull ? "NULL" : v.ToText());
+    }
+    return out;
+  }
+  kivtest::TempDir dir_;
+  std::shared_ptr<dao::Engine> engine_;
+  dao::Variant db_;
+};
+
+TEST_F(RebuildTest, WithoutRowidGeneratedColumnsViewsAndForeignKeys) {
+  Db().Execute(
+      "CREATE TABLE p(k TEXT PRIMARY KEY, a INTEGER DEFAULT 1, twice INTEGER AS (a * 2)) "
+      "WITHOUT ROWID");
+  Db().Execute("CREATE TABLE c(id INTEGER PRIMARY KEY, k TEXT REFERENCES p(k) ON DELETE CASCADE)");
+  Db().Execute("CREATE VIEW v AS SELECT k, twice FROM p");
+  Db().Execute("INSERT INTO p(k) VALUES ('x')");
+  Db().Execute("INSERT INTO c(k) VALUES ('x')");
+  Db().Execute("PRAGMA foreign_keys=ON");
+  Db().SetColumnDefault("p", "A", "5");
+  Db().Execute("INSERT INTO p(k) VALUES ('y')");
+  EXPECT_EQ(Column("SELECT twice FROM v ORDER BY k"), (std::vector<std::string>{"2", "10"}));
+  // The child row was not deleted by dropping the parent during the rebuild, and foreign keys
+  // are on again afterwards.
+  EXPECT_EQ(Column("SELECT k FROM c"), std::vector<std::string>{"x"});
+  EXPECT_EQ(Column("PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_THROW(Db().Execute("INSERT INTO c(k) VALUES ('nope')"), dao::Error);
+  // Inside a transaction enforcement cannot be switched off: refused, the child row stays.
+  auto ws = engine_->Workspaces(0);
+  dao::As<dao::Workspace>(ws).BeginTrans();
+  EXPECT_THROW(Db().SetColumnDefault("p", "a", "6"), dao::Error);
+  dao::As<dao::Workspace>(ws).CommitTrans();
+  EXPECT_EQ(Column("SELECT k FROM c"), std::vector<std::string>{"x"});
+}
+
+TEST_F(RebuildTest, RowidsAndFailuresChangeNothing) {
+  Db().Execute("CREATE TABLE t(a TEXT, b INTEGER)");
+  Db().Execute("INSERT INTO t VALUES ('one', 1), ('two', 2)");
+  Db().Execute("DELETE FROM t WHERE a = 'one'");
+  Db().SetColumnDefault("t", "a", "'q'");
+  EXPECT_EQ(Column("SELECT rowid FROM t"), std::vector<std::string>{"2"});
+  EXPECT_THROW(Db().SetColumnDefault("t", "b", "not a number"), dao::Error);
+  EXPECT_THROW(Db().SetColumnDefault("t", "nosuch", "1"), dao::Error);
+  EXPECT_THROW(Db().SetColumnDefault("nosuch", "a", "1"), dao::Error);
+  Db().Execute("INSERT INTO t(b) VALUES (3)");
+  EXPECT_EQ(Column("SELECT a FROM t ORDER BY b"), (std::vector<std::string>{"two", "q"}));
+  EXPECT_EQ(Column("SELECT count(*) FROM temp.sqlite_schema"), std::vector<std::string>{"0"});
+}
+
+TEST_F(RebuildTest, InsideAWorkspaceTransactionRollsBackWithIt) {
+  Db().Execute("CREATE TABLE t(a TEXT DEFAULT 'old')");
+  auto ws = engine_->Workspaces(0);
+  dao::As<dao::Workspace>(ws).BeginTrans();
+  Db().SetColumnDefault("t", "a", "new");
+  dao::As<dao::Workspace>(ws).Rollback();
+  Db().Execute("INSERT INTO t DEFAULT VALUES");
+  EXPECT_EQ(Column("SELECT a FROM t"), std::vector<std::string>{"old"});
 }
 
 }  // namespace
