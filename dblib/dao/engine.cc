@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,8 +33,20 @@ struct Conn {
 
 namespace {
 
-std::mutex g_cache_mu;
-std::vector<Conn*> g_cache;
+void CloseConn(Conn* c);
+
+// The cached connections. Closed when the library is unloaded (or the process ends), so that
+// every file is closed properly and its WAL checkpointed.
+struct ConnCache {
+  std::mutex mu;
+  std::vector<Conn*> items;
+  ~ConnCache() {
+    for (Conn* c : items) CloseConn(c);
+  }
+};
+ConnCache g_conn_cache;
+std::mutex& g_cache_mu = g_conn_cache.mu;
+std::vector<Conn*>& g_cache = g_conn_cache.items;
 constexpr std::size_t kCacheSlots = 4;
 
 std::string SettingsKey(const Settings& s) {
@@ -95,6 +108,22 @@ bool Blank(std::string_view s) {
   for (char c : s)
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+// True when the text begins with a word that starts a query, so it is no bare name.
+bool StartsAsQuery(std::string_view s) {
+  std::size_t k = 0;
+  while (k < s.size() && std::isspace(static_cast<unsigned char>(s[k]))) ++k;
+  if (k < s.size() && s[k] == '(') return true;
+  std::size_t e = k;
+  while (e < s.size() && std::isalpha(static_cast<unsigned char>(s[e]))) ++e;
+  if (e == k || e >= s.size() || !std::isspace(static_cast<unsigned char>(s[e]))) return false;
+  std::string_view word = s.substr(k, e - k);
+  for (const char* w : {"select", "with", "values", "transform", "parameters", "explain"})
+    if (sqlite3_strnicmp(word.data(), w, static_cast<int>(word.size())) == 0 &&
+        std::strlen(w) == word.size())
+      return true;
+  return false;
 }
 
 std::string_view CutAtZero(const std::string& text) {
@@ -192,15 +221,8 @@ void ReleaseConn(Conn* c, bool cache) {
     sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     if (!sqlite3_get_autocommit(c->db)) cache = false;
   }
-  if (cache && !c->tainted) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c->db, "SELECT count(*) FROM temp.sqlite_schema", -1, &st, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) != 0)
-      cache = false;
-    sqlite3_finalize(st);
-    if (sqlite3_next_stmt(c->db, nullptr) != nullptr) cache = false;
-  }
+  // Temporary objects and pragma writes were noted by the authorizer when they were prepared.
+  if (sqlite3_next_stmt(c->db, nullptr) != nullptr) cache = false;
   if (!cache || c->tainted) {
     CloseConn(c);
     return;
@@ -483,7 +505,7 @@ Variant Database::OpenRecordset(const std::string& text) {
   // A bare name opens the table or view of that name.
   std::string sql;
   std::vector<std::string> column_types;
-  {
+  if (!StartsAsQuery(raw)) {
     std::string name(raw);
     while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
     std::size_t b = 0;

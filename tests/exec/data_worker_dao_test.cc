@@ -219,16 +219,15 @@ TEST_F(DataWorkerDao, TableReplyFailureGivesTheStandingReply) {
   EXPECT_NE(Run(Payload("select * from t")).substr(4, 1), "E");  // and the next read works
 }
 
-// A database that can no longer be opened: the opening's own number goes to the error log, the
-// reply carries error 21.
+// A database that can no longer be opened (its directory is gone, so it cannot be created
+// either): the engine raises out of the opening, which records no number of its own; the reply
+// carries error 21. (The numbered results 0 to -3 are shown with the stub engine.)
 TEST_F(DataWorkerDao, DatabaseThatCannotBeOpened) {
   Start(1, 0);
-  kivtest::WriteAll(server_->db_path(), std::string(4096, 'x'));  // not a database any more
-  std::string reply = Run(Payload("select * from t"));
-  EXPECT_EQ(reply, TextReply('E', "message 21"));
-  std::vector<int> codes = ErrLogCodes(server_->ErrLog());
-  ASSERT_FALSE(codes.empty());
-  EXPECT_EQ(codes.back(), 21);
+  server_->registry()->CFG()->DBConnect.DB = server_->File("gone/kiv5demo.db");
+  EXPECT_EQ(Run(Payload("select * from t")), TextReply('E', "message 21"));
+  EXPECT_EQ(ErrLogCodes(server_->ErrLog()), std::vector<int>{21});
+  EXPECT_EQ(MatchLines(server_->LogLines(), {""}), "");
 }
 
 }  // namespace

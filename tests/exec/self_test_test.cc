@@ -108,7 +108,8 @@ TEST_F(SelfTest, ExternalEmptyNameRunsDefaultAndMissingFileRecords14) {
   EXPECT_FALSE(Has("tres1.d"));
   EXPECT_EQ(Result("tres2.d"), kParamReply);
   EXPECT_FALSE(Has("tres3.d"));
-  EXPECT_EQ(ErrLogCodes(Result("kiv5err.log")), (std::vector<int>{14, 14}));
+  // 110: with Net=0 the transport is not configured, recorded at start.
+  EXPECT_EQ(ErrLogCodes(Result("kiv5err.log")), (std::vector<int>{110, 14, 14}));
 }
 
 TEST_F(SelfTest, NoItemsRunsNothing) {

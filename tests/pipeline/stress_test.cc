@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "shared/kiv_alloc.h"
@@ -61,7 +62,7 @@ bool Whole(const std::string& bytes) {
 }
 
 TEST_F(Stress, EveryRequestAnsweredOnceInOrderPerThread) {
-  constexpr int kThreads = 6, kEach = 300;
+  constexpr int kThreads = 8, kEach = 500;
   net_->StartLoad(kThreads, kEach, "insert into t (a, b) values (%d, %d)", 'Q');
   net_->JoinLoad();
   ASSERT_EQ(net_->WaitSent(kThreads * kEach, 120000), kThreads * kEach);
@@ -91,7 +92,7 @@ TEST_F(Stress, EveryRequestAnsweredOnceInOrderPerThread) {
 
 TEST_F(Stress, ReadsAndInformationRequestsUnderLoad) {
   constexpr int kThreads = 4, kEach = 250;
-  net_->StartLoad(kThreads, kEach, "select * from param where id = %d or id <> %d", 'Q');
+  net_->StartLoad(kThreads, kEach, "select * from param where %d >= 0 and %d >= 0", 'Q');
   net_->StartLoad(2, kEach, "R", 'R');
   net_->JoinLoad();
   ASSERT_EQ(net_->WaitSent((kThreads + 2) * kEach, 120000), (kThreads + 2) * kEach);
@@ -113,24 +114,30 @@ TEST_F(Stress, ReadsAndInformationRequestsUnderLoad) {
 
 // Shut-down while the transport keeps delivering from its own threads: the transport is closed
 // before anything is released, the request in hand is finished, the rest are released unsent.
+// Edits and information requests only, so that every block the server allocates is its own and
+// the count of live blocks shows that nothing was left behind.
 TEST_F(Stress, StopInTheMiddleOfTheLoad) {
-  net_->StartLoad(3, -1, "insert into t (a, b) values (%d, %d)", 'Q');
-  net_->StartLoad(3, -1, "select * from param where id = %d or id = %d", 'Q');
-  ASSERT_GT(net_->WaitSent(200, 60000), 0);
+  net_->StartLoad(4, -1, "insert into t (a, b) values (%d, %d)", 'Q');
+  net_->StartLoad(2, -1, "R", 'R');
+  ASSERT_GT(net_->WaitSent(300, 60000), 0);
   server_->Stop();  // CloseNetServerM stops and joins the delivering threads
-  EXPECT_EQ(net_->Get("calls_outside"), 0);
   std::vector<kivtest::SentReply> sent = net_->AllSent();
-  std::set<std::pair<int, int>> seen;
+  std::set<std::tuple<int, int, int>> seen;
   int after_close = 0;
+  const std::string info = "2DB=" + server_->db_path() + std::string(1, '\0');
   for (const kivtest::SentReply& s : sent) {
-    EXPECT_TRUE(Whole(s.bytes));
-    // route1 0..2 are the inserting threads, and the reading ones restart at 0: keep apart by
-    // the reply's kind.
-    bool read = s.bytes.size() > 11;
-    EXPECT_TRUE(seen.insert({s.route1 + (read ? 100 : 0), s.route2}).second);
+    if (s.type == 'Q') {
+      EXPECT_EQ(s.bytes, TextReply('S', "All Ok"));
+    } else {
+      EXPECT_EQ(s.bytes, info);
+    }
+    EXPECT_TRUE(seen.insert({s.type, s.route1, s.route2}).second);  // answered once
     after_close += s.after_close ? 1 : 0;
   }
-  EXPECT_LE(after_close, 1);  // at most the request in hand meets the closed transport
+  // After the transport has closed, only the worker's request in hand (and, when the close
+  // returned just as it finished one, the one it had already taken up) meets the transport.
+  EXPECT_LE(after_close, 2);
+  EXPECT_EQ(net_->Get("after_close"), 0);  // no callback once the close has returned
   EXPECT_LE(static_cast<int>(sent.size()), net_->Get("delivered"));
   server_.reset();
   EXPECT_EQ(kiv::alloc_testing::LiveBlocks(), live_baseline_);
