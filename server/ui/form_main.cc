@@ -128,8 +128,9 @@ TKivIconPageControl::TKivIconPageControl(int tab_width, QWidget* parent) : QTabW
 
 // ---- TFormMain_Template ----
 
-TFormMain_Template::TFormMain_Template(ControllerFactory factory, QWidget* parent)
-    : QMainWindow(parent), factory_(std::move(factory)) {
+TFormMain_Template::TFormMain_Template(ControllerFactory factory, MessageFn messages,
+                                       QWidget* parent)
+    : QMainWindow(parent), MessageHook(std::move(messages)), factory_(std::move(factory)) {
   FormCreate();
 }
 
@@ -548,8 +549,8 @@ void TFormMain_Template::ShowMessage(const QString& text) {
 
 // ---- TFormMain ----
 
-TFormMain::TFormMain(ControllerFactory factory, QWidget* parent)
-    : TFormMain_Template(std::move(factory), parent) {
+TFormMain::TFormMain(ControllerFactory factory, MessageFn messages, QWidget* parent)
+    : TFormMain_Template(std::move(factory), std::move(messages), parent) {
   setWindowTitle(kFormCaption);
   LabelType->setText(kEngineTypeText);
   Image1->setPixmap(PaintEnginePicture());

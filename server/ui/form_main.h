@@ -101,8 +101,10 @@ class TFormMain_Template : public QMainWindow {
   using MessageFn = std::function<void(const QString& text)>;
 
   // Runs FormCreate: builds the controls, creates and starts the controller, adds the tray icon.
-  // Without a factory the controller is a plain TKiv.
-  explicit TFormMain_Template(ControllerFactory factory = {}, QWidget* parent = nullptr);
+  // Without a factory the controller is a plain TKiv; without `messages`, messages are shown in
+  // message boxes (messages raised during the start-up already go to `messages`).
+  explicit TFormMain_Template(ControllerFactory factory = {}, MessageFn messages = {},
+                              QWidget* parent = nullptr);
   // Runs FormDestroy: releases the controller, clears Server, removes the tray icon.
   ~TFormMain_Template() override;
 
@@ -202,7 +204,8 @@ class TFormMain : public TFormMain_Template {
   Q_OBJECT
 
  public:
-  explicit TFormMain(ControllerFactory factory = {}, QWidget* parent = nullptr);
+  explicit TFormMain(ControllerFactory factory = {}, MessageFn messages = {},
+                     QWidget* parent = nullptr);
 };
 
 }  // namespace kiv::ui
