@@ -2,6 +2,8 @@
 //
 //   kiv5               opens the operator's window (builds with the window only)
 //   kiv5 --headless    runs the controller without a window until SIGINT or SIGTERM
+//   kiv5 --self-test single|cycle|ext
+//                      runs one built-in self-test without a window and exits (docs/selftest.md)
 //   kiv5 --help | --version
 //
 // The program takes its settings from kiv5.ini beside itself, never from the command line; the
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "server/core/kiv.h"
+#include "server/exec/worker_test.h"
 
 #ifdef KIV_WITH_UI
 #include "server/ui/run_window.h"
@@ -24,11 +27,16 @@ namespace {
 
 struct Options {
   bool headless = false;
+  std::string self_test;
 };
 
 void AddOptions(CLI::App& app, Options* options) {
   app.add_flag("--headless", options->headless,
                "Run the server without a window until SIGINT or SIGTERM");
+  app.add_option("--self-test", options->self_test,
+                 "Run a built-in self-test without a window and exit: 0 when every run opened "
+                 "the database and classified its request, 1 otherwise")
+      ->check(CLI::IsMember({"single", "cycle", "ext"}));
   app.set_version_flag("--version", std::string("kiv5 ") + KIV_VERSION_TEXT);
 }
 
@@ -81,6 +89,11 @@ int main(int argc, char** argv) {
 #endif
   CLI11_PARSE(app, argc, argv);
 
+  if (!options.self_test.empty()) {
+    // A client that goes away mid-reply must not end the run when the transport is configured.
+    signal(SIGPIPE, SIG_IGN);
+    return KivRunSelfTest(options.self_test);
+  }
   if (options.headless) {
     if (!app.remaining().empty()) {
       std::fprintf(stderr, "kiv5: unknown option %s\n", app.remaining().front().c_str());
