@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -54,6 +55,17 @@ void SetPath(QLabel* label, const std::string& shortened, const std::string& ful
   label->setText(Q(shortened));
   label->setToolTip(shortened.empty() ? QString() : Q(full));
 }
+
+// The settings page's tabs with less padding beside their texts, so that the three tabs and Apply
+// share one row at the default font.
+class CompactTabStyle : public QProxyStyle {
+ public:
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_TabBarTabHSpace) return 8;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
 
 }  // namespace
 
@@ -222,8 +234,18 @@ void TFormMain_Template::BuildControls() {
     box->setContentsMargins(2, 4, 2, 2);
     PageControl2 = new QTabWidget(TabSheet3);
     PageControl2->setUsesScrollButtons(true);
-    ButtonApply = new QPushButton("Apply", PageControl2);
-    PageControl2->setCornerWidget(ButtonApply, Qt::TopRightCorner);
+    auto* compact = new CompactTabStyle;
+    compact->setParent(PageControl2);
+    PageControl2->tabBar()->setStyle(compact);
+    // Apply sits in the top right corner, beside the settings' tabs.
+    auto* corner = new QWidget(PageControl2);
+    auto* corner_layout = new QHBoxLayout(corner);
+    corner_layout->setContentsMargins(2, 0, 0, 2);
+    ButtonApply = new QPushButton("Apply", corner);
+    ButtonApply->setFixedWidth(
+        std::max(48, ButtonApply->fontMetrics().horizontalAdvance(ButtonApply->text()) + 18));
+    corner_layout->addWidget(ButtonApply);
+    PageControl2->setCornerWidget(corner, Qt::TopRightCorner);
     box->addWidget(PageControl2);
 
     TabSheet5 = new QWidget;
