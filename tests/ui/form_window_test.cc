@@ -248,6 +248,29 @@ TEST_F(WindowTest, MissingEngineLibraryShowsErrorLoadingButKeepsTheSettings) {
   EXPECT_FALSE(form_->CheckBoxDLog->isEnabled());
 }
 
+// Without the engine the data worker still answers each test, with an error reply, so every
+// entry of the test menu writes its result files.
+TEST_F(WindowTest, TestEntriesWriteErrorRepliesWithoutTheEngine) {
+  WriteIni(1, 0, true);
+  kivtest::WriteAll(app_dir_ + "check.sql", "select * from Orders");
+  Open();
+  ASSERT_EQ(form_->Controller()->Status(0), -1);
+  messages_.clear();
+  form_->Test1->trigger();
+  EXPECT_GT(fs::file_size(app_dir_ + "tres.d"), 0u);
+  form_->Test2->trigger();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(kivtest::Exists(app_dir_ + "tres" + std::to_string(i) + ".d")) << i;
+  }
+  EXPECT_FALSE(kivtest::Exists(app_dir_ + "tres3.d"));
+  for (int i = 0; i < 3; ++i) fs::remove(app_dir_ + "tres" + std::to_string(i) + ".d");
+  form_->ETests1->trigger();
+  EXPECT_TRUE(kivtest::Exists(app_dir_ + "tres0.d"));
+  EXPECT_TRUE(kivtest::Exists(app_dir_ + "tres1.d"));
+  EXPECT_FALSE(kivtest::Exists(app_dir_ + "tres2.d"));
+  EXPECT_TRUE(messages_.empty());
+}
+
 TEST_F(WindowTest, RealDatabaseRunsOnlyTestWithEveryLabel) {
   REQUIRE_ENGINE();
   CopyEngine();
