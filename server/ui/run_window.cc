@@ -1,10 +1,17 @@
 #include "server/ui/run_window.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QtGlobal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "server/ui/form_main.h"
 #include "server/ui/form_model.h"
@@ -34,6 +41,28 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
   }
 }
 
+// SIGINT and SIGTERM close the window as its close box would, so the server is shut down
+// properly. The handler only writes one byte to a socket pair; the main thread reads it.
+int g_signal_fds[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  (void)::write(g_signal_fds[0], &byte, 1);
+  errno = saved;
+}
+
+bool InstallStopSignals() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_fds) != 0) {
+    return false;
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
 }  // namespace
 
 int RunWindow(int argc, char** argv) {
@@ -49,11 +78,25 @@ int RunWindow(int argc, char** argv) {
   // the last visible window goes.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // A client that goes away mid-reply must not end the server.
+  signal(SIGPIPE, SIG_IGN);
+  bool signals_installed = InstallStopSignals();
+
   int status = 0;
   {
     kiv::ui::TFormMain form;
     QObject::connect(&form, &kiv::ui::TFormMain_Template::Closed, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+    std::unique_ptr<QSocketNotifier> stop_notifier;
+    if (signals_installed) {
+      stop_notifier = std::make_unique<QSocketNotifier>(g_signal_fds[1], QSocketNotifier::Read);
+      QObject::connect(stop_notifier.get(), &QSocketNotifier::activated, &form, [&form]() {
+        char bytes[16];
+        while (::read(g_signal_fds[1], bytes, sizeof bytes) > 0) {
+        }
+        form.close();
+      });
+    }
     form.show();
     status = app.exec();
   }

@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTimer>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -538,6 +540,57 @@ TEST(NoDisplay, ProgramSuggestsHeadless) {
   std::string text = ReadAll(err);
   EXPECT_NE(text.find("no display"), std::string::npos) << text;
   EXPECT_NE(text.find("--headless"), std::string::npos) << text;
+}
+
+// The real program with its window on the offscreen platform: it starts the server, and SIGTERM
+// closes the window like its close box, so the server is shut down properly.
+TEST(Program, WindowStartsTheServerAndSigtermShutsItDown) {
+  std::string built = kBinDir + "/kiv5";
+  if (!fs::exists(built)) GTEST_SKIP() << "kiv5 is not built";
+  kivtest::TempDir dir;
+  std::string kiv5 = dir.File("kiv5");
+  fs::copy_file(built, kiv5);
+  fs::permissions(kiv5, fs::perms::owner_all);
+  if (fs::exists(kBinDir + "/kiv5err.ini"))
+    fs::copy_file(kBinDir + "/kiv5err.ini", dir.File("kiv5err.ini"));
+  kivtest::WriteAll(dir.File("kiv5.ini"), "[Sets]\nNet=0\nSaveLog=1\n");
+  std::string err = dir.File("stderr.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char* argv[] = {kiv5.data(), nullptr};
+  std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
+  char qpa[] = "QT_QPA_PLATFORM=offscreen";
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {qpa, path_env, runtime.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kiv5.c_str(), &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Started once the start banner is in the server log (at most ten seconds).
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    started = ReadAll(dir.File("kiv5.log")).find("*** KIV start") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Let the window come up (and its "Error loading !" box: the engine is not there).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 200 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "kiv5 did not end after SIGTERM";
+  }
+  ASSERT_TRUE(started) << ReadAll(err);
+  ASSERT_TRUE(WIFEXITED(status)) << ReadAll(err);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadAll(dir.File("kiv5.log")).find("*** KIV down"), std::string::npos);
 }
 
 }  // namespace
