@@ -311,3 +311,23 @@ TEST_F(ErrorTest, ConcurrentWritersLoseAndInterleaveNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The catalogue shipped beside the program names every error the server reports.
+TEST(ShippedCatalogueTest, EveryNumberHasIdentifierSourceAndMessage) {
+  TempDir dir;
+  const std::string catalogue = std::string(KIV_SOURCE_DIR) + "/config/kiv5err.ini";
+  for (int code : {14, 21, 22, 110, 111, 210, 211, 500, 600, 811, 812, 813, 814, 830, 910, 920, 930,
+                   940, 941}) {
+    SCOPED_TRACE(code);
+    const std::string elog = dir.File(std::to_string(code) + ".log");
+    TKivError error(catalogue, elog, true, true);
+    error.SetError(code);
+    const std::string line = ReadAll(elog);
+    EXPECT_NE(line[0], ' ') << line;
+    EXPECT_EQ(line.find("Unknown"), std::string::npos) << line;
+  }
+}
+
+}  // namespace

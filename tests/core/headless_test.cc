@@ -126,6 +126,7 @@ TEST_F(HeadlessTest, NotReadyBannersLineForLine) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     std::filesystem::remove(dir_.File("kiv5.log"));
+    std::filesystem::remove(dir_.File("kiv5err.log"));
     WriteAll(dir_.File("kiv5.ini"), "[Sets]\nSaveLog=1\n");
     Kiv5Process kiv5(dir_);
     ASSERT_TRUE(kiv5.Spawn({"--headless"}));
@@ -144,6 +145,14 @@ TEST_F(HeadlessTest, NotReadyBannersLineForLine) {
     EXPECT_EQ(lines[4], " DB close");
     EXPECT_TRUE(std::regex_match(lines[5], std::regex(kDownBanner))) << lines[5];
     EXPECT_EQ(lines[6], "");
+#ifdef KIV_TEST_HAS_DATA_WORKER
+    EXPECT_EQ(ReadAll(dir_.File("kiv5err.log")),
+              "DBLIB_LOAD Database engine library.The database engine library could not be "
+              "loaded\r\n");
+#else
+    // The database side stops at its first missing component, which records nothing.
+    EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5err.log")));
+#endif
   }
 }
 

@@ -97,6 +97,12 @@ TEST_F(KivTest, StartWithoutDatabaseSideStaysNotReadyAndStopReleasesAll) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStartBanner))) << lines[0];
   EXPECT_EQ(lines[1], " Main Thread = " + std::to_string(::gettid()));
+#ifdef KIV_TEST_HAS_DATA_WORKER
+  EXPECT_EQ(ReadAll(dir_.File("kiv5err.log")), "DBLIB_LOAD Unknown source.Unknown error\r\n");
+  EXPECT_EQ(registry->Error()->PendingCode(), 210);
+#else
+  EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5err.log")));
+#endif
 
   kiv_.Stop();
   EXPECT_EQ(kiv_.Registry(), nullptr);
