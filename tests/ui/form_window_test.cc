@@ -298,7 +298,7 @@ TEST_F(WindowTest, RealDatabaseRunsOnlyTestWithEveryLabel) {
   EXPECT_TRUE(form_->CheckBoxELog->isChecked());
   EXPECT_TRUE(form_->CheckBoxDLog->isChecked());
   EXPECT_FALSE(form_->CheckBoxDLog->isEnabled());
-  EXPECT_TRUE(form_->CheckBoxDLog->isVisibleTo(form_.get()));
+  EXPECT_FALSE(form_->CheckBoxDLog->isHidden());
 }
 
 TEST_F(WindowTest, ApplyWritesSetsAndTheNewLevelsTakeEffect) {
@@ -401,7 +401,7 @@ TEST_F(WindowTest, WithoutControllerEverythingIsEmptyAndDisabled) {
   EXPECT_FALSE(form_->ComboBoxSLog->isEnabled());
   EXPECT_FALSE(form_->ComboBoxULog->isEnabled());
   EXPECT_FALSE(form_->CheckBoxELog->isEnabled());
-  EXPECT_FALSE(form_->CheckBoxDLog->isVisibleTo(form_.get()));
+  EXPECT_TRUE(form_->CheckBoxDLog->isHidden());
   EXPECT_FALSE(form_->ButtonApply->isEnabled());
   messages_.clear();
   form_->Test1->trigger();  // nothing to test with: nothing happens
