@@ -542,55 +542,99 @@ TEST(NoDisplay, ProgramSuggestsHeadless) {
   EXPECT_NE(text.find("--headless"), std::string::npos) << text;
 }
 
-// The real program with its window on the offscreen platform: it starts the server, and SIGTERM
-// closes the window like its close box, so the server is shut down properly.
-TEST(Program, WindowStartsTheServerAndSigtermShutsItDown) {
-  std::string built = kBinDir + "/kiv5";
-  if (!fs::exists(built)) GTEST_SKIP() << "kiv5 is not built";
-  kivtest::TempDir dir;
-  std::string kiv5 = dir.File("kiv5");
-  fs::copy_file(built, kiv5);
-  fs::permissions(kiv5, fs::perms::owner_all);
-  if (fs::exists(kBinDir + "/kiv5err.ini"))
-    fs::copy_file(kBinDir + "/kiv5err.ini", dir.File("kiv5err.ini"));
-  kivtest::WriteAll(dir.File("kiv5.ini"), "[Sets]\nNet=0\nSaveLog=1\n");
-  std::string err = dir.File("stderr.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  char* argv[] = {kiv5.data(), nullptr};
-  std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
-  char qpa[] = "QT_QPA_PLATFORM=offscreen";
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {qpa, path_env, runtime.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, kiv5.c_str(), &actions, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
+// The real program with its window on the offscreen platform, in a server directory of its own.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    built_ = kBinDir + "/kiv5";
+    if (!fs::exists(built_)) GTEST_SKIP() << "kiv5 is not built";
+    kiv5_ = dir_.File("kiv5");
+    fs::copy_file(built_, kiv5_);
+    fs::permissions(kiv5_, fs::perms::owner_all);
+    Copy("kiv5err.ini");
+  }
 
-  // Started once the start banner is in the server log (at most ten seconds).
-  bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
-    started = ReadAll(dir.File("kiv5.log")).find("*** KIV start") != std::string::npos;
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  void Copy(const char* name) {
+    if (fs::exists(kBinDir + "/" + name)) fs::copy_file(kBinDir + "/" + name, dir_.File(name));
   }
-  // Let the window come up (and its "Error loading !" box: the engine is not there).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+
+  // Starts kiv5, waits until `marker` is in its server log (at most ten seconds) and a little
+  // longer for the window, sends SIGTERM and waits for the end. False when it never started.
+  bool RunUntil(const std::string& marker, int* status) {
+    std::string err = dir_.File("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {kiv5_.data(), nullptr};
+    std::string runtime = "XDG_RUNTIME_DIR=" + dir_.path();
+    char qpa[] = "QT_QPA_PLATFORM=offscreen";
+    char path_env[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {qpa, path_env, runtime.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, kiv5_.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    bool started = false;
+    for (int i = 0; i < 200 && !started; ++i) {
+      started = ReadAll(dir_.File("kiv5.log")).find(marker) != std::string::npos;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGTERM);
+    pid_t done = 0;
+    for (int i = 0; i < 200 && done == 0; ++i) {
+      done = waitpid(pid, status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, status, 0);
+      ADD_FAILURE() << "kiv5 did not end after SIGTERM";
+    }
+    return started;
+  }
+
+  kivtest::TempDir dir_;
+  std::string built_;
+  std::string kiv5_;
+};
+
+// Without the engine the server stays "Not ready" (and the window shows "Error loading !"); SIGTERM
+// closes the window like its close box, so the server is still shut down properly.
+TEST_F(ProgramTest, SigtermShutsTheServerDownBehindAnErrorBox) {
+  kivtest::WriteAll(dir_.File("kiv5.ini"), "[Sets]\nNet=0\nSaveLog=1\n");
   int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 200 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "kiv5 did not end after SIGTERM";
-  }
-  ASSERT_TRUE(started) << ReadAll(err);
-  ASSERT_TRUE(WIFEXITED(status)) << ReadAll(err);
+  ASSERT_TRUE(RunUntil("*** KIV start", &status)) << ReadAll(dir_.File("stderr.txt"));
+  ASSERT_TRUE(WIFEXITED(status)) << ReadAll(dir_.File("stderr.txt"));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(ReadAll(dir.File("kiv5.log")).find("*** KIV down"), std::string::npos);
+  EXPECT_NE(ReadAll(dir_.File("kiv5.log")).find("*** KIV down"), std::string::npos);
+}
+
+// With the engine and the transport the window's server comes up "Ready" and listens.
+TEST_F(ProgramTest, WindowServerComesUpReadyAndListens) {
+  if (!EngineBuilt() || !fs::exists(kBinDir + "/netlnk2.so")) {
+    GTEST_SKIP() << "kivdao.so or netlnk2.so is not built";
+  }
+  Copy("kivdao.so");
+  Copy("netlnk2.so");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("shop.db").c_str(), &db), SQLITE_OK);
+    Exec(db, "CREATE TABLE param (id INTEGER, name TEXT(20));");
+    sqlite3_close(db);
+  }
+  kivtest::WriteAll(dir_.File("kiv5.ini"),
+                    "[login]\nDB=shop.db\n[Sets]\nNet=1\nSaveLog=1\n"
+                    "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\n");
+  kivtest::WriteAll(dir_.File("netlnk2.ini"), "[Listen]\nPort=0\nPortFile=port.txt\n");
+  int status = 0;
+  ASSERT_TRUE(RunUntil(" WQ Thread = ", &status)) << ReadAll(dir_.File("kiv5.log"));
+  EXPECT_TRUE(kivtest::Exists(dir_.File("port.txt")));
+  ASSERT_TRUE(WIFEXITED(status)) << ReadAll(dir_.File("stderr.txt"));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string log = ReadAll(dir_.File("kiv5.log"));
+  EXPECT_NE(log.find(" WQ down"), std::string::npos);
+  EXPECT_NE(log.find("*** KIV down"), std::string::npos);
 }
 
 }  // namespace
