@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
+#include <memory>
 #include <new>
 
 #include "server/core/kiv.h"
@@ -470,12 +471,17 @@ void TFormMain_Template::RunTests(TestMode mode) {
     ShowMessage(GateMessage(gate));
     return;
   }
-  TKivWorkerTest* test = new (std::nothrow) TKivWorkerTest(controller_->Registry()->DataWorker());
+  std::unique_ptr<TKivWorkerTest> test(new (std::nothrow)
+                                           TKivWorkerTest(controller_->Registry()->DataWorker()));
   if (test == nullptr) {
     ShowMessage(kMsgNoWorkerTest);
     return;
   }
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  // The runs keep the main thread busy until the last has ended; the cursor says so.
+  struct WaitCursor {
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  } wait_cursor;
   switch (mode) {
     case TestMode::kSingle:
       test->RunDefault();
@@ -487,8 +493,6 @@ void TFormMain_Template::RunTests(TestMode mode) {
       test->RunExtCycleTests(s.ini_path);
       break;
   }
-  QApplication::restoreOverrideCursor();
-  delete test;
 }
 
 void TFormMain_Template::contextMenuEvent(QContextMenuEvent* event) {
