@@ -29,16 +29,17 @@ bool Set(const char* name) {
 
 QtMessageHandler previous_handler = nullptr;
 
-// Qt ends the program when its display cannot be reached; say first what to do instead.
+// Installed only while the application object is made. Qt would abort when its display cannot be
+// reached; nothing has been started yet, so say what to do instead and end as without a display.
 void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (type == QtFatalMsg) {
-    std::fprintf(stderr, kNoDisplay, " (the platform plugin could not be started)");
+  if (type != QtFatalMsg) {
+    if (previous_handler != nullptr) previous_handler(type, context, text);
+    return;
   }
-  if (previous_handler != nullptr) {
-    previous_handler(type, context, text);
-  } else {
-    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-  }
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  std::fprintf(stderr, kNoDisplay, " (the platform plugin could not be started)");
+  std::fflush(stderr);
+  std::_Exit(2);
 }
 
 // SIGINT and SIGTERM close the window as its close box would, so the server is shut down

@@ -518,8 +518,11 @@ TEST_F(WindowTest, ScreenshotsOfEveryPageAndTextFits) {
   EXPECT_TRUE(form_->grab().save(QString::fromStdString(bottom), "PNG"));
 }
 
-// Without any display the program says so and points to --headless.
-TEST(NoDisplay, ProgramSuggestsHeadless) {
+// Without a display the program says so, points to --headless and ends with status 2: when no
+// display is named, and when the named one cannot be reached.
+class NoDisplay : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NoDisplay, ProgramSuggestsHeadless) {
   std::string kiv5 = kBinDir + "/kiv5";
   if (!fs::exists(kiv5)) GTEST_SKIP() << "kiv5 is not built";
   kivtest::TempDir dir;
@@ -529,18 +532,24 @@ TEST(NoDisplay, ProgramSuggestsHeadless) {
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   char* argv[] = {kiv5.data(), nullptr};
   char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};  // no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM
+  std::string display = GetParam();
+  std::vector<char*> envp = {path_env};
+  if (!display.empty()) envp.push_back(display.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, kiv5.c_str(), &actions, nullptr, argv, envp), 0);
+  ASSERT_EQ(posix_spawn(&pid, kiv5.c_str(), &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
   std::string text = ReadAll(err);
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_NE(text.find("no display"), std::string::npos) << text;
   EXPECT_NE(text.find("--headless"), std::string::npos) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Program, NoDisplay,
+                         ::testing::Values("", "DISPLAY=unix:/nonexistent/kiv5-no-x-server:0"));
 
 // The real program with its window on the offscreen platform, in a server directory of its own.
 class ProgramTest : public ::testing::Test {
