@@ -578,9 +578,16 @@ class ProgramTest : public ::testing::Test {
     std::string runtime = "XDG_RUNTIME_DIR=" + dir_.path();
     char qpa[] = "QT_QPA_PLATFORM=offscreen";
     char path_env[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {qpa, path_env, runtime.data(), nullptr};
+    std::vector<std::string> sanitizer_env;
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name))
+        sanitizer_env.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<char*> envp = {qpa, path_env, runtime.data()};
+    for (std::string& e : sanitizer_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, kiv5_.c_str(), &actions, nullptr, argv, envp);
+    int spawned = posix_spawn(&pid, kiv5_.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
     bool started = false;
