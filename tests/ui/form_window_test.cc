@@ -518,6 +518,46 @@ TEST_F(WindowTest, ScreenshotsOfEveryPageAndTextFits) {
   EXPECT_TRUE(form_->grab().save(QString::fromStdString(bottom), "PNG"));
 }
 
+// The window of a server that comes up "Ready". The transport library reads its settings beside
+// the program, so this case runs in a copy of this test program inside the server directory
+// (WindowInServerDir below starts it); run directly, it is skipped.
+TEST(ReadyWindow, ShowsReadyWithTheTransport) {
+  if (std::getenv("KIV_UI_READY_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int argc = 1;
+  char name[] = "ui_window_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(kiv::ui::kApplicationTitle);
+  std::vector<std::string> messages;
+  std::string dir = kiv::sys::ProgramDir();
+  {
+    TFormMain form({},
+                   [&messages](const QString& text) { messages.push_back(text.toStdString()); });
+    form.show();
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    ASSERT_EQ(form.Controller()->Status(0), 1);
+    EXPECT_EQ(form.StatusBar1->PanelText(1).toStdString(), "Ready");
+    EXPECT_EQ(form.TrayIcon->toolTip().toStdString(), "KIV DAO Ready");
+    EXPECT_EQ(form.StatusBar3->PanelText(2).toStdString(), "DB authorized access");
+    EXPECT_EQ(form.StatusBar4->PanelText(2).toStdString(), "Net activated");
+    EXPECT_EQ(form.LabelNET->text().toStdString(), ShortenPath(dir + "netlnk2.so"));
+    EXPECT_EQ(form.LabelDBE->text().toStdString(), ShortenPath(dir + "kivdao.so"));
+    EXPECT_TRUE(messages.empty());
+    const char* shots = std::getenv("KIV_UI_SCREENSHOT_DIR");
+    if (shots != nullptr) {
+      for (QWidget* page : {form.TabSheet1, form.TabSheet4, form.TabSheet2}) {
+        form.PageControl1->setCurrentWidget(page);
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        std::string file = std::string(shots) + "/ready-tab-" +
+                           std::to_string(form.PageControl1->currentIndex() + 1) + ".png";
+        EXPECT_TRUE(form.grab().save(QString::fromStdString(file), "PNG")) << file;
+      }
+    }
+    form.close();
+  }
+}
+
 // Without a display the program says so, points to --headless and ends with status 2: when no
 // display is named, and when the named one cannot be reached.
 class NoDisplay : public ::testing::TestWithParam<const char*> {};
@@ -651,6 +691,64 @@ TEST_F(ProgramTest, WindowServerComesUpReadyAndListens) {
   std::string log = ReadAll(dir_.File("kiv5.log"));
   EXPECT_NE(log.find(" WQ down"), std::string::npos);
   EXPECT_NE(log.find("*** KIV down"), std::string::npos);
+}
+
+// Starts ReadyWindow.ShowsReadyWithTheTransport in a copy of this program inside a server
+// directory with the engine, the transport (on a free port) and a database.
+TEST_F(ProgramTest, WindowInServerDirShowsReady) {
+  if (!EngineBuilt() || !fs::exists(kBinDir + "/netlnk2.so")) {
+    GTEST_SKIP() << "kivdao.so or netlnk2.so is not built";
+  }
+  Copy("kivdao.so");
+  Copy("netlnk2.so");
+  std::string self = dir_.File("Kivane Window Test Program");
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), self);
+  fs::permissions(self, fs::perms::owner_all);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("shop.db").c_str(), &db), SQLITE_OK);
+    Exec(db, "CREATE TABLE param (id INTEGER, name TEXT(20));");
+    sqlite3_close(db);
+  }
+  kivtest::WriteAll(dir_.File("kiv5.ini"),
+                    "[login]\nDB=shop.db\n[Sets]\nNet=1\nSaveLog=1\n"
+                    "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\n");
+  kivtest::WriteAll(dir_.File("netlnk2.ini"), "[Listen]\nPort=0\n");
+  fs::create_directories(KIV_SCREENSHOT_DIR);
+  std::string err = dir_.File("child.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string filter = "--gtest_filter=ReadyWindow.ShowsReadyWithTheTransport";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env = {"KIV_UI_READY_CHILD=1", "PATH=/usr/bin:/bin",
+                                  "XDG_RUNTIME_DIR=" + dir_.path(),
+                                  std::string("KIV_UI_SCREENSHOT_DIR=") + KIV_SCREENSHOT_DIR};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not end: " << ReadAll(err);
+  }
+  std::string out = ReadAll(err);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace
