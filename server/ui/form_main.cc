@@ -19,8 +19,6 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyle>
-#include <QStyleOption>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "server/ui/form_main.h"
@@ -33,7 +32,11 @@ QtMessageHandler previous_handler = nullptr;
 // reached; nothing has been started yet, so say what to do instead and end as without a display.
 void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type != QtFatalMsg) {
-    if (previous_handler != nullptr) previous_handler(type, context, text);
+    if (previous_handler != nullptr) {
+      previous_handler(type, context, text);
+    } else {
+      std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
     return;
   }
   std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
