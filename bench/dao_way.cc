@@ -82,9 +82,15 @@ class DaoSession : public Session {
             FreeSqlResTable(ok ? set : nullptr);
             break;
           }
-          case DaoEntry::kEdit: ok = e_.edit(text.data(), len); break;
-          case DaoEntry::kScript: ok = e_.script(text.data(), len); break;
-          case DaoEntry::kNone: ok = true; break;
+          case DaoEntry::kEdit:
+            ok = e_.edit(text.data(), len);
+            break;
+          case DaoEntry::kScript:
+            ok = e_.script(text.data(), len);
+            break;
+          case DaoEntry::kNone:
+            ok = true;
+            break;
         }
       } catch (...) {
         ok = false;

@@ -19,8 +19,8 @@ std::uint64_t Mix(std::uint64_t x) {
 
 // Text of exactly `n` characters, made of words, seeded by `seed`.
 std::string Words(std::uint64_t seed, std::size_t n) {
-  static const char* const kWords[] = {"alder", "birch", "cedar", "delta", "ember", "fjord",
-                                       "grove", "heath", "inlet", "juniper", "kestrel", "larch",
+  static const char* const kWords[] = {"alder",  "birch", "cedar",   "delta",   "ember",   "fjord",
+                                       "grove",  "heath", "inlet",   "juniper", "kestrel", "larch",
                                        "meadow", "north", "orchard", "pine"};
   std::string out;
   out.reserve(n + 8);
@@ -115,8 +115,8 @@ bool CreateSqliteDb(const std::string& path, const DataSpec& spec, const std::st
   bool ok = exec("PRAGMA journal_mode=" + journal) && exec("PRAGMA synchronous=OFF") &&
             exec("BEGIN") && exec(SqliteDdl(spec));
   sqlite3_stmt* ins = nullptr;
-  if (ok && sqlite3_prepare_v2(db, "INSERT INTO items VALUES (?,?,?,?,?,?,?)", -1, &ins,
-                               nullptr) != SQLITE_OK) {
+  if (ok && sqlite3_prepare_v2(db, "INSERT INTO items VALUES (?,?,?,?,?,?,?)", -1, &ins, nullptr) !=
+                SQLITE_OK) {
     *error = std::string("sqlite: ") + sqlite3_errmsg(db);
     ok = false;
   }

@@ -19,10 +19,10 @@ struct DataSpec {
 // One row, computed from its key.
 struct DataRow {
   std::int64_t id;
-  std::string code;     // declared size 12, always full
-  std::string name;     // declared size 40, 12..40 characters
-  std::string note;     // declared size note_size, half to all of it
-  std::int64_t cents;   // price in hundredths
+  std::string code;    // declared size 12, always full
+  std::string name;    // declared size 40, 12..40 characters
+  std::string note;    // declared size note_size, half to all of it
+  std::int64_t cents;  // price in hundredths
   std::int64_t qty;
   std::string created;  // "YYYY-MM-DD HH:MM:SS"
 };

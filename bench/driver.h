@@ -29,9 +29,9 @@ namespace kivbench {
 
 // What came back for one request.
 struct Reply {
-  bool ok = true;            // false: an error reply (the session itself goes on)
-  std::uint64_t bytes = 0;   // reply bytes received
-  std::string error;         // the error text when !ok
+  bool ok = true;           // false: an error reply (the session itself goes on)
+  std::uint64_t bytes = 0;  // reply bytes received
+  std::string error;        // the error text when !ok
 };
 
 class Session {
@@ -66,19 +66,19 @@ struct PhaseSpec {
   double seconds = 0;                         // time budget; 0: none
   int connections = 1;
   int depth = 1;
-  int warmup = 0;                             // unmeasured requests per connection first
+  int warmup = 0;  // unmeasured requests per connection first
   std::uint64_t seed = 1;
 };
 
 struct PhaseResult {
   std::string way;
   std::map<Workload, WorkloadStats> stats;
-  double seconds = 0;        // wall time of the measured part
-  int connections = 0;       // as used (after the way's limits)
+  double seconds = 0;   // wall time of the measured part
+  int connections = 0;  // as used (after the way's limits)
   int depth = 0;
   long rss_before_kb = -1;
   long rss_after_kb = -1;
-  std::string error;         // the first session failure, if any
+  std::string error;  // the first session failure, if any
 };
 
 PhaseResult RunPhase(Way& way, const PhaseSpec& spec, std::int64_t rows);

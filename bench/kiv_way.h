@@ -14,15 +14,15 @@
 namespace kivbench {
 
 struct KivServerSettings {
-  std::string bin_dir;         // the ready-to-run directory with kiv5, kivdao.so, netlnk2.so
+  std::string bin_dir;  // the ready-to-run directory with kiv5, kivdao.so, netlnk2.so
   std::string temp_base = "/tmp";
-  std::string db_source;       // the generated database, copied into the server's directory
-  int save_log = 1;            // kiv5.ini [Sets] SaveLog
-  int save_user_log = 0;       // kiv5.ini [Sets] SaveUserLog
-  std::string durability;      // passed to kivdao.ini when not empty
-  std::string name = "kiv5";   // the way's name in the report
+  std::string db_source;      // the generated database, copied into the server's directory
+  int save_log = 1;           // kiv5.ini [Sets] SaveLog
+  int save_user_log = 0;      // kiv5.ini [Sets] SaveUserLog
+  std::string durability;     // passed to kivdao.ini when not empty
+  std::string name = "kiv5";  // the way's name in the report
   std::int64_t rows = 0;
-  bool keep = false;           // leave the directory (logs) behind
+  bool keep = false;  // leave the directory (logs) behind
 };
 
 // True when the directory holds what the server needs.

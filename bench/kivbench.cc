@@ -3,6 +3,7 @@
 // process, and a PostgreSQL server started for the run. Prints one side-by-side table and
 // writes it as CSV and as a PNG chart. docs/benchmarks.md describes the options and the method.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -28,9 +29,8 @@ namespace {
 constexpr int kExitUnavailable = 3;  // a requested way cannot run here (no PostgreSQL, no kiv5)
 
 struct Options {
-  std::vector<std::string> ways{"sqlite", "kivdao", "kiv5", "kiv5-nolog", "pg"};
-  std::vector<std::string> workloads{"point", "range", "stored", "edit1",
-                                     "edit10", "script", "info"};
+  std::string ways = "sqlite,kivdao,kiv5,kiv5-nolog,pg";
+  std::string workloads = "point,range,stored,edit1,edit10,script,info";
   std::string mix;
   int connections = 4;
   int depth = 1;
@@ -59,6 +59,16 @@ void OnSignal(int) { Stop(); }
 std::string OutPath(const Options& o, const std::string& name) {
   if (name.empty() || name[0] == '/') return name;
   return o.out_dir + "/" + name;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
 }
 
 // Parses "point:5,range:1" (a weight defaults to 1).
@@ -93,8 +103,8 @@ std::string Header(const Options& o) {
     << " cores; " << o.rows << " rows; connections " << o.connections << ", depth " << o.depth
     << "; per workload " << (o.requests ? std::to_string(o.requests) + " requests" : "")
     << (o.requests && o.seconds > 0 ? " or " : "")
-    << (o.seconds > 0 ? std::to_string(o.seconds) + " s" : "") << "; durability "
-    << o.durability << "\n"
+    << (o.seconds > 0 ? std::to_string(o.seconds) + " s" : "") << "; durability " << o.durability
+    << "\n"
     << "in-process ways (sqlite, kivdao) run one connection at depth 1; "
        "info is the server's information request, elsewhere SELECT 1\n";
   return h.str();
@@ -103,13 +113,13 @@ std::string Header(const Options& o) {
 int Main(int argc, char** argv) {
   Options o;
   CLI::App app{"kivbench: the request server side by side with SQLite in-process and PostgreSQL"};
+  // An option given twice takes its last value, so that a script's defaults can be overridden.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--ways", o.ways,
                  "ways to run: sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, pg")
-      ->delimiter(',')
       ->capture_default_str();
   app.add_option("--workloads", o.workloads,
                  "workloads, each its own phase: point, range, stored, edit1, edit10, script, info")
-      ->delimiter(',')
       ->capture_default_str();
   app.add_option("--mix", o.mix,
                  "one mixed phase instead, weights per workload, e.g. point:8,range:1,edit1:1");
@@ -151,8 +161,9 @@ int Main(int argc, char** argv) {
   app.add_option("--kiv-bin", o.kiv_bin,
                  "ready-to-run directory with kiv5, kivdao.so, netlnk2.so (default: beside "
                  "kivbench)");
-  app.add_option("--pg-bin", o.pg_bin, "PostgreSQL binaries (default: newest under "
-                                       "/usr/lib/postgresql/*/bin)");
+  app.add_option("--pg-bin", o.pg_bin,
+                 "PostgreSQL binaries (default: newest under "
+                 "/usr/lib/postgresql/*/bin)");
   app.add_option("--pg-user", o.pg_user, "user PostgreSQL runs as when kivbench is root")
       ->capture_default_str();
   app.add_flag("--skip-missing", o.skip_missing,
@@ -167,7 +178,7 @@ int Main(int argc, char** argv) {
   }
   if (o.kiv_bin.empty()) o.kiv_bin = ProgramDir();
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
@@ -190,7 +201,7 @@ int Main(int argc, char** argv) {
     }
     phases.push_back(p);
   } else {
-    for (const auto& name : o.workloads) {
+    for (const auto& name : SplitList(o.workloads)) {
       const auto w = ParseWorkload(name);
       if (!w) {
         std::fprintf(stderr, "kivbench: unknown workload '%s'\n", name.c_str());
@@ -209,6 +220,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   if (o.keep) work.Keep();
+  // Passable for others: as root, PostgreSQL runs as its own user in a directory beneath.
+  ::chmod(work.path().c_str(), 0711);
 
   DataSpec data;
   data.rows = o.rows;
@@ -225,7 +238,7 @@ int Main(int argc, char** argv) {
 
   std::vector<PhaseResult> results;
   int status = 0;
-  for (const std::string& way_name : o.ways) {
+  for (const std::string& way_name : SplitList(o.ways)) {
     if (StopRequested()) break;
     // Every way starts from its own copy of the same generated file.
     const std::string db = work.File(way_name + ".db");
@@ -270,8 +283,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
     if (way == nullptr) {
-      std::fprintf(stderr, "kivbench: %s is not available: %s\n", way_name.c_str(),
-                   error.c_str());
+      std::fprintf(stderr, "kivbench: %s is not available: %s\n", way_name.c_str(), error.c_str());
       if (!o.skip_missing) {
         status = kExitUnavailable;
         break;
@@ -286,8 +298,8 @@ int Main(int argc, char** argv) {
         status = 1;
       }
       for (const auto& [w, st] : r.stats) {
-        std::fprintf(stderr, "kivbench: %-11s %-7s %8llu requests in %.2f s\n",
-                     way_name.c_str(), std::string(WorkloadName(w)).c_str(),
+        std::fprintf(stderr, "kivbench: %-11s %-7s %8llu requests in %.2f s\n", way_name.c_str(),
+                     std::string(WorkloadName(w)).c_str(),
                      static_cast<unsigned long long>(st.requests), r.seconds);
       }
       results.push_back(std::move(r));
@@ -308,10 +320,9 @@ int Main(int argc, char** argv) {
   if (!o.png.empty() && !rows.empty()) {
     std::string chart_error;
     if (!DrawChart(OutPath(o, o.png), work.path(), rows,
-                   "kivbench, " + std::to_string(std::thread::hardware_concurrency()) +
-                       " cores, " + std::to_string(o.rows) + " rows, " +
-                       std::to_string(o.connections) + " connections, depth " +
-                       std::to_string(o.depth),
+                   "kivbench, " + std::to_string(std::thread::hardware_concurrency()) + " cores, " +
+                       std::to_string(o.rows) + " rows, " + std::to_string(o.connections) +
+                       " connections, depth " + std::to_string(o.depth),
                    &chart_error)) {
       std::fprintf(stderr, "kivbench: no chart: %s\n", chart_error.c_str());
     }

@@ -53,7 +53,7 @@ bool PgServer::Start(const DataSpec& data, std::string* error) {
   }
   if (who_.switch_user) {
     // The server's user must be able to reach its directory: let it pass through the base.
-    struct stat st{};
+    struct stat st {};
     if (::stat(s_.temp_base.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0 &&
         st.st_uid == ::geteuid()) {
       ::chmod(s_.temp_base.c_str(), (st.st_mode & 07777) | S_IXOTH);
@@ -62,17 +62,19 @@ bool PgServer::Start(const DataSpec& data, std::string* error) {
   }
   const std::string pgdata = dir_->File("data");
   const std::string log = dir_->File("server.log");
-  if (RunToEnd({s_.bin_dir + "/initdb", "-D", pgdata, "-U", "kivbench", "-A", "trust", "-E",
-                "UTF8", "--no-locale", "--no-sync"},
+  if (RunToEnd({s_.bin_dir + "/initdb", "-D", pgdata, "-U", "kivbench", "-A", "trust", "-E", "UTF8",
+                "--no-locale", "--no-sync"},
                who_, dir_->File("initdb.log"), 120000, error) != 0) {
     std::string tail;
     ReadText(dir_->File("initdb.log"), &tail);
-    if (error->empty()) *error = "initdb failed: " + tail.substr(tail.size() > 400 ? tail.size() - 400 : 0);
+    if (error->empty())
+      *error = "initdb failed: " + tail.substr(tail.size() > 400 ? tail.size() - 400 : 0);
     return false;
   }
   std::string sync_opts;
   if (s_.durability == "normal") sync_opts = " -c synchronous_commit=off";
-  if (s_.durability == "off") sync_opts = " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+  if (s_.durability == "off")
+    sync_opts = " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
   for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
     port_ = FreeLoopbackPort();
     if (port_ == 0) {
@@ -84,9 +86,9 @@ bool PgServer::Start(const DataSpec& data, std::string* error) {
                              " -c max_connections=" + std::to_string(s_.max_connections) +
                              sync_opts;
     error->clear();
-    const int rc = RunToEnd({s_.bin_dir + "/pg_ctl", "-D", pgdata, "-l", log, "-w", "-t", "60",
-                             "-o", opts, "start"},
-                            who_, dir_->File("pg_ctl.log"), 90000, error);
+    const int rc = RunToEnd(
+        {s_.bin_dir + "/pg_ctl", "-D", pgdata, "-l", log, "-w", "-t", "60", "-o", opts, "start"},
+        who_, dir_->File("pg_ctl.log"), 90000, error);
     started_ = rc == 0;
     if (!started_ && PostmasterPid() > 0) started_ = true;  // came up after all: stop it later
   }
@@ -103,9 +105,9 @@ void PgServer::Stop() {
   if (dir_ == nullptr) return;
   if (started_) {
     std::string error;
-    const int rc = RunToEnd({s_.bin_dir + "/pg_ctl", "-D", dir_->File("data"), "-m", "fast", "-w",
-                             "-t", "30", "stop"},
-                            who_, dir_->File("pg_ctl.log"), 40000, &error);
+    const int rc = RunToEnd(
+        {s_.bin_dir + "/pg_ctl", "-D", dir_->File("data"), "-m", "fast", "-w", "-t", "30", "stop"},
+        who_, dir_->File("pg_ctl.log"), 40000, &error);
     const pid_t pm = PostmasterPid();
     if (rc != 0 && pm > 0) ::kill(pm, SIGKILL);
     started_ = false;
@@ -170,8 +172,7 @@ bool PgServer::Load(const DataSpec& data, std::string* error) {
   if (!copy_ok) return fail("copy");
   constexpr std::int64_t kChunk = 1000;
   for (std::int64_t first = 1; first <= data.rows; first += kChunk) {
-    const std::string chunk =
-        PgCopyChunk(first, std::min(kChunk, data.rows - first + 1), data);
+    const std::string chunk = PgCopyChunk(first, std::min(kChunk, data.rows - first + 1), data);
     if (PQputCopyData(c, chunk.data(), static_cast<int>(chunk.size())) != 1) return fail("copy");
   }
   if (PQputCopyEnd(c, nullptr) != 1) return fail("copy end");

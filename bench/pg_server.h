@@ -19,12 +19,12 @@
 namespace kivbench {
 
 struct PgServerSettings {
-  std::string bin_dir;             // holds initdb, pg_ctl; empty: the newest /usr/lib/postgresql/*/bin
-  std::string temp_base = "/tmp";  // where the temporary directory is made
-  std::string run_as = "postgres"; // the user when kivbench is root
+  std::string bin_dir;  // holds initdb, pg_ctl; empty: the newest /usr/lib/postgresql/*/bin
+  std::string temp_base = "/tmp";   // where the temporary directory is made
+  std::string run_as = "postgres";  // the user when kivbench is root
   int max_connections = 100;
-  std::string durability = "full"; // full: fsync and synchronous commit; normal: no synchronous
-                                   // commit; off: no fsync
+  std::string durability = "full";  // full: fsync and synchronous commit; normal: no synchronous
+                                    // commit; off: no fsync
 };
 
 // The newest PostgreSQL binary directory under /usr/lib/postgresql, or "" when none.

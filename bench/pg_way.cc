@@ -60,7 +60,8 @@ class PgSession : public Session {
             }
             break;
           }
-          case PGRES_COMMAND_OK: break;
+          case PGRES_COMMAND_OK:
+            break;
           case PGRES_PIPELINE_ABORTED:
             reply->ok = false;
             if (reply->error.empty()) reply->error = "pipeline aborted";

@@ -149,9 +149,9 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
     out << Pad(wl, 8);
     for (const auto& w : ways) {
       const ResultRow* r = Find(rows, w, wl);
-      out << Pad(r != nullptr ? std::to_string(r->rss_before_kb) + " -> " +
-                                    std::to_string(r->rss_after_kb)
-                              : "-",
+      out << Pad(r != nullptr
+                     ? std::to_string(r->rss_before_kb) + " -> " + std::to_string(r->rss_after_kb)
+                     : "-",
                  2 * kCol);
     }
     out << "\n";
@@ -196,7 +196,7 @@ bool DrawChart(const std::string& png, const std::string& work_dir,
   const std::string script = work_dir + "/chart.gp";
   {
     std::ofstream d(data, std::ios::trunc);
-    d << "workload";
+    d << "# workload";
     for (const auto& w : ways) d << " " << w << "_rps " << w << "_p50";
     d << "\n";
     for (const auto& wl : workloads) {
@@ -220,19 +220,20 @@ bool DrawChart(const std::string& png, const std::string& work_dir,
      << "set style data histograms\nset style histogram clustered gap 1\n"
      << "set style fill solid 0.85 border -1\nset boxwidth 0.9\n"
      << "set key outside right top vertical\nset grid ytics\nset logscale y\n"
+     << "set xrange [-0.6:" << workloads.size() << "-0.4]\n"
      << "set multiplot layout 2,1 title '" << title << "'\n"
      << "set title 'requests per second (higher is better, log scale)'\n"
      << "set ylabel 'requests/s'\n"
      << "plot ";
   for (std::size_t i = 0; i < ways.size(); ++i) {
-    gp << (i ? ", " : "") << "'" << data << "' using " << 2 + 2 * i
-       << (i == 0 ? ":xtic(1)" : "") << " title '" << ways[i] << "'";
+    gp << (i ? ", " : "") << "'" << data << "' using " << 2 + 2 * i << (i == 0 ? ":xtic(1)" : "")
+       << " title '" << ways[i] << "'";
   }
   gp << "\nset title 'latency p50 in microseconds (lower is better, log scale)'\n"
      << "set ylabel 'us'\nplot ";
   for (std::size_t i = 0; i < ways.size(); ++i) {
-    gp << (i ? ", " : "") << "'" << data << "' using " << 3 + 2 * i
-       << (i == 0 ? ":xtic(1)" : "") << " title '" << ways[i] << "'";
+    gp << (i ? ", " : "") << "'" << data << "' using " << 3 + 2 * i << (i == 0 ? ":xtic(1)" : "")
+       << " title '" << ways[i] << "'";
   }
   gp << "\nunset multiplot\n";
   if (!WriteText(script, gp.str())) {

@@ -80,7 +80,8 @@ class SqliteSession : public Session {
             sink_ += static_cast<std::uint64_t>(sqlite3_column_double(st, i));
             reply->bytes += 8;
             break;
-          default: break;
+          default:
+            break;
         }
       }
     }

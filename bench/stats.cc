@@ -6,8 +6,8 @@
 namespace kivbench {
 
 namespace {
-constexpr int kExact = 128;     // values below are their own bucket
-constexpr int kSubBits = 6;     // 64 buckets per power of two above
+constexpr int kExact = 128;  // values below are their own bucket
+constexpr int kSubBits = 6;  // 64 buckets per power of two above
 constexpr int kBuckets = kExact + (64 - 7) * (1 << kSubBits);
 }  // namespace
 

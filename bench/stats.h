@@ -34,9 +34,9 @@ class Histogram {
 // What one workload did during one phase.
 struct WorkloadStats {
   Histogram latency;
-  std::uint64_t requests = 0;   // replies received (successes and error replies)
-  std::uint64_t errors = 0;     // error replies among them
-  std::uint64_t bytes = 0;      // reply bytes received (what each way counts: see docs)
+  std::uint64_t requests = 0;  // replies received (successes and error replies)
+  std::uint64_t errors = 0;    // error replies among them
+  std::uint64_t bytes = 0;     // reply bytes received (what each way counts: see docs)
   void Merge(const WorkloadStats& other);
 };
 

@@ -26,9 +26,9 @@
 namespace kivbench {
 
 struct SqliteSettings {
-  std::string path;                 // the database file
-  std::string synchronous = "FULL"; // PRAGMA synchronous for edits
-  bool reopen = false;              // open and close around every request
+  std::string path;                  // the database file
+  std::string synchronous = "FULL";  // PRAGMA synchronous for edits
+  bool reopen = false;               // open and close around every request
   std::int64_t rows = 0;
 };
 std::unique_ptr<Way> MakeSqliteWay(const SqliteSettings& settings);

@@ -6,13 +6,20 @@ namespace kivbench {
 
 std::string_view WorkloadName(Workload w) {
   switch (w) {
-    case Workload::kPoint: return "point";
-    case Workload::kRange: return "range";
-    case Workload::kStored: return "stored";
-    case Workload::kEdit1: return "edit1";
-    case Workload::kEdit10: return "edit10";
-    case Workload::kScript: return "script";
-    case Workload::kInfo: return "info";
+    case Workload::kPoint:
+      return "point";
+    case Workload::kRange:
+      return "range";
+    case Workload::kStored:
+      return "stored";
+    case Workload::kEdit1:
+      return "edit1";
+    case Workload::kEdit10:
+      return "edit10";
+    case Workload::kScript:
+      return "script";
+    case Workload::kInfo:
+      return "info";
   }
   return "?";
 }
@@ -24,8 +31,7 @@ std::optional<Workload> ParseWorkload(std::string_view name) {
   return std::nullopt;
 }
 
-OpSource::OpSource(std::vector<std::pair<Workload, int>> mix, std::int64_t rows,
-                   std::uint64_t seed)
+OpSource::OpSource(std::vector<std::pair<Workload, int>> mix, std::int64_t rows, std::uint64_t seed)
     : mix_(std::move(mix)), rows_(std::max<std::int64_t>(rows, 1)), state_(seed | 1) {
   for (const auto& [w, weight] : mix_) total_weight_ += std::max(weight, 0);
 }
@@ -51,9 +57,10 @@ Op OpSource::Next() {
     }
   }
   // Ranges start where a full range still fits.
-  const std::int64_t span = w == Workload::kRange ? std::max<std::int64_t>(rows_ - kRangeRows + 1, 1)
-                                                  : rows_;
-  const std::int64_t key = 1 + static_cast<std::int64_t>(Random() % static_cast<std::uint64_t>(span));
+  const std::int64_t span =
+      w == Workload::kRange ? std::max<std::int64_t>(rows_ - kRangeRows + 1, 1) : rows_;
+  const std::int64_t key =
+      1 + static_cast<std::int64_t>(Random() % static_cast<std::uint64_t>(span));
   return Op{w, key};
 }
 
@@ -81,9 +88,12 @@ std::string UpdateSql(std::int64_t key) {
 std::vector<std::string> OpStatements(const Op& op, std::int64_t rows, bool* in_transaction) {
   *in_transaction = false;
   switch (op.workload) {
-    case Workload::kPoint: return {PointSql(op.key)};
-    case Workload::kRange: return {RangeSql(op.key)};
-    case Workload::kStored: return {ViewSql()};
+    case Workload::kPoint:
+      return {PointSql(op.key)};
+    case Workload::kRange:
+      return {RangeSql(op.key)};
+    case Workload::kStored:
+      return {ViewSql()};
     case Workload::kEdit1:
       *in_transaction = true;
       return {UpdateSql(op.key)};
@@ -98,7 +108,8 @@ std::vector<std::string> OpStatements(const Op& op, std::int64_t rows, bool* in_
       for (int i = 0; i < kScriptStatements; ++i) out.push_back(UpdateSql(EditKey(op, i, rows)));
       return out;
     }
-    case Workload::kInfo: return {"SELECT 1"};
+    case Workload::kInfo:
+      return {"SELECT 1"};
   }
   return {};
 }
@@ -107,21 +118,29 @@ DaoEntry DaoEntryFor(Workload w) {
   switch (w) {
     case Workload::kPoint:
     case Workload::kRange:
-    case Workload::kStored: return DaoEntry::kRead;
+    case Workload::kStored:
+      return DaoEntry::kRead;
     case Workload::kEdit1:
-    case Workload::kEdit10: return DaoEntry::kEdit;
-    case Workload::kScript: return DaoEntry::kScript;
-    case Workload::kInfo: return DaoEntry::kNone;
+    case Workload::kEdit10:
+      return DaoEntry::kEdit;
+    case Workload::kScript:
+      return DaoEntry::kScript;
+    case Workload::kInfo:
+      return DaoEntry::kNone;
   }
   return DaoEntry::kNone;
 }
 
 std::string DaoText(const Op& op, std::int64_t rows) {
   switch (op.workload) {
-    case Workload::kPoint: return PointSql(op.key);
-    case Workload::kRange: return RangeSql(op.key);
-    case Workload::kStored: return kView;
-    case Workload::kEdit1: return UpdateSql(op.key);
+    case Workload::kPoint:
+      return PointSql(op.key);
+    case Workload::kRange:
+      return RangeSql(op.key);
+    case Workload::kStored:
+      return kView;
+    case Workload::kEdit1:
+      return UpdateSql(op.key);
     case Workload::kEdit10: {
       // An edit block starts a new statement at every line that begins with UPDATE.
       std::string text;
@@ -141,16 +160,20 @@ std::string DaoText(const Op& op, std::int64_t rows) {
       }
       return text;
     }
-    case Workload::kInfo: return {};
+    case Workload::kInfo:
+      return {};
   }
   return {};
 }
 
 std::string ServerRequestText(const Op& op, std::int64_t rows) {
   switch (op.workload) {
-    case Workload::kStored: return std::string("stored ") + kView;
-    case Workload::kScript: return "script " + DaoText(op, rows);
-    default: return DaoText(op, rows);
+    case Workload::kStored:
+      return std::string("stored ") + kView;
+    case Workload::kScript:
+      return "script " + DaoText(op, rows);
+    default:
+      return DaoText(op, rows);
   }
 }
 

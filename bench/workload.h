@@ -27,9 +27,8 @@ enum class Workload {
   kInfo,    // the server's information request; elsewhere a trivial round trip (SELECT 1)
 };
 
-inline constexpr Workload kAllWorkloads[] = {Workload::kPoint,  Workload::kRange,
-                                             Workload::kStored, Workload::kEdit1,
-                                             Workload::kEdit10, Workload::kScript,
+inline constexpr Workload kAllWorkloads[] = {Workload::kPoint, Workload::kRange,  Workload::kStored,
+                                             Workload::kEdit1, Workload::kEdit10, Workload::kScript,
                                              Workload::kInfo};
 
 // The workload's short name as used on the command line and in the CSV ("point", "range",
@@ -71,7 +70,7 @@ std::int64_t EditKey(const Op& op, int statement, std::int64_t rows);
 // SQL of one statement, in the dialect both SQLite and PostgreSQL accept.
 std::string PointSql(std::int64_t key);
 std::string RangeSql(std::int64_t key);
-std::string ViewSql();        // SELECT * FROM the view
+std::string ViewSql();  // SELECT * FROM the view
 std::string UpdateSql(std::int64_t key);
 
 // The statements of an op as separate SQL texts, for the in-process SQLite and PostgreSQL ways.
