@@ -92,6 +92,12 @@ bool ParseMix(const std::string& text, std::vector<std::pair<Workload, int>>* mi
   return !mix->empty();
 }
 
+std::string Seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
 std::string Header(const Options& o) {
   std::ostringstream h;
   char host[256] = {0};
@@ -103,8 +109,7 @@ std::string Header(const Options& o) {
     << " cores; " << o.rows << " rows; connections " << o.connections << ", depth " << o.depth
     << "; per workload " << (o.requests ? std::to_string(o.requests) + " requests" : "")
     << (o.requests && o.seconds > 0 ? " or " : "")
-    << (o.seconds > 0 ? std::to_string(o.seconds) + " s" : "") << "; durability " << o.durability
-    << "\n"
+    << (o.seconds > 0 ? Seconds(o.seconds) + " s" : "") << "; durability " << o.durability << "\n"
     << "in-process ways (sqlite, kivdao) run one connection at depth 1; "
        "info is the server's information request, elsewhere SELECT 1\n";
   return h.str();

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,6 +60,21 @@ bool PgServer::Start(const DataSpec& data, std::string* error) {
       ::chmod(s_.temp_base.c_str(), (st.st_mode & 07777) | S_IXOTH);
     }
     if (!ChownTree(dir_->path(), who_, error)) return false;
+    // Every directory above must be passable for that user, or initdb fails obscurely.
+    for (fs::path p = fs::path(s_.temp_base); !p.empty(); p = p.parent_path()) {
+      struct stat up {};
+      if (::stat(p.c_str(), &up) == 0) {
+        const bool passable = (up.st_mode & S_IXOTH) != 0 ||
+                              (up.st_uid == who_.uid && (up.st_mode & S_IXUSR) != 0) ||
+                              (up.st_gid == who_.gid && (up.st_mode & S_IXGRP) != 0);
+        if (!passable) {
+          *error = "PostgreSQL runs as user " + who_.name + ", who cannot pass through " +
+                   p.string() + " (chmod o+x it, or choose another --tmp)";
+          return false;
+        }
+      }
+      if (p == p.parent_path()) break;
+    }
   }
   const std::string pgdata = dir_->File("data");
   const std::string log = dir_->File("server.log");
@@ -98,6 +114,7 @@ bool PgServer::Start(const DataSpec& data, std::string* error) {
     *error = "pg_ctl start failed: " + tail.substr(tail.size() > 600 ? tail.size() - 600 : 0);
     return false;
   }
+  postmaster_ = PostmasterPid();
   return Load(data, error);
 }
 
@@ -108,9 +125,15 @@ void PgServer::Stop() {
     const int rc = RunToEnd(
         {s_.bin_dir + "/pg_ctl", "-D", dir_->File("data"), "-m", "fast", "-w", "-t", "30", "stop"},
         who_, dir_->File("pg_ctl.log"), 40000, &error);
-    const pid_t pm = PostmasterPid();
-    if (rc != 0 && pm > 0) ::kill(pm, SIGKILL);
+    const pid_t pm = postmaster_ > 0 ? postmaster_ : PostmasterPid();
+    if (rc != 0 && pm > 0) {
+      // pg_ctl could not do it (its directory may be damaged): immediate shut-down, then kill.
+      ::kill(pm, SIGQUIT);
+      for (int i = 0; i < 100 && ::kill(pm, 0) == 0; ++i) ::usleep(50000);
+      ::kill(pm, SIGKILL);
+    }
     started_ = false;
+    postmaster_ = -1;
   }
   dir_.reset();
 }
@@ -128,7 +151,7 @@ pid_t PgServer::PostmasterPid() const {
 }
 
 long PgServer::ResidentKb() const {
-  const pid_t pm = PostmasterPid();
+  const pid_t pm = postmaster_ > 0 ? postmaster_ : PostmasterPid();
   if (pm <= 0) return -1;
   long total = VmRssKb(pm);
   if (total < 0) return -1;

@@ -58,6 +58,7 @@ class PgServer {
   RunAs who_;
   std::unique_ptr<TempDir> dir_;
   int port_ = 0;
+  pid_t postmaster_ = -1;  // remembered at start: the pid file may be gone at the end
   bool started_ = false;
 };
 
