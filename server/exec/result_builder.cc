@@ -43,7 +43,7 @@ bool ValueFitsColumn(std::uint8_t code, const SqlResValue& value) {
   if (value.Size <= 0 || value.Data == nullptr) return false;
   switch (code) {
     case 'b':
-      return value.Tag == 1 && value.Size == 1;
+      return value.Tag == 1 && value.Size == 1 && value.Data[0] <= 1;
     case 'i':
     case 'd':
       return value.Tag == 4 && value.Size == 4;

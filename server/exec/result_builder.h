@@ -17,7 +17,8 @@
 // fields is refused (the operation fails), never written with a wrapped length. A table reply
 // is also refused when the result set would not read back unambiguously: a column name holding
 // the separator byte 0x12, a row whose value count differs from the columns', a value whose
-// lead byte and size disagree with its column's type, or rows in a set without columns.
+// lead byte and size disagree with its column's type (or a yes/no byte other than 0 and 1),
+// or rows in a set without columns.
 //
 // No state changes after construction; the builder is used by one thread at a time (the worker
 // thread, or the main thread for self-tests and the standing reply).

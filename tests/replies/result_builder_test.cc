@@ -196,6 +196,7 @@ TEST_F(ReplyTest, UnreadableResultSetsAreRefused) {
       {"integer of 2 bytes", 'i', 2, B({1, 0})},
       {"lead byte 4 on a double", 'f', 4, B({0, 0, 0, 0})},
       {"yes/no of 2 bytes", 'b', 2, B({1, 1})},
+      {"yes/no byte other than 0 and 1", 'b', 1, B({0xFF})},
       {"text count beyond its bytes", 's', 4, B({9, 0, 0, 0, 'a'})},
       {"short text lead byte differs from its length", 'K', 2, B({'a', 'b', 'c'})},
       {"lead byte 0 with data", 'i', 0, B({1, 0, 0, 0})},
