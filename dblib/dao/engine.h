@@ -1,0 +1,208 @@
+// engine: the database engine's objects over SQLite.
+//
+// Engine (created by CreateObject from the engine's ProgID) hands out its first Workspace and
+// creates databases; a Workspace opens databases and runs the transactions of every database it
+// opened; a Database executes statements, opens Recordsets and lists its TableDefs; a Recordset
+// offers its Fields, EOF and GetRows; a TableDef offers its Fields, whose DefaultValue is
+// writable. Members return Variants (object references as kDispatch), take texts as UTF-8 (the
+// "OLE string" form: the library converts its 8-bit texts first) and raise dao::Error on every
+// failure.
+//
+// Ownership: objects are shared; a Variant holding one keeps it alive. A Database owns its SQLite
+// connection until Close (which may hand it to the connection cache) or its destruction. A
+// Recordset holds a copy of its rows, read completely when it was opened, so it stays readable
+// after its Database is closed. All objects of one Engine are used on one thread at a time.
+#ifndef KIV_DBLIB_DAO_ENGINE_H_
+#define KIV_DBLIB_DAO_ENGINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dblib/dao/settings.h"
+#include "dblib/dao/variant.h"
+
+struct sqlite3;
+
+namespace dao {
+
+class Database;
+class Workspace;
+struct Conn;  // an open SQLite connection with what the connection cache needs to know
+
+// The execute option that makes a failing statement raise (the library's edit blocks pass it).
+constexpr std::int32_t kFailOnError = 128;
+
+class Engine : public Object, public std::enable_shared_from_this<Engine> {
+ public:
+  // Reads kivdao.ini and makes its settings current. Use CreateObject, not this, in the library.
+  static std::shared_ptr<Engine> Create();
+
+  // Workspaces(index): the engine's workspace; only index 0 exists.
+  Variant Workspaces(std::int32_t index);
+  // Creates a new database file at `path` and opens it. `locale` is recorded in the file's table
+  // MSysKivInfo. Raises when anything exists at the path or the file cannot be made.
+  Variant CreateDatabase(const std::string& path, const std::string& locale);
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  Settings settings_;
+  std::shared_ptr<Workspace> workspace_;
+};
+
+class Workspace : public Object {
+ public:
+  explicit Workspace(Settings settings) : settings_(std::move(settings)) {}
+  // Opens the existing database file at `path`. Raises when it cannot be opened or is no
+  // database.
+  Variant OpenDatabase(const std::string& path);
+  // Transactions over every open database of this workspace. BeginTrans takes the write lock at
+  // once (waiting up to the busy timeout); nested calls make savepoints. CommitTrans and Rollback
+  // without BeginTrans raise.
+  void BeginTrans();
+  void CommitTrans();
+  void Rollback();
+
+  // Adds a database to the ones this workspace's transactions cover.
+  void Attach(const std::shared_ptr<Database>& db);
+
+ private:
+  std::vector<std::shared_ptr<Database>> Live();
+
+  Settings settings_;
+  std::vector<std::weak_ptr<Database>> databases_;
+  int level_ = 0;
+};
+
+class Database : public Object, public std::enable_shared_from_this<Database> {
+ public:
+  // Takes over `conn` (released on Close or destruction).
+  Database(Conn* conn, std::string path, Settings settings);
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs one statement text (the dialect's translation may make several statements of it; they
+  // run as one). options: 0, or kFailOnError. An empty or blank text and a select query are
+  // refused.
+  void Execute(const std::string& text, std::int32_t options = 0);
+  // Opens a recordset on a query, or on the table or view whose name the text is.
+  Variant OpenRecordset(const std::string& text);
+  // The collection of table definitions (Count), or the one at `index`.
+  Variant TableDefs();
+  Variant TableDefs(std::int32_t index);
+  // Closes the database; any transaction still open is rolled back. A second Close raises.
+  void Close();
+
+  // The open connection; raises when the database is closed.
+  sqlite3* Handle() const;
+  const Settings& settings() const { return settings_; }
+  // Runs SQL of the engine's own (no dialect, no checks); raises on failure.
+  void Exec(const std::string& sql);
+  // Marks the connection as changed by a request in a way the cache must not hand on.
+  void Taint() { tainted_ = true; }
+
+  // Sets the default of `column` of `table` to `value` (a DefaultValue text), rebuilding the
+  // table inside a transaction so that its rows, keys, indexes and triggers stay as they were.
+  void SetColumnDefault(const std::string& table, const std::string& column,
+                        const std::string& value);
+
+ private:
+  std::vector<std::string> TableNames();
+
+  Conn* conn_;
+  std::string path_;
+  Settings settings_;
+  bool tainted_ = false;
+};
+
+// One column of a recordset or of a table definition.
+class Field : public Object {
+ public:
+  Field(std::string name, std::int32_t type, std::int32_t size)
+      : name_(std::move(name)), type_(type), size_(size) {}
+  std::string Name() const { return name_; }
+  std::int32_t Size() const { return size_; }
+  std::int32_t Type() const { return type_; }
+  // Writes the field's default value; only fields of a table definition have one.
+  void DefaultValue(const std::string& value);
+
+  // Set for a table definition's field.
+  std::weak_ptr<Database> database;
+  std::string table;
+
+ private:
+  std::string name_;
+  std::int32_t type_;
+  std::int32_t size_;
+};
+
+// A collection of fields or of table definitions.
+template <class T>
+class Collection : public Object {
+ public:
+  std::int32_t Count() const { return static_cast<std::int32_t>(items.size()); }
+  Variant Item(std::int32_t index) const {
+    if (index < 0 || index >= Count()) throw Error("Item not found in this collection.");
+    return Variant::Dispatch(items[static_cast<std::size_t>(index)]);
+  }
+  std::vector<std::shared_ptr<T>> items;
+};
+
+class Recordset : public Object {
+ public:
+  // One stored cell, as SQLite gave it.
+  struct Cell {
+    int kind = 5;  // SQLITE_INTEGER 1, FLOAT 2, TEXT 3, BLOB 4, NULL 5
+    std::int64_t i = 0;
+    double d = 0;
+    std::string s;
+  };
+  Recordset(std::vector<std::shared_ptr<Field>> fields, std::vector<Cell> cells);
+
+  Variant Fields() const;
+  Variant Fields(std::int32_t index) const;
+  // The "EOF" member: true when every row has been fetched.
+  bool Eof() const;
+  // Fetches up to `rows` rows from the current one on: a kArray variant [column][row].
+  Variant GetRows(std::int32_t rows);
+  void Close();
+
+ private:
+  void CheckOpen() const;
+  Variant Value(std::size_t column, const Cell& cell) const;
+
+  std::shared_ptr<Collection<Field>> fields_;
+  std::vector<Cell> cells_;
+  std::size_t columns_;
+  std::size_t rows_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+};
+
+class TableDef : public Object {
+ public:
+  TableDef(std::string name, std::weak_ptr<Database> db) : name_(std::move(name)), db_(db) {}
+  std::string Name() const { return name_; }
+  Variant Fields();
+  Variant Fields(std::int32_t index);
+
+ private:
+  std::shared_ptr<Collection<Field>> Load();
+
+  std::string name_;
+  std::weak_ptr<Database> db_;
+};
+
+namespace testing {
+// Connections currently kept by the connection cache.
+int CachedConnections();
+// Closes every cached connection.
+void DropConnectionCache();
+}  // namespace testing
+
+}  // namespace dao
+
+#endif  // KIV_DBLIB_DAO_ENGINE_H_

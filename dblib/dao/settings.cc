@@ -1,0 +1,158 @@
+#include "dblib/dao/settings.h"
+
+#include <iconv.h>
+
+#include <strings.h>
+#include <cerrno>
+#include <mutex>
+
+#include "dblib/dao/variant.h"
+#include "shared/ini_file.h"
+#include "shared/sys.h"
+
+namespace dao {
+namespace {
+
+std::mutex g_mu;
+Settings g_current;
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One iconv descriptor per direction, kept per thread for the code page it was made for.
+struct Converter {
+  std::string code_page;
+  bool to_utf8 = false;
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  ~Converter() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+};
+
+std::string Convert(Converter& conv, const std::string& code_page, bool to_utf8,
+                    std::string_view in) {
+  if (conv.cd == reinterpret_cast<iconv_t>(-1) || conv.code_page != code_page) {
+    if (conv.cd != reinterpret_cast<iconv_t>(-1)) iconv_close(conv.cd);
+    conv.code_page = code_page;
+    conv.cd =
+        to_utf8 ? iconv_open("UTF-8", code_page.c_str()) : iconv_open(code_page.c_str(), "UTF-8");
+    if (conv.cd == reinterpret_cast<iconv_t>(-1)) throw Error("Unknown code page " + code_page);
+  }
+  iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+  std::string out;
+  out.resize(in.size() * 4 + 16);
+  char* src = const_cast<char*>(in.data());
+  std::size_t src_left = in.size();
+  char* dst = out.data();
+  std::size_t dst_left = out.size();
+  while (src_left > 0) {
+    std::size_t r = iconv(conv.cd, &src, &src_left, &dst, &dst_left);
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) {
+        std::size_t used = out.size() - dst_left;
+        out.resize(out.size() * 2);
+        dst = out.data() + used;
+        dst_left = out.size() - used;
+        continue;
+      }
+      throw Error("Text cannot be converted between " + code_page + " and UTF-8");
+    }
+    if (r != 0) throw Error("Text cannot be converted between " + code_page + " and UTF-8");
+  }
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+thread_local Converter t_from;
+thread_local Converter t_to;
+
+}  // namespace
+
+bool Settings::Utf8() const {
+  return EqualNoCase(code_page, "UTF-8") || EqualNoCase(code_page, "UTF8");
+}
+
+Settings LoadSettings(const std::string& path) {
+  Settings s;
+  kiv::IniFile ini(path);
+  if (!ini.Load()) return s;
+  std::string cp = ini.ReadString("Engine", "CodePage", s.code_page);
+  if (!cp.empty()) {
+    iconv_t cd = iconv_open("UTF-8", cp.c_str());
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      iconv_close(cd);
+      s.code_page = cp;
+    }
+  }
+  std::string sync = ini.ReadString("Engine", "Synchronous", s.synchronous);
+  for (const char* v : {"OFF", "NORMAL", "FULL", "EXTRA"})
+    if (EqualNoCase(sync, v)) s.synchronous = v;
+  std::int32_t busy = ini.ReadInteger("Engine", "BusyTimeout", s.busy_timeout_ms);
+  if (busy >= 0) s.busy_timeout_ms = busy;
+  std::string dialect = ini.ReadString("Engine", "Dialect", "Jet");
+  if (EqualNoCase(dialect, "None")) s.jet_dialect = false;
+  s.connection_cache = ini.ReadBool("Engine", "ConnectionCache", true);
+  return s;
+}
+
+std::string SettingsPath() { return kiv::sys::ProgramDir() + "kivdao.ini"; }
+
+void SetCurrentSettings(const Settings& s) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_current = s;
+}
+
+Settings CurrentSettings() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_current;
+}
+
+std::string FromAnsi(std::string_view ansi) {
+  Settings s = CurrentSettings();
+  if (s.Utf8()) return std::string(ansi);
+  return Convert(t_from, s.code_page, true, ansi);
+}
+
+std::string ToAnsi(std::string_view utf8) {
+  Settings s = CurrentSettings();
+  if (s.Utf8()) return std::string(utf8);
+  return Convert(t_to, s.code_page, false, utf8);
+}
+
+std::string LowerUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t k = 0;
+  while (k < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[k]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      ++k;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0 && k + 1 < in.size()) {
+      std::uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(in[k + 1]) & 0x3Fu);
+      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x410 && cp <= 0x42F))
+        cp += 0x20;
+      else if (cp >= 0x400 && cp <= 0x40F)
+        cp += 0x50;
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      k += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++k;
+  }
+  return out;
+}
+
+}  // namespace dao

@@ -1,0 +1,82 @@
+// TDAOWorker: the one worker behind kivdao.so's exports, with UseCom (the engine layer's
+// per-thread initialisation) and DAOObjects (the six engine object slots).
+//
+// The exports create a worker per request (_InitDBDAO) and destroy it after (_FreeDBDAO). The
+// worker owns its log writer for "daomsg.log" beside the host program, its recordset translator,
+// its object slots, and, only while SetDefaultValue runs, its table-definition helper. Guarded
+// steps catch every failure, write their "daomsg.log" entry and return false; unguarded steps let
+// the engine's dao::Error leave the operation. A worker is used on the thread that made it.
+#ifndef KIV_DBLIB_DAO_WORKER_H_
+#define KIV_DBLIB_DAO_WORKER_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "dblib/dao/variant.h"
+
+class TDAOTran;
+class TDAOWorkerEx;
+class TKivMessager;
+struct SqlResTable;
+
+// The engine layer's initialisation for the constructing thread. Raises std::runtime_error
+// "Couldn't initialize COM" when the thread is initialised in the other model.
+struct UseCom {
+  UseCom();
+  ~UseCom();
+  UseCom(const UseCom&) = delete;
+  UseCom& operator=(const UseCom&) = delete;
+
+  std::int32_t InitResult;
+  // The thread that initialised; the initialisation is undone only on that thread.
+  std::thread::id Thread;
+};
+
+// The six object slots, each empty or holding an object reference.
+struct DAOObjects {
+  dao::Variant Engine;
+  dao::Variant Workspace;
+  dao::Variant TableDef;
+  dao::Variant Database;
+  dao::Variant Recordset;
+  dao::Variant Field;
+};
+
+class TDAOWorker {
+ public:
+  // Raises std::runtime_error when the thread cannot be initialised.
+  TDAOWorker();
+  ~TDAOWorker();
+  TDAOWorker(const TDAOWorker&) = delete;
+  TDAOWorker& operator=(const TDAOWorker&) = delete;
+
+  bool IsReady() const { return Ready; }
+  // One line to "daomsg.log" when the log writer exists.
+  void WriteLog(std::string_view text);
+  // A failure entry: the time stamp, each fixed line, then `statement` as its own line.
+  void WriteFailure(std::initializer_list<std::string_view> lines, std::string_view statement);
+
+  // 1 open, 0 engine not created, -1 missing and !create, -2 / -3 no database object.
+  std::int32_t Open(const std::string& path, bool create);
+  std::int32_t OpenBase(const std::string& path, bool create);
+  void CloseBase();
+
+  bool ScrptRun(const char* data, std::int32_t length);
+  bool EditDate(const char* data, std::int32_t length);
+  // On success *table receives the result set (the caller releases it).
+  bool ReadDate(const char* query, std::int32_t length, SqlResTable** table);
+  bool SetDefaultValue(const char* data, std::int32_t length);
+
+  bool Ready;
+  UseCom Com;
+  std::unique_ptr<TDAOTran> Tran;
+  std::unique_ptr<TDAOWorkerEx> Ex;
+  std::unique_ptr<TKivMessager> Messager;
+  std::unique_ptr<DAOObjects> Objects;
+};
+
+#endif  // KIV_DBLIB_DAO_WORKER_H_

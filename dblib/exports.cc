@@ -1,0 +1,68 @@
+// The six exports of kivdao.so and the module-wide current worker.
+#include <memory>
+
+#include "dblib/dao_worker.h"
+#include "dblib/kivdao.h"
+
+namespace {
+
+// The current worker; none until the first _InitDBDAO.
+TDAOWorker* Worker = nullptr;
+
+bool Usable() { return Worker != nullptr && Worker->IsReady(); }
+
+}  // namespace
+
+extern "C" {
+
+std::int32_t _InitDBDAO(const char* path, std::int32_t create) {
+  TDAOWorker* made;
+  try {
+    made = new TDAOWorker();
+  } catch (...) {
+    return 0;
+  }
+  // The worker that was current is released (its database closed) rather than left behind:
+  // nothing else could ever reach it again.
+  if (Worker != nullptr) {
+    std::unique_ptr<TDAOWorker> old(Worker);
+    Worker = nullptr;
+    try {
+      if (old->Objects != nullptr) old->CloseBase();
+    } catch (...) {
+    }
+  }
+  Worker = made;
+  if (!Worker->IsReady()) return 0;
+  return Worker->Open(path != nullptr ? path : "", create != 0);
+}
+
+void _FreeDBDAO() {
+  if (Worker == nullptr) return;
+  // The worker goes even when closing raises; the failure still reaches the caller.
+  std::unique_ptr<TDAOWorker> w(Worker);
+  Worker = nullptr;
+  if (w->Objects != nullptr) w->CloseBase();
+}
+
+bool _ScrptRun(const char* data, std::int32_t length) {
+  if (!Usable()) return false;
+  return Worker->ScrptRun(data, length);
+}
+
+bool _EditDate(const char* data, std::int32_t length) {
+  if (!Usable()) return false;
+  return Worker->EditDate(data, length);
+}
+
+bool _ReadDate(const char* query, std::int32_t length, SqlResTable** table) {
+  if (!Usable() || table == nullptr) return false;
+  return Worker->ReadDate(query, length, table);
+}
+
+bool _SetDefaultValue(const char* data, std::int32_t length) {
+  if (!Usable()) return false;
+  return Worker->SetDefaultValue(data, length);
+}
+
+}  // extern "C"

@@ -1,0 +1,48 @@
+// kivdao: the six functions that kivdao.so exports, with their plain C signatures.
+//
+// The server loads kivdao.so at run time and looks the functions up by these names (the leading
+// underscore is part of each name); it never links against the library. Texts passed in stay the
+// caller's and are only read during the call. A result set handed out by _ReadDate belongs to the
+// caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the library does not
+// turn into a result leaves the function as a C++ exception (derived from std::exception); callers
+// wrap every call in try/catch. Calls must not overlap, and every call between one _InitDBDAO and
+// its _FreeDBDAO comes from the same thread.
+#ifndef KIV_DBLIB_KIVDAO_H_
+#define KIV_DBLIB_KIVDAO_H_
+
+#include <cstdint>
+
+struct SqlResTable;
+
+#define KIVDAO_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+// Makes a new worker current and opens the database `path` (zero-terminated); `create` non-zero
+// allows creating the file. 1 open; 0 worker or engine could not be made; -1 file missing and
+// create is 0; -2 / -3 opening / creating gave no database.
+KIVDAO_EXPORT std::int32_t _InitDBDAO(const char* path, std::int32_t create);
+// Closes the database and destroys the current worker; nothing without one.
+KIVDAO_EXPORT void _FreeDBDAO();
+// A script: statements separated by lines reading GO, run one after another. The last of the
+// `length` bytes is the request's terminating zero and is not part of the text.
+KIVDAO_EXPORT bool _ScrptRun(const char* data, std::int32_t length);
+// An edit block: a statement starts at every line beginning with INSERT, DELETE or UPDATE; all
+// run in one transaction, rolled back at the first failure. Same byte rule as _ScrptRun.
+KIVDAO_EXPORT bool _EditDate(const char* data, std::int32_t length);
+// A read of one query (or the bare name of a table or view); all `length` bytes are the text. On
+// success *table receives a complete result set (never null); on failure *table is untouched.
+KIVDAO_EXPORT bool _ReadDate(const char* query, std::int32_t length, SqlResTable** table);
+// "table:field=value;field=value": sets default values of fields of one table.
+KIVDAO_EXPORT bool _SetDefaultValue(const char* data, std::int32_t length);
+
+}  // extern "C"
+
+using KivInitDBDAOFn = std::int32_t (*)(const char*, std::int32_t);
+using KivFreeDBDAOFn = void (*)();
+using KivScrptRunFn = bool (*)(const char*, std::int32_t);
+using KivEditDateFn = bool (*)(const char*, std::int32_t);
+using KivReadDateFn = bool (*)(const char*, std::int32_t, SqlResTable**);
+using KivSetDefaultValueFn = bool (*)(const char*, std::int32_t);
+
+#endif  // KIV_DBLIB_KIVDAO_H_

@@ -1,0 +1,76 @@
+// kivdao_host: a small host program for tests that need kivdao.so in a process of its own, or
+// beside a kivdao.ini of their own (the library reads it from the host program's directory, so
+// a test copies this program into its temp dir first).
+//
+//   kivdao_host <database> <command> <text> [<command> <text> ...]
+// Commands: open (text: 1 create / 0 not), script, edit, read, default, free, kill (SIGKILL
+// itself: a crash right after the previous command returned). Each command prints one line:
+// "<command> <result>", and a read prints its rows after it, one line per row, each cell as
+// <lead byte>:<bytes in hex>. A raised failure prints "<command> raised <what>". Exit 0.
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "dblib/kivdao.h"
+#include "shared/sql_res.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  void* h = dlopen(KIV_BIN_DIR "/kivdao.so", RTLD_NOW);
+  if (h == nullptr) {
+    std::printf("dlopen failed %s\n", dlerror());
+    return 3;
+  }
+  auto init = reinterpret_cast<KivInitDBDAOFn>(dlsym(h, "_InitDBDAO"));
+  auto free_db = reinterpret_cast<KivFreeDBDAOFn>(dlsym(h, "_FreeDBDAO"));
+  auto script = reinterpret_cast<KivScrptRunFn>(dlsym(h, "_ScrptRun"));
+  auto edit = reinterpret_cast<KivEditDateFn>(dlsym(h, "_EditDate"));
+  auto read = reinterpret_cast<KivReadDateFn>(dlsym(h, "_ReadDate"));
+  auto set_default = reinterpret_cast<KivSetDefaultValueFn>(dlsym(h, "_SetDefaultValue"));
+  std::string db = argv[1];
+  for (int k = 2; k + 1 < argc; k += 2) {
+    std::string cmd = argv[k];
+    std::string text = argv[k + 1];
+    std::string z = text + '\0';
+    int n = static_cast<int>(z.size());
+    try {
+      if (cmd == "open") {
+        std::printf("open %d\n", init(db.c_str(), text == "1" ? 1 : 0));
+      } else if (cmd == "script") {
+        std::printf("script %d\n", script(z.data(), n) ? 1 : 0);
+      } else if (cmd == "edit") {
+        std::printf("edit %d\n", edit(z.data(), n) ? 1 : 0);
+      } else if (cmd == "default") {
+        std::printf("default %d\n", set_default(text.data(), static_cast<int>(text.size())));
+      } else if (cmd == "free") {
+        free_db();
+        std::printf("free 1\n");
+      } else if (cmd == "kill") {
+        std::fflush(stdout);
+        ::kill(::getpid(), SIGKILL);
+      } else if (cmd == "read") {
+        SqlResTable* t = nullptr;
+        bool ok = read(z.data(), n, &t);
+        std::printf("read %d\n", ok ? 1 : 0);
+        for (SqlResNode* node = ok ? t->Head : nullptr; node != nullptr; node = node->Next) {
+          for (int c = 0; c < node->Row->Count; ++c) {
+            SqlResValue* v = node->Row->Values[c];
+            std::printf("%s%d:", c ? " " : "", v->Tag);
+            for (int b = 0; b < v->Size; ++b) std::printf("%02x", v->Data[b]);
+          }
+          std::printf("\n");
+        }
+        FreeSqlResTable(t);
+      }
+    } catch (const std::exception& e) {
+      std::printf("%s raised %s\n", cmd.c_str(), e.what());
+    }
+    std::fflush(stdout);
+  }
+  free_db();
+  return 0;
+}

@@ -1,0 +1,191 @@
+// Reads through _ReadDate: descriptors, every column type with nulls and empty texts, stored
+// reads of a table and a view, values that must never be cut, and failing reads with their
+// "daomsg.log" lines.
+#include "tests/dblib/kivdao_lib.h"
+
+namespace kivtest {
+namespace {
+
+class KivDaoRead : public DaoTest {
+ protected:
+  void SetUp() override {
+    DaoTest::SetUp();
+    ASSERT_EQ(Open(), 1);
+  }
+};
+
+TEST_F(KivDaoRead, EveryDeclaredTypeGivesItsCodeSizeAndValue) {
+  ASSERT_TRUE(
+      Script("CREATE TABLE t(yn YESNO, i SMALLINT, l INTEGER, cur CURRENCY, dec DECIMAL(10,2),"
+             " sg SINGLE, db DOUBLE, dt DATETIME, m MEMO, s0 TEXT, s12 TEXT(12), s36 VARCHAR(36),"
+             " k TEXT(20), by BYTE, g GUID, bl BLOB)"));
+  ASSERT_TRUE(
+      Edit("INSERT INTO t VALUES (1, -5, 100000, 12.5, 3.25, 1.5, 2.25, '2000-01-01 10:30:00',"
+           " 'memo', 'long', 'twelve', 'x36', 'abc', NULL, NULL, NULL)\r\n"
+           "INSERT INTO t VALUES (0, NULL, NULL, NULL, NULL, NULL, NULL, '1899-12-30', '', '', "
+           "'', NULL, '', NULL, NULL, NULL)\r\n"));
+  Table t;
+  ASSERT_TRUE(Read("SELECT * FROM t ORDER BY yn DESC", &t));
+  struct Want {
+    const char* name;
+    int code;
+    int size;
+  };
+  std::vector<Want> want = {{"yn", 'b', 1},   {"i", 'i', 2},    {"l", 'i', 4},    {"cur", 'c', 8},
+                            {"dec", 'c', 16}, {"sg", 'f', 4},   {"db", 'f', 8},   {"dt", 'd', 8},
+                            {"m", 'm', 0},    {"s0", 's', 255}, {"s12", 'C', 12}, {"s36", 's', 36},
+                            {"k", 'K', 20},   {"by", 0, 1},     {"g", 0, 16},     {"bl", 0, 0}};
+  ASSERT_EQ(t.columns.size(), want.size());
+  for (std::size_t c = 0; c < want.size(); ++c) {
+    EXPECT_EQ(t.columns[c].name, want[c].name);
+    EXPECT_EQ(t.columns[c].code, want[c].code) << want[c].name;
+    EXPECT_EQ(t.columns[c].size, want[c].size) << want[c].name;
+  }
+  ASSERT_EQ(t.rows.size(), 2u);
+  std::vector<Cell> row0 = {B(true),      I(-5),        I(100000),       F(12.5),
+                            F(3.25),      F(1.5),       F(2.25),         I(730120),
+                            Long("memo"), Long("long"), Short("twelve"), Long("x36"),
+                            Short("abc"), None(),       None(),          None()};
+  EXPECT_EQ(t.rows[0], row0);
+  std::vector<Cell> row1 = {B(false), None(), None(), None(), None(), None(), None(), I(693594),
+                            None(),   None(), None(), None(), None(), None(), None(), None()};
+  EXPECT_EQ(t.rows[1], row1);
+}
+
+TEST_F(KivDaoRead, NoRowsGivesDescriptorsOnly) {
+  ASSERT_TRUE(Script("CREATE TABLE t(a INTEGER, b TEXT(5))"));
+  std::string q = std::string("SELECT * FROM t") + '\0';
+  SqlResTable* table = nullptr;
+  ASSERT_TRUE(lib().read(q.data(), static_cast<int>(q.size()), &table));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->Head, nullptr);
+  EXPECT_EQ(table->Tail, nullptr);
+  ASSERT_EQ(table->Fields->Count, 2);
+  EXPECT_EQ(table->Fields->Values[1]->Tag, '5');
+  FreeSqlResTable(table);
+}
+
+TEST_F(KivDaoRead, ManyRowsKeepTheirOrder) {
+  ASSERT_TRUE(Script("CREATE TABLE t(a INTEGER)"));
+  std::string block;
+  for (int k = 0; k < 23; ++k) block += "INSERT INTO t VALUES (" + std::to_string(k) + ")\r\n";
+  ASSERT_TRUE(Edit(block));
+  auto cells = Column0("SELECT a FROM t ORDER BY a");
+  ASSERT_EQ(cells.size(), 23u);
+  for (int k = 0; k < 23; ++k) EXPECT_EQ(cells[k], I(k));
+}
+
+TEST_F(KivDaoRead, StoredReadOfATableAndAView) {
+  ASSERT_TRUE(
+      Script("CREATE TABLE Orders(id INTEGER, name TEXT(10))\nGO\n"
+             "CREATE VIEW \"Big Orders\" AS SELECT name FROM Orders WHERE id > 1"));
+  ASSERT_TRUE(Edit("INSERT INTO Orders VALUES (1, 'one')\nINSERT INTO Orders VALUES (2, 'two')"));
+  Table t;
+  ASSERT_TRUE(Read("orders", &t));  // a bare name, any case
+  EXPECT_EQ(t.rows.size(), 2u);
+  ASSERT_TRUE(Read("Big Orders", &t));
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.columns[0].code, 'A');
+  EXPECT_EQ(t.rows[0][0], Short("two"));
+  EXPECT_FALSE(Read("NoSuchTable", &t));
+}
+
+TEST_F(KivDaoRead, ExpressionsTakeTheirTypeFromTheirValues) {
+  Table t;
+  ASSERT_TRUE(Read("SELECT 1 AS n, 2.5 AS r, 'abc' AS s, NULL AS z, 4000000000 AS big", &t));
+  ASSERT_EQ(t.columns.size(), 5u);
+  EXPECT_EQ(t.columns[0].code, 'i');
+  EXPECT_EQ(t.columns[1].code, 'f');
+  EXPECT_EQ(t.columns[2].code, 's');
+  EXPECT_EQ(t.columns[3].code, 's');
+  EXPECT_EQ(t.columns[4].code, 'f');  // outside 32 bits: widened to double, exact
+  EXPECT_EQ(t.rows[0], (std::vector<Cell>{I(1), F(2.5), Long("abc"), None(), F(4000000000.0)}));
+}
+
+TEST_F(KivDaoRead, ValuesAreNeverCutOrWrapped) {
+  ASSERT_TRUE(Script("CREATE TABLE t(l INTEGER, k TEXT(5), s TEXT(30))"));
+  ASSERT_TRUE(
+      Edit("INSERT INTO t VALUES (5000000000, 'abcdefgh', '" + std::string(40, 'x') + "')"));
+  Table t;
+  ASSERT_TRUE(Read("SELECT * FROM t", &t));
+  // An integer beyond 32 bits widens its column to double; a text longer than its column's
+  // size widens the column's size, and so its code.
+  EXPECT_EQ(t.columns[0].code, 'f');
+  EXPECT_EQ(t.rows[0][0], F(5000000000.0));
+  EXPECT_EQ(t.columns[1].code, '8');
+  EXPECT_EQ(t.columns[1].size, 8);
+  EXPECT_EQ(t.rows[0][1], Short("abcdefgh"));
+  EXPECT_EQ(t.columns[2].code, 's');
+  EXPECT_EQ(t.columns[2].size, 40);
+  EXPECT_EQ(t.rows[0][2], Long(std::string(40, 'x')));
+  // An integer a double cannot hold exactly fails the read cleanly.
+  ASSERT_TRUE(Edit("INSERT INTO t VALUES (9007199254740993, NULL, NULL)"));
+  std::remove(LogPath().c_str());
+  EXPECT_FALSE(Read("SELECT l FROM t", &t));
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Translate error !");
+  EXPECT_TRUE(IsStamp(lines[1]));
+  EXPECT_EQ(lines[2], " Bad select : ");
+  EXPECT_EQ(lines[3], std::string("SELECT l FROM t") + '\0');
+}
+
+TEST_F(KivDaoRead, ByteColumnWithAValueFailsWithUnknownType) {
+  ASSERT_TRUE(Script("CREATE TABLE t(b BYTE)"));
+  ASSERT_TRUE(Edit("INSERT INTO t VALUES (NULL)"));
+  Table t;
+  ASSERT_TRUE(Read("SELECT b FROM t", &t));
+  EXPECT_EQ(t.columns[0].code, 0);
+  ASSERT_TRUE(Edit("INSERT INTO t VALUES (7)"));
+  std::remove(LogPath().c_str());
+  EXPECT_FALSE(Read("SELECT b FROM t", &t));
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Unknown type field !");
+  EXPECT_EQ(lines[1], "Translate error !");
+  EXPECT_TRUE(IsStamp(lines[2]));
+  EXPECT_EQ(lines[3], " Bad select : ");
+}
+
+TEST_F(KivDaoRead, DatesAsTextAndAsNumbers) {
+  ASSERT_TRUE(Script("CREATE TABLE t(d DATETIME)"));
+  ASSERT_TRUE(
+      Edit("INSERT INTO t VALUES ('2000-01-01T23:59:59')\n"
+           "INSERT INTO t VALUES (36526.75)\n"
+           "INSERT INTO t VALUES ('1899-12-29 06:00')\n"
+           "INSERT INTO t VALUES ('0001-01-01')"));
+  EXPECT_EQ(Column0("SELECT d FROM t ORDER BY rowid"),
+            (std::vector<Cell>{I(730120), I(730120), I(693593), I(1)}));
+  ASSERT_TRUE(Edit("INSERT INTO t VALUES ('not a date')"));
+  Table t;
+  EXPECT_FALSE(Read("SELECT d FROM t", &t));
+}
+
+TEST_F(KivDaoRead, QueryRejectedBySqliteLogsTheEntry) {
+  Table t;
+  EXPECT_FALSE(Read("SELECT FROM WHERE", &t));
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(IsStamp(lines[0]));
+  EXPECT_EQ(lines[1], " Cann't open recordset !");
+  EXPECT_EQ(lines[2], " Query : ");
+  EXPECT_EQ(lines[3], std::string("SELECT FROM WHERE") + '\0');
+}
+
+TEST_F(KivDaoRead, ActionQueriesAreNotReads) {
+  ASSERT_TRUE(Script("CREATE TABLE t(a INTEGER)"));
+  Table t;
+  EXPECT_FALSE(Read("DELETE FROM t", &t));
+  EXPECT_FALSE(Read("SELECT 1; DELETE FROM t", &t));
+}
+
+TEST_F(KivDaoRead, DecimalColumnIsReadable) {
+  ASSERT_TRUE(Script("CREATE TABLE t(d NUMERIC(12,4), c MONEY)"));
+  ASSERT_TRUE(Edit("INSERT INTO t VALUES (1234.5678, 0.1)"));
+  Table t;
+  ASSERT_TRUE(Read("SELECT d, c FROM t", &t));
+  EXPECT_EQ(t.rows[0], (std::vector<Cell>{F(1234.5678), F(0.1)}));
+}
+
+}  // namespace
+}  // namespace kivtest
