@@ -286,7 +286,7 @@ TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
   for (int i = 0; i < 10; ++i) {
     clients.push_back(std::make_unique<kiv::client::KivClient>(10000));
     ASSERT_TRUE(clients.back()->Connect("127.0.0.1", server_->port(), &error)) << error.text;
-    for (int j = 0; j < 50; ++j) {
+    for (int j = 0; j < 200; ++j) {
       ASSERT_TRUE(clients.back()->SendQuery("select * from item", std::nullopt, nullptr, &error));
     }
   }
@@ -297,13 +297,16 @@ TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
   std::string log = server_->Log("kiv5.log");
   EXPECT_NE(log.find("*** KIV down "), std::string::npos) << log;
   // Every client learns that the connection has ended; none waits for the timeout.
+  int answered = 0;
   for (auto& c : clients) {
     kiv::client::ReplyFrame f;
     int got = 0;
     while (c->Receive(&f, &error)) ++got;
     EXPECT_EQ(error.failure, kiv::client::Failure::kIo) << error.text;
-    EXPECT_LE(got, 50);
+    EXPECT_LE(got, 200);
+    answered += got;
   }
+  RecordProperty("answered_before_stop", answered);  // of 2000 sent
 }
 
 }  // namespace
