@@ -104,7 +104,8 @@ void PrintTable(const Table& t, std::ostream& out) {
     return right ? fill + s : s + fill;
   };
   for (std::size_t c = 0; c < n; ++c) {
-    out << (c ? " | " : "") << pad(t.columns[c].name, width[c], false);
+    out << (c ? " | " : "")
+        << (c + 1 == n ? t.columns[c].name : pad(t.columns[c].name, width[c], false));
   }
   out << "\n";
   for (std::size_t c = 0; c < n; ++c) out << (c ? "-+-" : "") << std::string(width[c], '-');

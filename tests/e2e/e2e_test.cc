@@ -24,6 +24,7 @@
 #include "client/kiv_client.h"
 #include "client/run_process.h"
 #include "support/temp_dir.h"
+#include "transport/wire_client.h"
 
 namespace {
 
@@ -120,6 +121,13 @@ class Server {
   }
   std::uint16_t port() const { return port_; }
   const kivtest::TempDir& dir() const { return dir_; }
+
+  // Resident memory of the server process in KiB, from /proc; -1 when unknown.
+  long RssKiB() const {
+    std::string status = kivtest::ReadAll("/proc/" + std::to_string(pid_) + "/status");
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  }
 
  private:
   void MakeDatabase() {
@@ -280,13 +288,63 @@ TEST_F(EndToEnd, ManyClientsPipelining) {
   EXPECT_EQ(answered.load(), kClients * kEach);
 }
 
+// Rounds of hostile peers while a well-behaved client goes on being served; the server's
+// resident memory stays within a bound however many rounds there are.
+TEST_F(EndToEnd, HostilePeersWhileOthersAreServedAndMemoryStaysBounded) {
+  kiv::client::KivClient good(10000);
+  kiv::client::CallError error;
+  ASSERT_TRUE(good.Connect("127.0.0.1", server_->port(), &error)) << error.text;
+  auto round = [&](int i) {
+    {  // garbage
+      kivtest::WireClient c(server_->port());
+      c.SendBytes(std::vector<std::uint8_t>(100, 'G'));
+      kivtest::WireFrame f;
+      EXPECT_TRUE(c.Read(&f));
+      EXPECT_EQ(f.ErrorCode(), 1);
+    }
+    {  // a header announcing a payload above the limit
+      kivtest::WireClient c(server_->port());
+      std::vector<std::uint8_t> h = kivtest::Frame('Q', 1, "");
+      h[8] = 0xFF;
+      h[9] = 0xFF;
+      h[10] = 0xFF;
+      c.SendBytes(h);
+      kivtest::WireFrame f;
+      EXPECT_TRUE(c.Read(&f));
+      EXPECT_EQ(f.ErrorCode(), 2);
+    }
+    {  // half a frame, then gone
+      kivtest::WireClient c(server_->port());
+      std::vector<std::uint8_t> part = kivtest::Frame('Q', 1, std::string(5000, 'x'));
+      part.resize(3000);
+      c.SendBytes(part);
+    }
+    {  // requests in flight, then a reset
+      kivtest::WireClient c(server_->port());
+      for (int j = 0; j < 5; ++j) c.Send('Q', j, std::string("select * from item\0", 19));
+      c.Abort();
+    }
+    kiv::client::Result r;
+    ASSERT_TRUE(good.Query("select * from param", std::nullopt, &r, &error)) << i << error.text;
+    EXPECT_TRUE(std::holds_alternative<kiv::client::Table>(r.reply));
+  };
+  for (int i = 0; i < 50; ++i) round(i);
+  long warm = server_->RssKiB();
+  for (int i = 0; i < 300; ++i) round(i);
+  long after = server_->RssKiB();
+  RecordProperty("rss_kib_after_50_rounds", static_cast<int>(warm));
+  RecordProperty("rss_kib_after_350_rounds", static_cast<int>(after));
+  EXPECT_LT(after - warm, 16 * 1024) << warm << " KiB -> " << after << " KiB";
+  EXPECT_EQ(server_->Kivq({"--info"}).status, 0);
+}
+
 TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
   std::vector<std::unique_ptr<kiv::client::KivClient>> clients;
   kiv::client::CallError error;
   for (int i = 0; i < 10; ++i) {
     clients.push_back(std::make_unique<kiv::client::KivClient>(10000));
     ASSERT_TRUE(clients.back()->Connect("127.0.0.1", server_->port(), &error)) << error.text;
-    for (int j = 0; j < 50; ++j) {
+    for (int j = 0; j < 200; ++j) {
       ASSERT_TRUE(clients.back()->SendQuery("select * from item", std::nullopt, nullptr, &error));
     }
   }
@@ -297,13 +355,16 @@ TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
   std::string log = server_->Log("kiv5.log");
   EXPECT_NE(log.find("*** KIV down "), std::string::npos) << log;
   // Every client learns that the connection has ended; none waits for the timeout.
+  int answered = 0;
   for (auto& c : clients) {
     kiv::client::ReplyFrame f;
     int got = 0;
     while (c->Receive(&f, &error)) ++got;
     EXPECT_EQ(error.failure, kiv::client::Failure::kIo) << error.text;
-    EXPECT_LE(got, 50);
+    EXPECT_LE(got, 200);
+    answered += got;
   }
+  RecordProperty("answered_before_stop", answered);  // of 2000 sent
 }
 
 }  // namespace
