@@ -3,6 +3,7 @@
 // checks that the CSV has a line of the right figures for every way and workload, that the
 // chart was drawn, and that nothing is left behind: no temporary directory, no server. The
 // cases that need PostgreSQL or the server skip when those are not available.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,7 +81,10 @@ int RunBench(const kivtest::TempDir& tmp, const std::string& out_dir, const std:
 // directory excepted).
 std::vector<std::string> Leftovers(const kivtest::TempDir& tmp) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(tmp.path())) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(tmp.path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const auto& e = *it;
     const std::string name = e.path().filename().string();
     if (name != "bench.log" && name != "out") out.push_back(name);
   }
@@ -90,7 +94,10 @@ std::vector<std::string> Leftovers(const kivtest::TempDir& tmp) {
 // Processes whose command line names `dir` (servers started under it).
 std::vector<std::string> ProcessesUnder(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;  // processes come and go while /proc is read
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const auto& e = *it;
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
@@ -166,12 +173,23 @@ TEST(BenchSmokeTest, InterruptStopsTheServersAndRemovesEverything) {
   if (FindPgBinDir().empty()) GTEST_SKIP() << "no PostgreSQL binaries under /usr/lib/postgresql";
   kivtest::TempDir tmp;
   const std::string out = tmp.File("out");
+  ::chmod(tmp.path().c_str(), 0711);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::setpgid(0, 0);  // a group of its own, as a terminal's foreground job
-    const int rc = RunBench(tmp, out, "--ways pg -t 60 -c 2 --rows 300 --workloads point");
-    ::_exit(rc);
+    // The script itself, in a process group of its own, as a terminal's foreground job: the
+    // signal must reach it and kivbench, and the wait below must end only when it has cleaned up.
+    ::setpgid(0, 0);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const int fd = ::open(tmp.File("bench.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execl(kScript.c_str(), kScript.c_str(), "--no-build", "--bin-dir", kBin.c_str(), "--out-dir",
+            out.c_str(), "--", "--ways", "pg", "-t", "60", "-c", "2", "--rows", "300",
+            "--workloads", "point", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ::setpgid(pid, pid);
   // Wait until the PostgreSQL server runs under the temporary directory.
@@ -201,6 +219,7 @@ TEST(BenchSmokeTest, InterruptStopsTheServersAndRemovesEverything) {
     ::waitpid(pid, &status, 0);
     FAIL() << "the run did not end within 30 s of Ctrl+C\n" << Log(tmp);
   }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << Log(tmp);
   EXPECT_NE(Log(tmp).find("interrupted"), std::string::npos) << Log(tmp);
   EXPECT_TRUE(Leftovers(tmp).empty());
   // The server's processes may take a moment to go after the postmaster has ended.
