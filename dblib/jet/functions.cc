@@ -769,21 +769,60 @@ bool CountArg(sqlite3_context* ctx, sqlite3_value** argv, int k, long* out, cons
   return true;
 }
 
+// The text of a value without copying it (valid until the value changes).
+std::string_view ViewOf(sqlite3_value* v, std::string* keep) {
+  int t = sqlite3_value_type(v);
+  if (t == SQLITE_TEXT || t == SQLITE_BLOB) {
+    const unsigned char* p = sqlite3_value_text(v);
+    return p == nullptr ? std::string_view()
+                        : std::string_view(reinterpret_cast<const char*>(p),
+                                           static_cast<size_t>(sqlite3_value_bytes(v)));
+  }
+  *keep = TextOf(v);
+  return *keep;
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Byte offset just after the first `n` characters of UTF-8 text `s` (or its size).
+size_t CharOffset(std::string_view s, size_t n) {
+  size_t i = 0;
+  while (i < s.size() && n > 0) {
+    ++i;
+    while (i < s.size() && IsContinuation(s[i])) ++i;
+    --n;
+  }
+  return i;
+}
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += !IsContinuation(c);
+  return n;
+}
+
+void ResultView(sqlite3_context* ctx, std::string_view s) {
+  sqlite3_result_text(ctx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
 void Left(sqlite3_context* ctx, int, sqlite3_value** argv) {
   long n;
   if (!CountArg(ctx, argv, 1, &n, "Left")) return;
   if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
-  auto cps = Decode(TextOf(argv[0]));
-  ResultText(ctx, Encode(cps, 0, static_cast<size_t>(n)));
+  std::string keep;
+  std::string_view s = ViewOf(argv[0], &keep);
+  ResultView(ctx, s.substr(0, CharOffset(s, static_cast<size_t>(n))));
 }
 
 void Right(sqlite3_context* ctx, int, sqlite3_value** argv) {
   long n;
   if (!CountArg(ctx, argv, 1, &n, "Right")) return;
   if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
-  auto cps = Decode(TextOf(argv[0]));
-  size_t from = cps.size() > static_cast<size_t>(n) ? cps.size() - static_cast<size_t>(n) : 0;
-  ResultText(ctx, Encode(cps, from));
+  std::string keep;
+  std::string_view s = ViewOf(argv[0], &keep);
+  size_t count = CharCount(s);
+  size_t skip = count > static_cast<size_t>(n) ? count - static_cast<size_t>(n) : 0;
+  ResultView(ctx, s.substr(CharOffset(s, skip)));
 }
 
 void Mid(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -792,15 +831,16 @@ void Mid(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (start < 1) return BadCall(ctx, "Mid");
   if (argc > 2 && !CountArg(ctx, argv, 2, &len, "Mid")) return;
   if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
-  auto cps = Decode(TextOf(argv[0]));
-  size_t from = static_cast<size_t>(start - 1);
-  size_t to = len < 0 ? cps.size() : from + static_cast<size_t>(len);
-  ResultText(ctx, from >= cps.size() ? std::string() : Encode(cps, from, to));
+  std::string keep;
+  std::string_view s = ViewOf(argv[0], &keep);
+  std::string_view rest = s.substr(CharOffset(s, static_cast<size_t>(start - 1)));
+  ResultView(ctx, len < 0 ? rest : rest.substr(0, CharOffset(rest, static_cast<size_t>(len))));
 }
 
 void Len(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
-  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(Decode(TextOf(argv[0])).size()));
+  std::string keep;
+  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(CharCount(ViewOf(argv[0], &keep))));
 }
 
 void InStr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -1813,6 +1853,10 @@ void Domain(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     std::string m = sqlite3_errmsg(db);
     sqlite3_finalize(st);
     return ErrorIn(ctx, ("Bad domain expression (" + m + ")").c_str(), fn);
+  }
+  if (!sqlite3_stmt_readonly(st)) {
+    sqlite3_finalize(st);
+    return ErrorIn(ctx, "Bad domain expression (not a query)", fn);
   }
   int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) {

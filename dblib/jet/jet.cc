@@ -75,6 +75,7 @@ struct Expr {
   std::string ref;   // a column whose declared type is this expression's type
   bool column = false;
   bool numeric_literal = false;
+  bool logical = false;  // a comparison or logical operator: SQLite gives 1 for true
 };
 
 // A translated SELECT with the parts a crosstab or SELECT ... INTO needs.
@@ -354,6 +355,7 @@ bool Parser::Sequence(std::string* out, std::initializer_list<const char*> stops
     }
     Expr e;
     if (!ParseExpr(0, &e)) return false;
+    if (e.sql.empty()) return Fail("Syntax error " + Near());
     add(e.sql);
   }
   return true;
@@ -434,6 +436,8 @@ bool Parser::SelectCore(SelectOut* out) {
       if (!ParseExpr(0, &e)) return false;
       if (e.sql.empty()) return Fail("Syntax error in the select list " + Near());
       bool star = e.sql.size() > 2 && e.sql.compare(e.sql.size() - 2, 2, ".*") == 0;
+      // A comparison shown as a value is -1 for true, as in Access.
+      if (e.logical) e.sql = "-" + e.sql;
       std::string item = e.sql;
       if (Accept("as")) {
         const Token& a = Peek();
@@ -531,6 +535,7 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
     if (!ParseExpr(kNot, &a)) return false;
     if (a.sql.empty()) return Fail("Syntax error: an expression must follow NOT " + Near());
     e->sql = "(NOT " + a.sql + ")";
+    e->logical = true;
   } else if ((IsOp(0, "-") || IsOp(0, "+") || IsOp(0, "~")) && min_prec <= kNeg) {
     std::string op = Peek().text;
     Next();
@@ -598,6 +603,7 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
     for (size_t k = 0; k < width; ++k) Next();
     Expr lhs = std::move(*e);
     *e = Expr();
+    e->logical = prec == kCompare || prec == kAnd || prec == kOr;
     if (op == "is") {
       bool isnot = Accept("not");
       Expr r;
@@ -758,9 +764,20 @@ bool Parser::Primary(Expr* e) {
       std::string list;
       size_t count = 0;
       Expr first;
+      const size_t inner_start = i_;
       while (!IsOp(0, ")")) {
         Expr a;
         if (!ParseExpr(0, &a)) return false;
+        if (!a.sql.empty() && !IsOp(0, ",") && !IsOp(0, ")") && !IsWord(0, "asc") &&
+            !IsWord(0, "desc") && !IsWord(0, "collate")) {
+          // Not a list of expressions: a join in parentheses, (a INNER JOIN b ON ...).
+          i_ = inner_start;
+          std::string inner;
+          if (!Sequence(&inner, {})) return false;
+          if (!ExpectOp(")")) return false;
+          e->sql = "(" + inner + ")";
+          return true;
+        }
         if (a.sql.empty()) return Fail("Syntax error in parentheses " + Near());
         // A column list may also name types or sort orders (CREATE INDEX, PRIMARY KEY).
         while (Peek().kind == TokKind::kWord &&
@@ -828,6 +845,7 @@ bool Parser::Primary(Expr* e) {
     if (!IsOp(0, "(")) return Fail("Syntax error: '(' expected after EXISTS " + Near());
     if (!Primary(&sub)) return false;
     e->sql = "(EXISTS " + sub.sql + ")";
+    e->logical = true;
     return true;
   }
   if (w == "cast") {

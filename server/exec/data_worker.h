@@ -45,6 +45,58 @@ class TKivDataWorker {
   bool Test(const std::uint8_t* data, std::int32_t length, const std::string& file_name);
 
   const char EngineKind = '2';
+
+  // The request counter (number of requests since start or since its last restart), printed as
+  // a signed number. The setter exists for tests of its wrap and restart.
+  std::int32_t RequestCounter();
+  void SetRequestCounter(std::int32_t value);
+
+ private:
+  static constexpr std::int32_t kRequiredParts = 6;
+
+  // 1 bound; 0 not loaded; -1 loaded but an entry is missing.
+  std::int32_t BindLibrary(const std::string& path);
+  void UnloadLibrary();
+  bool OpenDatabase();
+  bool CloseDatabase();
+  // Open, Dispatch, close. Returns Dispatch's result, 0 when the database could not be opened
+  // (then *reply is the error reply for error 21, when one could be built).
+  std::int32_t RunOnce(const std::uint8_t* data, std::int32_t length, ReplyDescriptor** reply);
+  // Separates the user field, classifies and runs the request. 1 classified; 0 not.
+  std::int32_t Dispatch(const std::uint8_t* data, std::int32_t length, ReplyDescriptor** reply);
+  void Read(ReplyDescriptor** reply, const std::uint8_t* text, std::int32_t n,
+            const std::string& user);
+  // Edit (script == false) or Script (script == true).
+  void Change(bool script, ReplyDescriptor** reply, const std::uint8_t* text, std::int32_t n,
+              const std::string& user);
+  // Records `code` and builds the error reply from the pending error's text. False when no
+  // reply could be built.
+  bool MakeErrorReply(ReplyDescriptor** reply, std::int32_t code);
+  bool BuildStandingReply();
+  void FreeStandingReply();
+
+  void SetError(std::int32_t code);
+  void ClearError();
+  void SrvLine(const std::string& text);
+  void TickLine(const char* prefix);
+  void TimeLine();
+  void TextLine(const std::uint8_t* text, std::int32_t n);
+  void UserBlock(const char* word, const std::uint8_t* text, std::int32_t n,
+                 const std::string& user);
+  std::int32_t SaveLog() const;
+  std::int32_t SaveUserLog() const;
+
+  std::mutex mutex_;  // held for the whole of Start, Stop, Process and Test
+  std::int32_t present_parts_ = 0;
+  bool database_open_ = false;
+  std::uint32_t counter_ = 0;
+  TKivCFG* const cfg_;
+  TKivError* const error_;
+  TKivMessager* const srv_log_;
+  TKivMessager* const user_log_;
+  TKivQueryControler* const query_controler_;
+  TKivResultBuilder* const result_builder_;
+  ReplyDescriptor* standing_reply_ = nullptr;
 };
 
 #endif  // KIV_SERVER_EXEC_DATA_WORKER_H_

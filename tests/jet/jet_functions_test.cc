@@ -229,7 +229,7 @@ TEST_F(FunctionsTest, Dates) {
       {"DateValue(Null)", "ERROR: Invalid use of Null in function DateValue"},
       {"Len(Date()) = 19, Date() = DateValue(Now()), Right(Date(), 8), Left(Time(), 10), Now() >= "
        "Date()",
-       "1|1|00:00:00|1899-12-30|1"},
+       "-1|-1|00:00:00|1899-12-30|-1"},
   };
   CHECK_CASES(cases);
 }
@@ -250,7 +250,7 @@ TEST_F(FunctionsTest, Numbers) {
       {"Sqr(-1)", "ERROR: Invalid procedure call or argument in function Sqr"},
       {"Log(0)", "ERROR: Invalid procedure call or argument in function Log"},
       {"Exp(1000)", "ERROR: Overflow"},
-      {"Rnd() >= 0 AND Rnd() < 1, Rnd(-1) = Rnd(-1)", "1|1"},
+      {"Rnd() >= 0 AND Rnd() < 1, Rnd(-1) = Rnd(-1)", "-1|-1"},
   };
   CHECK_CASES(cases);
 }

@@ -62,14 +62,15 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT DISTINCTROW Name FROM People WHERE ID = 2", "bob"},
       {"SELECT DISTINCT Active FROM People ORDER BY Active", "-1; 0"},
       // True/False/Yes/No are -1 and 0.
-      {"SELECT True, False, Yes, No, Not True, Not False", "-1|0|-1|0|0|1"},
+      {"SELECT True, False, Yes, No, Not True, Not False", "-1|0|-1|0|0|-1"},
       {"SELECT Count(*) FROM People WHERE Active = True", "2"},
       // Operators.
       {"SELECT 7 Mod 3, -7 Mod 3, 7.5 Mod 2, 7 \\ 2, -7 \\ 2, 2 ^ 10, -2 ^ 2, 7 / 2",
        "1|-1|0|3|-3|1024|-4|3.5"},
       {"SELECT 2 + 3 * 4 ^ 2, (2 + 3) * 4, 10 - 2 - 3, 2 ^ 3 ^ 2", "50|20|5|64"},
-      {"SELECT 1 <> 2, 1 = 1 AND 2 < 3, 1 > 2 OR Not 1 = 2", "1|1|1"},
-      {"SELECT 1 Xor 0, 1 Xor 1, 1 Eqv 1, 0 Imp 0", "1|0|1|1"},
+      // A comparison shown as a value is -1 for true.
+      {"SELECT 1 <> 2, 1 = 1 AND 2 < 3, 1 > 2 OR Not 1 = 2, 1 = 2", "-1|-1|-1|0"},
+      {"SELECT 1 Xor 0, 1 Xor 1, 1 Eqv 1, 0 Imp 0", "-1|0|-1|-1"},
       {"SELECT 5 / 0", "ERROR: Division by zero"},
       {"SELECT 5 \\ 0", "ERROR: Division by zero"},
       {"SELECT 5 Mod 0", "ERROR: Division by zero"},
@@ -81,11 +82,11 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT Name FROM People WHERE Name NOT LIKE '*n*' ORDER BY ID", "bob; Cid; Dee"},
       {"SELECT 'a1b' LIKE 'a#b', 'axb' LIKE 'a#b', 'b' LIKE '[a-c]', 'd' LIKE '[!a-c]', "
        "'*' LIKE '[*]', '%' LIKE '%', 'x' LIKE '%'",
-       "1|0|1|1|1|1|0"},
-      {"SELECT 'ABC' LIKE 'abc', Null LIKE 'a', 'a' LIKE Null", "1|NULL|NULL"},
+       "-1|0|-1|-1|-1|-1|0"},
+      {"SELECT 'ABC' LIKE 'abc', Null LIKE 'a', 'a' LIKE Null", "-1|NULL|NULL"},
       {"SELECT 'a[' LIKE 'a[', 1", "ERROR: Invalid pattern string in LIKE"},
       {"SELECT Name FROM People WHERE Name ALIKE 'a%'", "Ann"},
-      {"SELECT 'a_c' ALIKE 'a_c', 'abc' ALIKE 'a*'", "1|0"},
+      {"SELECT 'a_c' ALIKE 'a_c', 'abc' ALIKE 'a*'", "-1|0"},
       // Is Null, BETWEEN with its bounds in either order, IN.
       {"SELECT Name FROM People WHERE Born Is Null", "Cid"},
       {"SELECT Count(*) FROM People WHERE Born Is Not Null", "3"},
@@ -279,6 +280,89 @@ TEST_F(SyntaxTest, Crosstab) {
   EXPECT_EQ(
       db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Nowhere GROUP BY PersonID PIVOT Note"),
       "REFUSED: no such table: Nowhere");
+}
+
+}  // namespace
+
+namespace {
+
+// Every prefix of texts that exercise each construct, and texts of stray tokens, comes back as a
+// translation or a refusal: never a hang or a crash.
+TEST(JetRobustness, PrefixesAndStrayTokensEndCleanly) {
+  const char* const texts[] = {
+      "SELECT TOP 5 PERCENT DISTINCTROW [a b]!c, 'x''y' & \"z\", #1/2/2003 4:05 PM# FROM (t AS q "
+      "INNER JOIN u ON q.id = u.id) LEFT JOIN v ON v.k = u.k WHERE a Not Like '[!a-c]*' And b "
+      "Between 3 And 1 Or c Is Not Null GROUP BY a HAVING Count(*) > 1 ORDER BY 1 DESC WITH "
+      "OWNERACCESS OPTION;",
+      "PARAMETERS p Long; UPDATE (a INNER JOIN b ON a.x = b.x) INNER JOIN c ON b.y = c.y SET "
+      "a.z = IIf(c.w Mod 2 = 0, c.v \\ 3, -c.v ^ 2) WHERE a.id In (SELECT id FROM d)",
+      "DELETE a.* FROM a INNER JOIN b ON a.x = b.x WHERE b.y = #2024-01-01#",
+      "TRANSFORM Sum(x) AS s SELECT r FROM t WHERE y > 0 GROUP BY r PIVOT Format(d, 'yyyy') IN "
+      "('2023', '2024')",
+      "CREATE TABLE t (id COUNTER CONSTRAINT pk PRIMARY KEY, n TEXT(10) NOT NULL, d DECIMAL(10,2), "
+      "CONSTRAINT fk FOREIGN KEY (n) REFERENCES u (m) ON DELETE CASCADE)",
+      "ALTER TABLE t ADD COLUMN a TEXT(5), b YESNO",
+      "CREATE UNIQUE INDEX i ON t (a ASC, b DESC) WITH PRIMARY IGNORE NULL",
+      "INSERT INTO t (a, b) VALUES (1, 'x'), (2, Null)",
+      "SELECT CASE WHEN a THEN CAST(b AS INTEGER) ELSE Exists (SELECT 1) END FROM t",
+      "SELECT a INTO b FROM c",
+  };
+  const char* const stray[] = {
+      "=",
+      "SELECT = 1",
+      "SELECT * FROM t WHERE = 1",
+      "SELECT ,",
+      "SELECT (",
+      ")",
+      "SELECT )",
+      "SELECT * FROM t WHERE a IN",
+      "SELECT a FROM t ORDER BY",
+      "UPDATE",
+      "UPDATE t SET",
+      "UPDATE t SET a",
+      "DELETE",
+      "DELETE FROM",
+      "INSERT INTO",
+      "CREATE TABLE t (",
+      "CREATE",
+      "DROP",
+      "ALTER TABLE t",
+      "TRANSFORM",
+      "TRANSFORM Sum(",
+      "SELECT Not",
+      "SELECT - ",
+      "SELECT a Between",
+      "SELECT Left(",
+      "SELECT a.",
+      "SELECT a!",
+      "SELECT CASE",
+      "SELECT CAST(",
+      "SELECT * FROM t WHERE a Is",
+      ";;;",
+      "SELECT 1 ; ;",
+      "SELECT \"",
+      "SELECT `a",
+      "#",
+      "[",
+      "SELECT @",
+      "SELECT $",
+      "SELECT \x01",
+  };
+  jettest::JetDb db;
+  db.Sql(
+      "CREATE TABLE t (id INTEGER, a TEXT, b TEXT, c TEXT, d DATETIME, x INTEGER, y INTEGER, "
+      "r INTEGER)");
+  for (const char* text : texts) {
+    std::string s = text;
+    for (size_t n = 0; n <= s.size(); ++n) {
+      jet::Translation t = jet::Translate(db.db(), s.substr(0, n));
+      EXPECT_TRUE(t.ok || !t.error.empty()) << s.substr(0, n);
+    }
+  }
+  for (const char* text : stray) {
+    jet::Translation t = jet::Translate(db.db(), text);
+    EXPECT_TRUE(t.ok || !t.error.empty()) << text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "bench/kiv_server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bench/driver.h"
+
+namespace kivbench {
+
+namespace {
+const char* const kPrograms[] = {"kiv5", "kivdao.so", "netlnk2.so", "kiv5err.ini"};
+}  // namespace
+
+bool KivServerAvailable(const std::string& bin_dir) {
+  for (const char* f : kPrograms) {
+    if (!FileExists(bin_dir + "/" + f)) return false;
+  }
+  return true;
+}
+
+KivServer::~KivServer() { Stop(); }
+
+const std::string& KivServer::dir() const {
+  static const std::string kNone;
+  return dir_ ? dir_->path() : kNone;
+}
+
+long KivServer::ResidentKb() const {
+  const pid_t p = child_.pid();
+  return p > 0 ? VmRssKb(p) : -1;
+}
+
+bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
+  s_ = settings;
+  if (!KivServerAvailable(s_.bin_dir)) {
+    *error = "no kiv5, kivdao.so, netlnk2.so and kiv5err.ini in " + s_.bin_dir;
+    return false;
+  }
+  dir_ = std::make_unique<TempDir>(s_.temp_base, s_.name + "-");
+  if (!dir_->ok()) {
+    *error = "cannot make a temporary directory under " + s_.temp_base;
+    return false;
+  }
+  if (s_.keep) dir_->Keep();
+  for (const char* f : kPrograms) {
+    if (!CopyFile(s_.bin_dir + "/" + f, dir_->File(f), error)) return false;
+  }
+  ::chmod(dir_->File("kiv5").c_str(), 0755);
+  if (!CopyFile(s_.db_source, dir_->File("bench.db"), error)) return false;
+
+  // Settings of the server: network on, the database and the log levels under test.
+  const std::string kiv5_ini =
+      "[login]\r\nDB=" + dir_->File("bench.db") +
+      "\r\n\r\n[Sets]\r\nNet=1\r\nSaveLog=" + std::to_string(s_.save_log) +
+      "\r\nSaveUserLog=" + std::to_string(s_.save_user_log) +
+      "\r\nSaveLogError=1\r\nSuppressMsg=1\r\n\r\n[Files]\r\nDBLib=kivdao.so\r\nTrpt=netlnk2.so\r\n"
+      "Error=kiv5err.ini\r\nLog=kiv5.log\r\nULog=kiv5user.log\r\nELog=kiv5err.log\r\n\r\n"
+      "[comments]\r\nDB=kivbench database\r\n";
+  // The transport: any free loopback port, reported in a file; limits wide enough for the load.
+  const std::string net_ini =
+      "[Listen]\r\nAddress=127.0.0.1\r\nPort=0\r\nPortFile=" + dir_->File("port") +
+      "\r\n\r\n[Limits]\r\nMaxConnections=4096\r\nMaxInFlight=1024\r\n\r\n[Log]\r\nFile=netlnk2."
+      "log\r\n";
+  std::string engine_ini = "[Engine]\r\n";
+  if (!s_.durability.empty()) {
+    const std::string sync = s_.durability == "full"     ? "FULL"
+                             : s_.durability == "normal" ? "NORMAL"
+                                                         : "OFF";
+    engine_ini += "Synchronous=" + sync + "\r\n";
+  }
+  if (!WriteText(dir_->File("kiv5.ini"), kiv5_ini) ||
+      !WriteText(dir_->File("netlnk2.ini"), net_ini) ||
+      !WriteText(dir_->File("kivdao.ini"), engine_ini)) {
+    *error = "cannot write the server's settings in " + dir_->path();
+    return false;
+  }
+  const RunAs me;
+  if (!child_.Start({dir_->File("kiv5"), "--headless"}, dir_->path(), me, dir_->File("stdout.log"),
+                    error)) {
+    return false;
+  }
+  // The pid in a file, so that scripts/bench can stop the server if kivbench itself dies.
+  WriteText(dir_->File("kiv5.pid"), std::to_string(child_.pid()) + "\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && !StopRequested()) {
+    std::string text;
+    if (ReadText(dir_->File("port"), &text)) {
+      port_ = std::atoi(text.c_str());
+      if (port_ > 0) return true;
+    }
+    if (!child_.Running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string log, out;
+  ReadText(dir_->File("kiv5.log"), &log);
+  ReadText(dir_->File("stdout.log"), &out);
+  *error = "kiv5 did not report a port within 20 s; its output: " + out.substr(0, 600) +
+           "; kiv5.log: " + log.substr(log.size() > 600 ? log.size() - 600 : 0);
+  return false;
+}
+
+void KivServer::Stop() {
+  if (child_.pid() > 0) child_.Terminate(SIGTERM, 10000);
+  dir_.reset();
+}
+
+}  // namespace kivbench

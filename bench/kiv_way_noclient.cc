@@ -1,0 +1,14 @@
+// The kiv5 way when kivbench is built without the client library (client/ absent): the way
+// reports itself unavailable, and the other ways run as usual.
+#include "bench/kiv_way.h"
+
+#include "bench/kiv_server.h"
+
+namespace kivbench {
+
+std::unique_ptr<Way> MakeKivWay(const KivServerSettings&, std::string* error) {
+  *error = "kivbench was built without the client library";
+  return nullptr;
+}
+
+}  // namespace kivbench

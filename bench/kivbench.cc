@@ -1,0 +1,345 @@
+// kivbench: loads the request server and compares it, on the same generated data and the same
+// workloads, with SQLite in this process (the engine's own cost), the engine library in this
+// process, and a PostgreSQL server started for the run. Prints one side-by-side table and
+// writes it as CSV and as a PNG chart. docs/benchmarks.md describes the options and the method.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "bench/dataset.h"
+#include "bench/driver.h"
+#include "bench/kiv_way.h"
+#include "bench/pg_server.h"
+#include "bench/pg_way.h"
+#include "bench/proc.h"
+#include "bench/report.h"
+#include "bench/ways.h"
+
+namespace kivbench {
+namespace {
+
+constexpr int kExitUnavailable = 3;  // a requested way cannot run here (no PostgreSQL, no kiv5)
+
+struct Options {
+  std::string ways = "sqlite,kivdao,kiv5,kiv5-nolog,pg";
+  std::string workloads = "point,range,stored,edit1,edit10,script,info";
+  std::string mix;
+  int connections = 4;
+  int depth = 1;
+  std::uint64_t requests = 0;
+  double seconds = 3;
+  int warmup = 20;
+  std::int64_t rows = 10000;
+  int note_size = 200;
+  std::string durability = "full";
+  std::string journal = "wal";
+  std::string out_dir = ".";
+  std::string csv = "kivbench.csv";
+  std::string png = "kivbench.png";
+  std::string table = "kivbench.txt";
+  std::string temp_base;
+  std::string kiv_bin;
+  std::string pg_bin;
+  std::string pg_user = "postgres";
+  bool skip_missing = false;
+  bool keep = false;
+  std::uint64_t seed = 1;
+};
+
+void OnSignal(int) { Stop(); }
+
+std::string OutPath(const Options& o, const std::string& name) {
+  if (name.empty() || name[0] == '/') return name;
+  return o.out_dir + "/" + name;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+// Parses "point:5,range:1" (a weight defaults to 1).
+bool ParseMix(const std::string& text, std::vector<std::pair<Workload, int>>* mix,
+              std::string* error) {
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item.empty()) continue;
+    const auto colon = item.find(':');
+    const std::string name = item.substr(0, colon);
+    const int weight = colon == std::string::npos ? 1 : std::atoi(item.c_str() + colon + 1);
+    const auto w = ParseWorkload(name);
+    if (!w || weight <= 0) {
+      *error = "bad mix entry '" + item + "'";
+      return false;
+    }
+    mix->push_back({*w, weight});
+  }
+  if (mix->empty()) *error = "empty mix";
+  return !mix->empty();
+}
+
+std::string Seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+std::string Header(const Options& o) {
+  std::ostringstream h;
+  char host[256] = {0};
+  ::gethostname(host, sizeof host - 1);
+  const std::time_t now = std::time(nullptr);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  h << "kivbench " << when << " on " << host << ", " << std::thread::hardware_concurrency()
+    << " cores; " << o.rows << " rows; connections " << o.connections << ", depth " << o.depth
+    << "; per workload " << (o.requests ? std::to_string(o.requests) + " requests" : "")
+    << (o.requests && o.seconds > 0 ? " or " : "")
+    << (o.seconds > 0 ? Seconds(o.seconds) + " s" : "") << "; durability " << o.durability << "\n"
+    << "in-process ways (sqlite, kivdao) run one connection at depth 1; "
+       "info is the server's information request, elsewhere SELECT 1\n";
+  return h.str();
+}
+
+int Main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"kivbench: the request server side by side with SQLite in-process and PostgreSQL"};
+  // An option given twice takes its last value, so that a script's defaults can be overridden.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--ways", o.ways,
+                 "ways to run: sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, pg")
+      ->capture_default_str();
+  app.add_option("--workloads", o.workloads,
+                 "workloads, each its own phase: point, range, stored, edit1, edit10, script, info")
+      ->capture_default_str();
+  app.add_option("--mix", o.mix,
+                 "one mixed phase instead, weights per workload, e.g. point:8,range:1,edit1:1");
+  app.add_option("-c,--connections", o.connections, "client connections")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  app.add_option("-d,--depth", o.depth, "requests in flight per connection")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
+  app.add_option("-n,--requests", o.requests, "requests per phase (0: bounded by time only)")
+      ->capture_default_str();
+  app.add_option("-t,--seconds", o.seconds, "seconds per phase (0: bounded by requests only)")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
+  app.add_option("--warmup", o.warmup, "unmeasured requests per connection before a phase")
+      ->check(CLI::Range(0, 100000))
+      ->capture_default_str();
+  app.add_option("--rows", o.rows, "rows in the generated table")
+      ->check(CLI::Range(static_cast<std::int64_t>(200), static_cast<std::int64_t>(100000000)))
+      ->capture_default_str();
+  app.add_option("--note-size", o.note_size, "declared size of the longest text column")
+      ->check(CLI::Range(2, 4000))
+      ->capture_default_str();
+  app.add_option("--durability", o.durability,
+                 "full: sync every commit; normal: SQLite synchronous=NORMAL, PostgreSQL "
+                 "synchronous_commit=off; off: no syncing at all")
+      ->check(CLI::IsMember({"full", "normal", "off"}))
+      ->capture_default_str();
+  app.add_option("--journal", o.journal, "journal mode of the generated SQLite file")
+      ->check(CLI::IsMember({"delete", "wal"}))
+      ->capture_default_str();
+  app.add_option("--out-dir", o.out_dir, "directory for the CSV, the PNG and the table")
+      ->capture_default_str();
+  app.add_option("--csv", o.csv, "CSV file (relative to --out-dir)")->capture_default_str();
+  app.add_option("--png", o.png, "PNG chart (relative to --out-dir; empty: none)")
+      ->capture_default_str();
+  app.add_option("--table", o.table, "text table (relative to --out-dir)")->capture_default_str();
+  app.add_option("--tmp", o.temp_base, "where temporary directories go (default $TMPDIR or /tmp)");
+  app.add_option("--kiv-bin", o.kiv_bin,
+                 "ready-to-run directory with kiv5, kivdao.so, netlnk2.so (default: beside "
+                 "kivbench)");
+  app.add_option("--pg-bin", o.pg_bin,
+                 "PostgreSQL binaries (default: newest under "
+                 "/usr/lib/postgresql/*/bin)");
+  app.add_option("--pg-user", o.pg_user, "user PostgreSQL runs as when kivbench is root")
+      ->capture_default_str();
+  app.add_flag("--skip-missing", o.skip_missing,
+               "leave out a way that cannot run here instead of failing");
+  app.add_flag("--keep", o.keep, "keep the temporary directories (logs) for inspection");
+  app.add_option("--seed", o.seed, "seed of the key choice")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  if (o.temp_base.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    o.temp_base = t != nullptr && *t != 0 ? t : "/tmp";
+  }
+  if (o.kiv_bin.empty()) o.kiv_bin = ProgramDir();
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<PhaseSpec> phases;
+  PhaseSpec base;
+  base.connections = o.connections;
+  base.depth = o.depth;
+  base.requests = o.requests;
+  base.seconds = o.seconds;
+  base.warmup = o.warmup;
+  base.seed = o.seed;
+  std::string error;
+  if (!o.mix.empty()) {
+    PhaseSpec p = base;
+    if (!ParseMix(o.mix, &p.mix, &error)) {
+      std::fprintf(stderr, "kivbench: %s\n", error.c_str());
+      return 2;
+    }
+    phases.push_back(p);
+  } else {
+    for (const auto& name : SplitList(o.workloads)) {
+      const auto w = ParseWorkload(name);
+      if (!w) {
+        std::fprintf(stderr, "kivbench: unknown workload '%s'\n", name.c_str());
+        return 2;
+      }
+      PhaseSpec p = base;
+      p.mix = {{*w, 1}};
+      phases.push_back(p);
+    }
+  }
+
+  TempDir work(o.temp_base, "kivbench-");
+  if (!work.ok()) {
+    std::fprintf(stderr, "kivbench: cannot make a temporary directory under %s\n",
+                 o.temp_base.c_str());
+    return 1;
+  }
+  if (o.keep) work.Keep();
+  // Passable for others: as root, PostgreSQL runs as its own user in a directory beneath.
+  ::chmod(work.path().c_str(), 0711);
+
+  DataSpec data;
+  data.rows = o.rows;
+  data.note_size = o.note_size;
+  const std::string master = work.File("master.db");
+  std::fprintf(stderr, "kivbench: generating %lld rows\n", static_cast<long long>(o.rows));
+  if (!CreateSqliteDb(master, data, o.journal, &error)) {
+    std::fprintf(stderr, "kivbench: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string sqlite_sync = o.durability == "full"     ? "FULL"
+                                  : o.durability == "normal" ? "NORMAL"
+                                                             : "OFF";
+
+  std::vector<PhaseResult> results;
+  int status = 0;
+  for (const std::string& way_name : SplitList(o.ways)) {
+    if (StopRequested()) break;
+    // Every way starts from its own copy of the same generated file.
+    const std::string db = work.File(way_name + ".db");
+    std::unique_ptr<PgServer> pg;
+    std::unique_ptr<Way> way;
+    error.clear();
+    if (way_name == "sqlite" || way_name == "sqlite-reopen") {
+      if (CopyFile(master, db, &error)) {
+        way = MakeSqliteWay({db, sqlite_sync, way_name == "sqlite-reopen", o.rows});
+      }
+    } else if (way_name == "kivdao") {
+      if (CopyFile(master, db, &error)) {
+        way = MakeDaoWay({o.kiv_bin + "/kivdao.so", db, o.rows}, &error);
+      }
+    } else if (way_name == "pg") {
+      PgServerSettings ps;
+      ps.bin_dir = o.pg_bin;
+      ps.temp_base = work.path();
+      ps.run_as = o.pg_user;
+      ps.max_connections = o.connections + 10;
+      ps.durability = o.durability;
+      pg = std::make_unique<PgServer>(ps);
+      std::fprintf(stderr, "kivbench: starting PostgreSQL\n");
+      if (pg->Start(data, &error)) way = MakePgWay(*pg, o.rows);
+    } else if (way_name == "kiv5" || way_name == "kiv5-nolog") {
+      KivServerSettings ks;
+      ks.bin_dir = o.kiv_bin;
+      ks.temp_base = work.path();
+      ks.db_source = master;
+      ks.name = way_name;
+      ks.rows = o.rows;
+      ks.keep = o.keep;
+      ks.durability = o.durability;
+      if (way_name == "kiv5-nolog") {
+        ks.save_log = 0;
+        ks.save_user_log = 0;
+      }
+      std::fprintf(stderr, "kivbench: starting %s\n", way_name.c_str());
+      way = MakeKivWay(ks, &error);
+    } else {
+      std::fprintf(stderr, "kivbench: unknown way '%s'\n", way_name.c_str());
+      return 2;
+    }
+    if (way == nullptr) {
+      std::fprintf(stderr, "kivbench: %s is not available: %s\n", way_name.c_str(), error.c_str());
+      if (!o.skip_missing) {
+        status = kExitUnavailable;
+        break;
+      }
+      continue;
+    }
+    for (const PhaseSpec& spec : phases) {
+      if (StopRequested()) break;
+      PhaseResult r = RunPhase(*way, spec, o.rows);
+      if (!r.error.empty()) {
+        std::fprintf(stderr, "kivbench: %s: %s\n", way_name.c_str(), r.error.c_str());
+        status = 1;
+      }
+      for (const auto& [w, st] : r.stats) {
+        std::fprintf(stderr, "kivbench: %-11s %-7s %8llu requests in %.2f s\n", way_name.c_str(),
+                     std::string(WorkloadName(w)).c_str(),
+                     static_cast<unsigned long long>(st.requests), r.seconds);
+      }
+      results.push_back(std::move(r));
+    }
+    way.reset();  // stops the server of this way before the next one starts
+    if (pg) pg->Stop();
+  }
+
+  const std::vector<ResultRow> rows = Flatten(results);
+  const std::string table = FormatTable(rows, Header(o));
+  std::fputs(table.c_str(), stdout);
+  std::fflush(stdout);
+  if (!o.table.empty()) WriteText(OutPath(o, o.table), table);
+  if (!o.csv.empty() && !WriteCsv(OutPath(o, o.csv), rows)) {
+    std::fprintf(stderr, "kivbench: cannot write %s\n", OutPath(o, o.csv).c_str());
+    status = 1;
+  }
+  if (!o.png.empty() && !rows.empty()) {
+    std::string chart_error;
+    if (!DrawChart(OutPath(o, o.png), work.path(), rows,
+                   "kivbench, " + std::to_string(std::thread::hardware_concurrency()) + " cores, " +
+                       std::to_string(o.rows) + " rows, " + std::to_string(o.connections) +
+                       " connections, depth " + std::to_string(o.depth),
+                   &chart_error)) {
+      std::fprintf(stderr, "kivbench: no chart: %s\n", chart_error.c_str());
+    }
+  }
+  if (StopRequested()) {
+    std::fprintf(stderr, "kivbench: interrupted\n");
+    if (status == 0) status = 130;
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace kivbench
+
+int main(int argc, char** argv) { return kivbench::Main(argc, argv); }

@@ -1,0 +1,263 @@
+#include "bench/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "bench/proc.h"
+
+namespace kivbench {
+
+namespace {
+
+std::vector<std::string> Ways(const std::vector<ResultRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    if (std::find(out.begin(), out.end(), r.way) == out.end()) out.push_back(r.way);
+  }
+  return out;
+}
+
+std::vector<std::string> WorkloadsOf(const std::vector<ResultRow>& rows) {
+  std::vector<std::string> out;
+  for (Workload w : kAllWorkloads) {
+    const std::string name(WorkloadName(w));
+    for (const auto& r : rows) {
+      if (r.workload == name) {
+        out.push_back(name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+const ResultRow* Find(const std::vector<ResultRow>& rows, const std::string& way,
+                      const std::string& workload) {
+  for (const auto& r : rows) {
+    if (r.way == way && r.workload == workload) return &r;
+  }
+  return nullptr;
+}
+
+std::string Num(double v) {
+  char buf[32];
+  if (v >= 100000) {
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  } else if (v >= 100) {
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  } else if (v >= 10) {
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+  }
+  return buf;
+}
+
+// Right-aligned in `width`, always with at least one blank before it.
+std::string Pad(const std::string& s, std::size_t width) {
+  return s.size() + 1 >= width ? " " + s : std::string(width - s.size(), ' ') + s;
+}
+
+}  // namespace
+
+std::vector<ResultRow> Flatten(const std::vector<PhaseResult>& phases) {
+  std::vector<ResultRow> out;
+  for (const auto& p : phases) {
+    for (const auto& [w, st] : p.stats) {
+      ResultRow r;
+      r.way = p.way;
+      r.workload = std::string(WorkloadName(w));
+      r.connections = p.connections;
+      r.depth = p.depth;
+      r.requests = st.requests;
+      r.errors = st.errors;
+      r.seconds = p.seconds;
+      r.rps = p.seconds > 0 ? static_cast<double>(st.requests) / p.seconds : 0;
+      r.p50_us = static_cast<double>(st.latency.Percentile(0.50)) / 1000.0;
+      r.p99_us = static_cast<double>(st.latency.Percentile(0.99)) / 1000.0;
+      r.max_us = static_cast<double>(st.latency.Max()) / 1000.0;
+      r.bytes_per_s = p.seconds > 0 ? static_cast<double>(st.bytes) / p.seconds : 0;
+      r.rss_before_kb = p.rss_before_kb;
+      r.rss_after_kb = p.rss_after_kb;
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& header) {
+  const std::vector<std::string> ways = Ways(rows);
+  const std::vector<std::string> workloads = WorkloadsOf(rows);
+  std::string server;
+  for (const auto& w : ways) {
+    if (w.rfind("kiv5", 0) == 0) {
+      server = w;
+      break;
+    }
+  }
+  constexpr std::size_t kCol = 14;
+  std::ostringstream out;
+  out << header;
+  struct Figure {
+    const char* title;
+    double (*get)(const ResultRow&);
+  };
+  const Figure figures[] = {
+      {"requests/s", [](const ResultRow& r) { return r.rps; }},
+      {"latency p50 (us)", [](const ResultRow& r) { return r.p50_us; }},
+      {"latency p99 (us)", [](const ResultRow& r) { return r.p99_us; }},
+      {"latency max (us)", [](const ResultRow& r) { return r.max_us; }},
+      {"reply MB/s", [](const ResultRow& r) { return r.bytes_per_s / 1e6; }},
+  };
+  for (std::size_t f = 0; f < std::size(figures); ++f) {
+    out << "\n" << figures[f].title << "\n" << Pad("workload", 8);
+    for (const auto& w : ways) out << Pad(w, kCol);
+    const bool ratios = f == 0 && !server.empty();
+    if (ratios) {
+      for (const auto& w : ways) {
+        if (w != server) out << Pad(server + "/" + w, kCol + 2);
+      }
+    }
+    out << "\n";
+    for (const auto& wl : workloads) {
+      out << Pad(wl, 8);
+      for (const auto& w : ways) {
+        const ResultRow* r = Find(rows, w, wl);
+        out << Pad(r != nullptr ? Num(figures[f].get(*r)) : "-", kCol);
+      }
+      if (ratios) {
+        const ResultRow* mine = Find(rows, server, wl);
+        for (const auto& w : ways) {
+          if (w == server) continue;
+          const ResultRow* other = Find(rows, w, wl);
+          out << Pad(mine != nullptr && other != nullptr && other->rps > 0
+                         ? Num(mine->rps / other->rps)
+                         : "-",
+                     kCol + 2);
+        }
+      }
+      out << "\n";
+    }
+  }
+  out << "\nserver resident memory (kB, before -> after)\n" << Pad("workload", 8);
+  for (const auto& w : ways) out << Pad(w, 2 * kCol);
+  out << "\n";
+  for (const auto& wl : workloads) {
+    out << Pad(wl, 8);
+    for (const auto& w : ways) {
+      const ResultRow* r = Find(rows, w, wl);
+      out << Pad(r != nullptr
+                     ? std::to_string(r->rss_before_kb) + " -> " + std::to_string(r->rss_after_kb)
+                     : "-",
+                 2 * kCol);
+    }
+    out << "\n";
+  }
+  bool any_errors = false;
+  for (const auto& r : rows) any_errors = any_errors || r.errors > 0;
+  if (any_errors) {
+    out << "\nerror replies:";
+    for (const auto& r : rows) {
+      if (r.errors > 0) out << " " << r.way << "/" << r.workload << "=" << r.errors;
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+bool WriteCsv(const std::string& path, const std::vector<ResultRow>& rows) {
+  std::ofstream out(path, std::ios::trunc);
+  out << "way,workload,connections,depth,requests,errors,seconds,rps,p50_us,p99_us,max_us,"
+         "bytes_per_s,rss_before_kb,rss_after_kb\n";
+  for (const auto& r : rows) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%s,%s,%d,%d,%llu,%llu,%.4f,%.1f,%.2f,%.2f,%.2f,%.0f,%ld,%ld\n",
+                  r.way.c_str(), r.workload.c_str(), r.connections, r.depth,
+                  static_cast<unsigned long long>(r.requests),
+                  static_cast<unsigned long long>(r.errors), r.seconds, r.rps, r.p50_us, r.p99_us,
+                  r.max_us, r.bytes_per_s, r.rss_before_kb, r.rss_after_kb);
+    out << buf;
+  }
+  return static_cast<bool>(out);
+}
+
+bool DrawChart(const std::string& png, const std::string& work_dir,
+               const std::vector<ResultRow>& rows, const std::string& title, std::string* error) {
+  const std::vector<std::string> ways = Ways(rows);
+  const std::vector<std::string> workloads = WorkloadsOf(rows);
+  if (ways.empty()) {
+    *error = "nothing to draw";
+    return false;
+  }
+  const std::string data = work_dir + "/chart.dat";
+  const std::string script = work_dir + "/chart.gp";
+  {
+    std::ofstream d(data, std::ios::trunc);
+    d << "# workload";
+    for (const auto& w : ways) d << " " << w << "_rps " << w << "_p50";
+    d << "\n";
+    for (const auto& wl : workloads) {
+      d << wl;
+      for (const auto& w : ways) {
+        const ResultRow* r = Find(rows, w, wl);
+        // A missing figure is left out of the chart ("?" is gnuplot's missing value).
+        if (r == nullptr || r->rps <= 0) {
+          d << " ? ?";
+        } else {
+          d << " " << r->rps << " " << std::max(r->p50_us, 0.001);
+        }
+      }
+      d << "\n";
+    }
+  }
+  std::ostringstream gp;
+  gp << "set terminal pngcairo size 1400,900 font 'Sans,10'\n"
+     << "set output '" << png << "'\n"
+     << "set datafile missing '?'\n"
+     << "set style data histograms\nset style histogram clustered gap 1\n"
+     << "set style fill solid 0.85 border -1\nset boxwidth 0.9\n"
+     << "set key outside right top vertical\nset grid ytics\nset logscale y\n"
+     << "set xrange [-0.6:" << workloads.size() << "-0.4]\n"
+     << "set multiplot layout 2,1 title '" << title << "'\n"
+     << "set title 'requests per second (higher is better, log scale)'\n"
+     << "set ylabel 'requests/s'\n"
+     << "plot ";
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    gp << (i ? ", " : "") << "'" << data << "' using " << 2 + 2 * i << (i == 0 ? ":xtic(1)" : "")
+       << " title '" << ways[i] << "'";
+  }
+  gp << "\nset title 'latency p50 in microseconds (lower is better, log scale)'\n"
+     << "set ylabel 'us'\nplot ";
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    gp << (i ? ", " : "") << "'" << data << "' using " << 3 + 2 * i << (i == 0 ? ":xtic(1)" : "")
+       << " title '" << ways[i] << "'";
+  }
+  gp << "\nunset multiplot\n";
+  if (!WriteText(script, gp.str())) {
+    *error = "cannot write " + script;
+    return false;
+  }
+  const char* candidates[] = {"/usr/bin/gnuplot", "/usr/local/bin/gnuplot"};
+  std::string gnuplot;
+  for (const char* c : candidates) {
+    if (FileExists(c)) gnuplot = c;
+  }
+  if (gnuplot.empty()) {
+    *error = "gnuplot is not installed (Debian package gnuplot-nox)";
+    return false;
+  }
+  const RunAs me;  // gnuplot runs as the invoking user
+  const int rc = RunToEnd({gnuplot, script}, me, work_dir + "/gnuplot.log", 60000, error);
+  if (rc != 0) {
+    std::string log;
+    ReadText(work_dir + "/gnuplot.log", &log);
+    if (error->empty()) *error = "gnuplot failed: " + log;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kivbench

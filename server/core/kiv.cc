@@ -1,0 +1,155 @@
+#include "server/core/kiv.h"
+
+#include <unistd.h>
+
+#include <new>
+
+#include "server/core/kiv_cfg.h"
+#include "server/core/kiv_collection.h"
+#include "server/exec/data_worker.h"
+#include "server/log/kiv_error.h"
+#include "shared/kiv_messager.h"
+#include "shared/sys.h"
+
+std::atomic<TKiv*> Server{nullptr};
+
+bool TKiv::Start() {
+  // Start runs once per instance; a second call reports what the first one reached.
+  if (Registry_.load() != nullptr) return State.load() >= 0;
+
+  // 1. An empty registry.
+  TKivCollection* registry = new (std::nothrow) TKivCollection;
+  if (registry == nullptr) return false;
+  Registry_.store(registry);
+
+  // 2. The configuration; loading never fails.
+  if (!registry->CreateCFG()) return false;
+  registry->CFG()->Load();
+
+  // 3. Error catalogue, server log, user log, in this order.
+  if (!registry->CreateError() || !registry->CreateSrvLog() || !registry->CreateUserLog())
+    return false;
+
+  // 4-5. The start banner.
+  WriteLog("*** KIV start " + kiv::sys::LogTime());
+  WriteLog(" Main Thread = " + std::to_string(static_cast<long>(::gettid())));
+
+  // 6-7. The database side; its failing component has recorded the cause.
+  if (!registry->StartDB()) return false;
+  DBFlag.store(1);
+  WriteLog(" DB authorized access");
+
+  // 8. The pipeline; without it only the self-tests reach the database.
+  if (!registry->StartWQ()) {
+    State.store(0);
+    return true;
+  }
+
+  // 9-11.
+  WriteLog(" WQ Thread = " + std::to_string(WQThreadId()));
+  WriteLog("");
+  NetFlag.store(1);
+  State.store(1);
+  return true;
+}
+
+void TKiv::Stop() {
+  TKivCollection* registry = Registry_.load();
+  if (registry != nullptr) {
+    WriteLog("");
+    // The pipeline goes first: the transport is closed and the worker has ended before anything
+    // they use is released.
+    registry->StopWQ();
+    WriteLog(" WQ down");
+    registry->StopDB();
+    WriteLog(" DB close");
+    WriteLog("*** KIV down " + kiv::sys::LogTime());
+    WriteLog("");
+    registry->FreeUserLog();
+    registry->FreeSrvLog();
+    registry->FreeError();
+    registry->FreeCFG();
+    Registry_.store(nullptr);
+    delete registry;
+  }
+  DBFlag.store(0);
+  NetFlag.store(0);
+  State.store(-1);
+}
+
+bool TKiv::RenewFlags() {
+  TKivCollection* registry = Registry_.load();
+  if (registry == nullptr) return true;
+  TKivCFG* cfg = registry->CFG();
+  TKivError* error = registry->Error();
+  TKivMessager* srv_log = registry->SrvLog();
+  TKivMessager* user_log = registry->UserLog();
+
+  // The renewal is always recorded, also when the new level switches the server log off.
+  if (srv_log != nullptr) {
+    srv_log->Enabled.store(true);
+    srv_log->Write("***");
+    srv_log->Write("Flags get renewed");
+    srv_log->Write("***");
+    if (cfg != nullptr) srv_log->Enabled.store(cfg->SaveLog.load() != 0);
+  }
+  if (user_log != nullptr && cfg != nullptr) user_log->Enabled.store(cfg->SaveUserLog.load() != 0);
+  if (error != nullptr && cfg != nullptr) {
+    error->SaveLogError.store(cfg->SaveLogError.load());
+    error->SuppressMsg.store(cfg->SuppressMsg.load());
+  }
+  return cfg == nullptr || cfg->Save();
+}
+
+void TKiv::WriteLog(const std::string& text) {
+  TKivCollection* registry = Registry_.load();
+  if (registry == nullptr) return;
+  if (TKivMessager* log = registry->SrvLog(); log != nullptr) log->Write(text);
+}
+
+std::int32_t TKiv::Status(std::int32_t index) const {
+  switch (index) {
+    case 0:
+      return State.load();
+    case 1:
+      return DBFlag.load();
+    case 2:
+      return NetFlag.load();
+    default:
+      return 0;
+  }
+}
+
+const char* TKiv::StateText() const {
+  switch (State.load()) {
+    case 1:
+      return "Ready";
+    case 0:
+      return "Only test";
+    default:
+      return "Not ready";
+  }
+}
+
+const char* TKiv::FlagText(std::int32_t index) const {
+  switch (index) {
+    case 1:
+      return DBFlag.load() == 1 ? "DB authorized access" : "DB access denied";
+    case 2:
+      return NetFlag.load() == 1 ? "Net activated" : "Net error";
+    default:
+      return "???";
+  }
+}
+
+std::int32_t TKiv::WQThreadId() const {
+  TKivCollection* registry = Registry_.load();
+  return registry == nullptr ? 0 : registry->WQThreadId();
+}
+
+char TKiv::EngineKind() const {
+  TKivCollection* registry = Registry_.load();
+  if (registry == nullptr) return 0;
+  TKivDataWorker* worker = registry->DataWorker();
+  return worker == nullptr ? 0 : worker->EngineKind;
+}

@@ -1,0 +1,459 @@
+#include "server/exec/data_worker.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "server/core/kiv_cfg.h"
+#include "server/exec/query_controler.h"
+#include "server/exec/result_builder.h"
+#include "server/log/kiv_error.h"
+#include "shared/kiv_messager.h"
+#include "shared/sql_res.h"
+#include "shared/sys.h"
+
+namespace {
+
+// The engine library's entries, as kivdao.so exports them.
+extern "C" {
+typedef std::int32_t (*InitDBDAOFn)(const char* path, std::int32_t create);
+typedef void (*FreeDBDAOFn)();
+typedef bool (*ReadDateFn)(const std::uint8_t* query, std::int32_t length, SqlResTable** table);
+typedef bool (*EditDateFn)(const std::uint8_t* data, std::int32_t length);
+typedef bool (*ScrptRunFn)(const std::uint8_t* data, std::int32_t length);
+}
+
+// The one engine library of the process, bound by the data worker's Start and released by its
+// Stop; touched only under the data worker's lock.
+struct Engine {
+  kiv::sys::Library library;
+  InitDBDAOFn init = nullptr;
+  FreeDBDAOFn free = nullptr;
+  EditDateFn edit = nullptr;
+  ReadDateFn read = nullptr;
+  ScrptRunFn script = nullptr;
+};
+
+Engine& TheEngine() {
+  static Engine* engine = new Engine;  // never destroyed; see Stop for the unloading
+  return *engine;
+}
+
+constexpr std::int32_t kUserFieldSize = 10;
+// A stored read or script hands on the text from this many bytes after the keyword's first
+// letter: the six letters and the one separating byte are dropped.
+constexpr std::int32_t kKeywordCut = 7;
+
+}  // namespace
+
+TKivDataWorker::TKivDataWorker(TKivCFG* cfg, TKivError* error, TKivMessager* srv_log,
+                               TKivMessager* user_log, TKivQueryControler* query_controler,
+                               TKivResultBuilder* result_builder)
+    : cfg_(cfg),
+      error_(error),
+      srv_log_(srv_log),
+      user_log_(user_log),
+      query_controler_(query_controler),
+      result_builder_(result_builder) {
+  present_parts_ = (cfg != nullptr) + (error != nullptr) + (srv_log != nullptr) +
+                   (user_log != nullptr) + (query_controler != nullptr) +
+                   (result_builder != nullptr && result_builder->HasPreBuilder());
+}
+
+TKivDataWorker::~TKivDataWorker() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FreeStandingReply();
+}
+
+bool TKivDataWorker::IsComplete() const { return present_parts_ == kRequiredParts; }
+
+std::int32_t TKivDataWorker::RequestCounter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::int32_t>(counter_);
+}
+
+void TKivDataWorker::SetRequestCounter(std::int32_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counter_ = static_cast<std::uint32_t>(value);
+}
+
+// ---- library binding ----
+
+std::int32_t TKivDataWorker::BindLibrary(const std::string& path) {
+  Engine& e = TheEngine();
+  UnloadLibrary();
+  if (!e.library.Open(path)) return 0;
+  e.init = reinterpret_cast<InitDBDAOFn>(e.library.Symbol("_InitDBDAO"));
+  e.free = reinterpret_cast<FreeDBDAOFn>(e.library.Symbol("_FreeDBDAO"));
+  e.edit = reinterpret_cast<EditDateFn>(e.library.Symbol("_EditDate"));
+  e.read = reinterpret_cast<ReadDateFn>(e.library.Symbol("_ReadDate"));
+  e.script = reinterpret_cast<ScrptRunFn>(e.library.Symbol("_ScrptRun"));
+  bool all = e.init != nullptr && e.free != nullptr && e.edit != nullptr && e.read != nullptr &&
+             e.script != nullptr;
+  return all ? 1 : -1;
+}
+
+void TKivDataWorker::UnloadLibrary() {
+  Engine& e = TheEngine();
+  e.init = nullptr;
+  e.free = nullptr;
+  e.edit = nullptr;
+  e.read = nullptr;
+  e.script = nullptr;
+  e.library.Close();
+}
+
+bool TKivDataWorker::OpenDatabase() {
+  InitDBDAOFn init = TheEngine().init;
+  bool ok = false;
+  if (init != nullptr) {
+    std::int32_t r = 2;  // a raised failure: no error number
+    const std::string path = cfg_ != nullptr ? cfg_->DBConnect.DB : std::string();
+    try {
+      r = init(path.c_str(), 1);
+    } catch (...) {
+      r = 2;
+    }
+    switch (r) {
+      case 1:
+        ok = true;
+        break;
+      case 0:
+        SetError(811);
+        break;
+      case -1:
+        SetError(812);
+        break;
+      case -2:
+        SetError(813);
+        break;
+      case -3:
+        SetError(814);
+        break;
+      default:
+        break;
+    }
+  }
+  database_open_ = ok;
+  return ok;
+}
+
+bool TKivDataWorker::CloseDatabase() {
+  FreeDBDAOFn free = TheEngine().free;
+  bool ok = true;
+  if (free != nullptr) {
+    try {
+      free();
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (!ok) SetError(830);
+  database_open_ = false;
+  return ok;
+}
+
+// ---- start and stop ----
+
+bool TKivDataWorker::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!IsComplete()) return false;
+  std::int32_t bound = BindLibrary(cfg_->KivWCFG_.DBLibPath);
+  if (bound == 0) {
+    SetError(210);
+    return false;
+  }
+  if (bound < 0) {
+    SetError(211);
+    return false;
+  }
+  bool opened = OpenDatabase();
+  if (database_open_) CloseDatabase();
+  if (!opened) return false;
+  FreeStandingReply();
+  return BuildStandingReply();
+}
+
+bool TKivDataWorker::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool ok = database_open_ ? CloseDatabase() : true;
+  if (TheEngine().library.IsOpen()) UnloadLibrary();
+  FreeStandingReply();
+  return ok;
+}
+
+bool TKivDataWorker::BuildStandingReply() {
+  ReplyDescriptor* reply = nullptr;
+  if (result_builder_ == nullptr || !result_builder_->BuildErrorReply("Out of memory", &reply)) {
+    return false;
+  }
+  standing_reply_ = reply;
+  return true;
+}
+
+void TKivDataWorker::FreeStandingReply() {
+  FreeReply(standing_reply_);
+  standing_reply_ = nullptr;
+}
+
+// ---- requests ----
+
+std::int32_t TKivDataWorker::Process(const std::uint8_t* data, std::int32_t length,
+                                     ReplyDescriptor** reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // An error recorded outside a request (a refused send, a failed queueing, start-up) must not
+  // become this request's reply text: the catalogue keeps the first error until it is cleared.
+  ClearError();
+  SrvLine("");
+  if (SaveLog() == 2)
+    SrvLine("** Start Proc " + std::to_string(static_cast<std::int32_t>(counter_)));
+  std::int32_t result = 0;
+  if (data == nullptr || length <= 0) {
+    SetError(940);
+  } else {
+    ReplyDescriptor* made = nullptr;
+    try {
+      RunOnce(data, length, &made);
+    } catch (...) {
+      // Out of memory on the server's side (a log line, a copy): the database is closed again
+      // and the client gets the standing reply.
+      if (database_open_) CloseDatabase();
+      FreeReply(made);
+      made = nullptr;
+    }
+    if (made != nullptr) {
+      *reply = made;
+      result = 1;
+    } else {
+      *reply = standing_reply_;
+      result = -1;
+      if (error_ != nullptr) error_->WriteLine("Out of memory", "General Error");
+    }
+  }
+  ClearError();
+  if (SaveLog() == 2) SrvLine("** End Proc " + std::to_string(static_cast<std::int32_t>(counter_)));
+  if (counter_ == 0xFFFFFFFFu) {
+    counter_ = 0;
+    SrvLine("***");
+    SrvLine("Counter restarted");
+    SrvLine("***");
+  } else {
+    ++counter_;
+  }
+  return result;
+}
+
+bool TKivDataWorker::Test(const std::uint8_t* data, std::int32_t length,
+                          const std::string& file_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClearError();  // as in Process: a test's reply carries only its own error
+  std::int32_t result = 0;
+  if (data != nullptr && length > 0) {
+    SrvLine("");
+    SrvLine("**Start test");
+    ReplyDescriptor* made = nullptr;
+    try {
+      result = RunOnce(data, length, &made);
+    } catch (...) {
+      if (database_open_) CloseDatabase();
+      FreeReply(made);
+      made = nullptr;
+      result = 0;
+    }
+    if (made != nullptr) {
+      // A file that cannot be created gets nothing; no error is recorded.
+      kiv::sys::WriteFile(file_name, std::string_view(reinterpret_cast<const char*>(made->buffer),
+                                                      static_cast<std::size_t>(made->length)));
+      FreeReply(made);
+    }
+    SrvLine("**End test");
+  } else {
+    SetError(14);
+  }
+  ClearError();
+  return result != 0;
+}
+
+std::int32_t TKivDataWorker::RunOnce(const std::uint8_t* data, std::int32_t length,
+                                     ReplyDescriptor** reply) {
+  if (OpenDatabase()) {
+    std::int32_t result = Dispatch(data, length, reply);
+    CloseDatabase();
+    return result;
+  }
+  // The opening's own number (811 to 814) is in the error log; the reply carries error 21.
+  ClearError();
+  MakeErrorReply(reply, 21);
+  return 0;
+}
+
+std::int32_t TKivDataWorker::Dispatch(const std::uint8_t* data, std::int32_t length,
+                                      ReplyDescriptor** reply) {
+  std::int32_t offset = 0;
+  std::int32_t kind = kQueryNone;
+  std::int32_t position = 0;
+  if (query_controler_ != nullptr) {
+    if (length - kUserFieldSize > 6) {
+      kind = query_controler_->Classify(data + kUserFieldSize, length - kUserFieldSize, &position);
+      if (kind != kQueryNone) offset = kUserFieldSize;
+    }
+    if (kind == kQueryNone) kind = query_controler_->Classify(data, length, &position);
+  }
+  const std::uint8_t* text = data + offset;
+  const std::int32_t n = length - offset;
+  std::string user;
+  if (offset == kUserFieldSize) {
+    user.assign(reinterpret_cast<const char*>(data), kUserFieldSize);
+  }
+  // The text after a "stored" or "script" keyword and the byte that follows it.
+  const std::int32_t cut = std::min(position + kKeywordCut, n);
+  const std::int32_t rest = std::max<std::int32_t>(n - (position + kKeywordCut), 0);
+  switch (kind) {
+    case kQuerySelect:
+      Read(reply, text, n, user);
+      return 1;
+    case kQueryEdit:
+      Change(false, reply, text, n, user);
+      return 1;
+    case kQueryStored:
+      Read(reply, text + cut, rest, user);
+      return 1;
+    case kQueryScript:
+      Change(true, reply, text + cut, rest, user);
+      return 1;
+    default:
+      MakeErrorReply(reply, 22);
+      return 0;
+  }
+}
+
+void TKivDataWorker::Read(ReplyDescriptor** reply, const std::uint8_t* text, std::int32_t n,
+                          const std::string& user) {
+  TickLine("Start Read = ");
+  TimeLine();
+  if (!user.empty()) SrvLine("User = " + user);
+  TextLine(text, n);
+  SqlResTable* table = nullptr;
+  bool ok = false;
+  ReadDateFn read = TheEngine().read;
+  if (read != nullptr) {
+    try {
+      ok = read(text, n, &table);
+    } catch (...) {
+      // What the library left in the slot before raising is not a result set to trust.
+      ok = false;
+      table = nullptr;
+    }
+  }
+  if (!ok) {
+    SrvLine("Read = Error");
+    TickLine("End Read = ");
+    MakeErrorReply(reply, 500);
+    return;
+  }
+  TickLine("Receive data = ");
+  ReplyDescriptor* built = nullptr;
+  std::int32_t r = table != nullptr && result_builder_ != nullptr
+                       ? result_builder_->BuildTableReply(table, &built)
+                       : 0;
+  if (r >= 1) {
+    *reply = built;
+    SrvLine("Read = Success");
+    if (SaveUserLog() == 2) UserBlock("read", text, n, user);
+  } else {
+    SrvLine("Read = Error");
+  }
+  TickLine("End Read = ");
+  FreeSqlResTable(table);
+}
+
+void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uint8_t* text,
+                            std::int32_t n, const std::string& user) {
+  const char* op = script ? "Script" : "Edit";
+  TickLine(script ? "Start Script = " : "Start Edit = ");
+  TimeLine();
+  if (!user.empty()) SrvLine("User = " + user);
+  TextLine(text, n);
+  bool ok = false;
+  Engine& e = TheEngine();
+  try {
+    if (script) {
+      ok = e.script != nullptr && e.script(text, n);
+    } else {
+      ok = e.edit != nullptr && e.edit(text, n);
+    }
+  } catch (...) {
+    ok = false;
+  }
+  const char* end = script ? "End Script = " : "End Edit = ";
+  if (!ok) {
+    SrvLine(std::string(op) + " = Error");
+    TickLine(end);
+    MakeErrorReply(reply, 600);
+    return;
+  }
+  ReplyDescriptor* built = nullptr;
+  if (result_builder_ != nullptr && result_builder_->BuildMessageReply("All Ok", &built)) {
+    *reply = built;
+    SrvLine(std::string(op) + " = Success");
+    TickLine(end);
+    if (SaveUserLog() != 0) UserBlock(script ? "scpt" : "edit", text, n, user);
+  } else {
+    SrvLine(std::string(op) + " = Error CreateUpDateRes");
+    TickLine(end);
+  }
+}
+
+bool TKivDataWorker::MakeErrorReply(ReplyDescriptor** reply, std::int32_t code) {
+  SetError(code);
+  std::string text;
+  if (error_ == nullptr || !error_->GetMessage(&text)) return false;
+  return result_builder_ != nullptr && result_builder_->BuildErrorReply(text, reply);
+}
+
+// ---- catalogue and log helpers ----
+
+void TKivDataWorker::SetError(std::int32_t code) {
+  if (error_ != nullptr) error_->SetError(code);
+}
+
+void TKivDataWorker::ClearError() {
+  if (error_ != nullptr) error_->Clear();
+}
+
+void TKivDataWorker::SrvLine(const std::string& text) {
+  if (srv_log_ != nullptr) srv_log_->Write(text);
+}
+
+void TKivDataWorker::TickLine(const char* prefix) {
+  if (SaveLog() == 2) SrvLine(prefix + std::to_string(kiv::sys::TickCount()));
+}
+
+void TKivDataWorker::TimeLine() { SrvLine(kiv::sys::LogTime()); }
+
+namespace {
+std::string TextOf(const std::uint8_t* text, std::int32_t n) {
+  if (n <= 1) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n - 1));
+}
+}  // namespace
+
+void TKivDataWorker::TextLine(const std::uint8_t* text, std::int32_t n) {
+  SrvLine(TextOf(text, n));
+}
+
+void TKivDataWorker::UserBlock(const char* word, const std::uint8_t* text, std::int32_t n,
+                               const std::string& user) {
+  if (user_log_ == nullptr) return;
+  user_log_->Write("#<");
+  user_log_->Write(std::to_string(static_cast<std::int32_t>(counter_)) + " " + word);
+  user_log_->Write(kiv::sys::LogTime());
+  if (!user.empty()) user_log_->Write("User=" + user);
+  user_log_->Write(TextOf(text, n));
+  user_log_->Write("#>");
+}
+
+std::int32_t TKivDataWorker::SaveLog() const { return cfg_ != nullptr ? cfg_->SaveLog.load() : 0; }
+
+std::int32_t TKivDataWorker::SaveUserLog() const {
+  return cfg_ != nullptr ? cfg_->SaveUserLog.load() : 0;
+}

@@ -1,0 +1,370 @@
+// End to end: the real kiv5 --headless with the real kivdao.so and netlnk2.so on a real SQLite
+// database made from config/demo.sql, queried with the real kivq and the client library over
+// loopback. Each test copies the ready-to-run directory's programs into a temp dir of its own,
+// with its own kiv5.ini (a fresh database) and netlnk2.ini (Port=0 and a PortFile). Skipped while
+// the build has no server or engine library.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/kiv_client.h"
+#include "client/run_process.h"
+#include "support/temp_dir.h"
+#include "transport/wire_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool HaveServer() {
+  for (const char* f : {"kiv5", "kivdao.so", "netlnk2.so", "kivq", "kiv5err.ini"}) {
+    if (!fs::exists(fs::path(KIV_BIN_DIR) / f)) return false;
+  }
+  return true;
+}
+
+// A kiv5 --headless in a directory of its own.
+class Server {
+ public:
+  Server() {
+    for (const char* f : {"kiv5", "kivdao.so", "netlnk2.so", "kivq", "kiv5err.ini", "kivdao.ini"}) {
+      fs::path from = fs::path(KIV_BIN_DIR) / f;
+      if (fs::exists(from)) fs::copy_file(from, fs::path(dir_.path()) / f);
+    }
+    kivtest::WriteAll(dir_.File("kiv5.ini"),
+                      "[login]\nDB=e2e.db\n"
+                      "[Sets]\nNet=1\nSaveLog=2\nSaveUserLog=2\nSaveLogError=1\nSuppressMsg=1\n"
+                      "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\nError=kiv5err.ini\n"
+                      "Log=kiv5.log\nULog=kiv5user.log\nELog=kiv5err.log\n"
+                      "[comments]\nDB=e2e shop\n");
+    kivtest::WriteAll(dir_.File("netlnk2.ini"),
+                      "[Listen]\nPort=0\nPortFile=port\n"
+                      "[Limits]\nMaxConnections=200\nIdleTimeout=60\n");
+    MakeDatabase();
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts the server and waits until its transport listens. False after 15 s.
+  bool Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::string exe = dir_.File("kiv5");
+      ::execl(exe.c_str(), exe.c_str(), "--headless", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end) {
+      std::string p = kivtest::ReadAll(dir_.File("port"));
+      if (!p.empty() && p.back() == '\n') {
+        port_ = static_cast<std::uint16_t>(std::stoi(p));
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Sends SIGTERM and waits for the exit; the exit status, or -1 when it did not end in `ms`.
+  int Terminate(int ms) {
+    ::kill(pid_, SIGTERM);
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  kivtest::ProcessResult Kivq(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv = {dir_.File("kivq"), "--port", std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kivtest::RunProcess(argv, input);
+  }
+
+  std::string Log(const char* name) const { return kivtest::ReadAll(dir_.File(name)); }
+  std::string Diagnostics() const {
+    return "server output:\n" + Log("stdout.txt") + "\nserver log:\n" + Log("kiv5.log") +
+           "\nerror log:\n" + Log("kiv5err.log") + "\ntransport log:\n" + Log("netlnk2.log");
+  }
+  std::uint16_t port() const { return port_; }
+  const kivtest::TempDir& dir() const { return dir_; }
+
+  // Resident memory of the server process in KiB, from /proc; -1 when unknown.
+  long RssKiB() const {
+    std::string status = kivtest::ReadAll("/proc/" + std::to_string(pid_) + "/status");
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  }
+
+ private:
+  void MakeDatabase() {
+    std::string sql = kivtest::ReadAll(KIV_SOURCE_DIR "/config/demo.sql");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("e2e.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  kivtest::TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveServer()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+    server_ = std::make_unique<Server>();
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  }
+  void TearDown() override {
+    if (server_ && HasFailure()) std::cerr << server_->Diagnostics();
+  }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(EndToEnd, RequestsOfEveryKind) {
+  Server& s = *server_;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::vector<std::string> out;  // each must appear in standard output
+  };
+  const Case cases[] = {
+      {"information", {"--info"}, "", 0, {"DB=e2e shop"}},
+      {"select", {"select * from param"}, "", 0, {"name", "version", "KIV demo shop", "(3 rows)"}},
+      {"stored read of a view", {"stored item_list"}, "", 0, {"Green tea", "(3 rows)"}},
+      {"edit", {"update item set stock = 7 where id = 3"}, "", 0, {"All Ok"}},
+      {"edit visible", {"--csv", "select id, stock from item where id = 3"}, "", 0, {"3,7\r\n"}},
+      {"script from standard input",
+       {},
+       "script\ninsert into customer (id, name, city) values (10, 'Dee Eve', 'Bath')\nGO\n"
+       "update customer set city = 'Hull' where id = 10\nGO\n",
+       0,
+       {"All Ok"}},
+      {"script visible",
+       {"--json", "select name, city from customer where id = 10"},
+       "",
+       0,
+       {"[\"Dee Eve\",\"Hull\"]"}},
+      {"error reply", {"select * from no_such_table"}, "", 1, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = s.Kivq(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    for (const std::string& want : c.out) {
+      EXPECT_NE(r.out.find(want), std::string::npos) << c.name << ": " << want << "\n" << r.out;
+    }
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("error reply: "), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(EndToEnd, UserFieldReachesTheUserProtocol) {
+  auto r = server_->Kivq({"--user", "tester7", "select * from param"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(server_->Log("kiv5user.log").find("tester7"), std::string::npos)
+      << server_->Log("kiv5user.log");
+}
+
+TEST_F(EndToEnd, RawBytesAreTheReplyFormat) {
+  auto ok = server_->Kivq({"--raw", "update item set stock = stock where id = 1"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, std::string("\x0B\0\0\0SAll Ok", 11));
+  auto info = server_->Kivq({"--raw", "--info"});
+  EXPECT_EQ(info.out, std::string("2DB=e2e shop\0", 13));
+  auto err = server_->Kivq({"--raw", "select * from no_such_table"});
+  EXPECT_EQ(err.status, 1);
+  ASSERT_GE(err.out.size(), 5u);
+  std::uint32_t n = 0;
+  std::memcpy(&n, err.out.data(), 4);
+  EXPECT_EQ(n, err.out.size());
+  EXPECT_EQ(err.out[4], 'E');
+  // A table: the bytes kivq writes are the bytes the client library receives and decodes.
+  auto table = server_->Kivq({"--raw", "select * from param"});
+  kiv::client::KivClient c(10000);
+  kiv::client::CallError error;
+  kiv::client::Result res;
+  ASSERT_TRUE(c.Connect("127.0.0.1", server_->port(), &error)) << error.text;
+  ASSERT_TRUE(c.Query("select * from param", std::nullopt, &res, &error)) << error.text;
+  EXPECT_EQ(table.out, std::string(res.frame.payload.begin(), res.frame.payload.end()));
+  std::memcpy(&n, table.out.data(), 4);
+  EXPECT_EQ(n, table.out.size());
+  EXPECT_EQ(table.out[4], 'S');
+  const auto& t = std::get<kiv::client::Table>(res.reply);
+  ASSERT_EQ(t.columns.size(), 3u);
+  EXPECT_EQ(t.columns[0].name, "name");
+  EXPECT_EQ(t.rows.size(), 3u);
+}
+
+// Dozens of connections, thousands of pipelined requests: each answered once, with its own id,
+// in order per connection (KivClient checks the ids as it receives).
+TEST_F(EndToEnd, ManyClientsPipelining) {
+  constexpr int kClients = 40;
+  constexpr int kEach = 100;
+  std::atomic<int> answered{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      kiv::client::KivClient c(30000);
+      kiv::client::CallError error;
+      if (!c.Connect("127.0.0.1", server_->port(), &error)) {
+        ++failures;
+        return;
+      }
+      std::vector<std::uint32_t> ids;
+      for (int j = 0; j < kEach; ++j) {
+        std::uint32_t id = 0;
+        bool sent = j % 10 == 0 ? c.SendInfo(&id, &error)
+                                : c.SendQuery("select value from param where name = 'version'",
+                                              std::nullopt, &id, &error);
+        if (!sent) {
+          ++failures;
+          return;
+        }
+        ids.push_back(id);
+      }
+      for (int j = 0; j < kEach; ++j) {
+        kiv::client::ReplyFrame f;
+        kiv::client::Result r;
+        if (!c.Receive(&f, &error) || f.id != ids[j] ||
+            !kiv::client::KivClient::Decode(f, &r, &error)) {
+          ++failures;
+          return;
+        }
+        bool good = j % 10 == 0 ? r.kind == kiv::client::Result::Kind::kInfo
+                                : std::holds_alternative<kiv::client::Table>(r.reply) &&
+                                      std::get<kiv::client::Table>(r.reply).rows.size() == 1;
+        if (!good) {
+          ++failures;
+          return;
+        }
+        ++answered;
+      }
+      (void)i;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kEach);
+}
+
+// Rounds of hostile peers while a well-behaved client goes on being served; the server's
+// resident memory stays within a bound however many rounds there are.
+TEST_F(EndToEnd, HostilePeersWhileOthersAreServedAndMemoryStaysBounded) {
+  kiv::client::KivClient good(10000);
+  kiv::client::CallError error;
+  ASSERT_TRUE(good.Connect("127.0.0.1", server_->port(), &error)) << error.text;
+  auto round = [&](int i) {
+    {  // garbage
+      kivtest::WireClient c(server_->port());
+      c.SendBytes(std::vector<std::uint8_t>(100, 'G'));
+      kivtest::WireFrame f;
+      EXPECT_TRUE(c.Read(&f));
+      EXPECT_EQ(f.ErrorCode(), 1);
+    }
+    {  // a header announcing a payload above the limit
+      kivtest::WireClient c(server_->port());
+      std::vector<std::uint8_t> h = kivtest::Frame('Q', 1, "");
+      h[8] = 0xFF;
+      h[9] = 0xFF;
+      h[10] = 0xFF;
+      c.SendBytes(h);
+      kivtest::WireFrame f;
+      EXPECT_TRUE(c.Read(&f));
+      EXPECT_EQ(f.ErrorCode(), 2);
+    }
+    {  // half a frame, then gone
+      kivtest::WireClient c(server_->port());
+      std::vector<std::uint8_t> part = kivtest::Frame('Q', 1, std::string(5000, 'x'));
+      part.resize(3000);
+      c.SendBytes(part);
+    }
+    {  // requests in flight, then a reset
+      kivtest::WireClient c(server_->port());
+      for (int j = 0; j < 5; ++j) c.Send('Q', j, std::string("select * from item\0", 19));
+      c.Abort();
+    }
+    kiv::client::Result r;
+    ASSERT_TRUE(good.Query("select * from param", std::nullopt, &r, &error)) << i << error.text;
+    EXPECT_TRUE(std::holds_alternative<kiv::client::Table>(r.reply));
+  };
+  for (int i = 0; i < 50; ++i) round(i);
+  long warm = server_->RssKiB();
+  for (int i = 0; i < 300; ++i) round(i);
+  long after = server_->RssKiB();
+  RecordProperty("rss_kib_after_50_rounds", static_cast<int>(warm));
+  RecordProperty("rss_kib_after_350_rounds", static_cast<int>(after));
+  EXPECT_LT(after - warm, 16 * 1024) << warm << " KiB -> " << after << " KiB";
+  EXPECT_EQ(server_->Kivq({"--info"}).status, 0);
+}
+
+TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
+  std::vector<std::unique_ptr<kiv::client::KivClient>> clients;
+  kiv::client::CallError error;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<kiv::client::KivClient>(10000));
+    ASSERT_TRUE(clients.back()->Connect("127.0.0.1", server_->port(), &error)) << error.text;
+    for (int j = 0; j < 200; ++j) {
+      ASSERT_TRUE(clients.back()->SendQuery("select * from item", std::nullopt, nullptr, &error));
+    }
+  }
+  auto t0 = Clock::now();
+  int status = server_->Terminate(10000);
+  EXPECT_EQ(status, 0) << server_->Diagnostics();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  std::string log = server_->Log("kiv5.log");
+  EXPECT_NE(log.find("*** KIV down "), std::string::npos) << log;
+  // Every client learns that the connection has ended; none waits for the timeout.
+  int answered = 0;
+  for (auto& c : clients) {
+    kiv::client::ReplyFrame f;
+    int got = 0;
+    while (c->Receive(&f, &error)) ++got;
+    EXPECT_EQ(error.failure, kiv::client::Failure::kIo) << error.text;
+    EXPECT_LE(got, 200);
+    answered += got;
+  }
+  RecordProperty("answered_before_stop", answered);  // of 2000 sent
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Test fixture standing in for the engine library kivdao.so, for faults the real library cannot
+// be made to show: an entry that is missing, an opening that returns 0, -1, -2 or -3, a read,
+// edit, script or close that raises an exception, and an observer that notices when two
+// openings overlap (the server must never let Process and Test meet in the engine).
+//
+// Built twice: kivdao_stub.so with all five server entries, kivdao_stub_noscript.so without
+// _ScrptRun. The test drives it through StubEngineSet/StubEngineGet after loading the same file.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "shared/sql_res.h"
+
+#define STUB_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Behaviour: the opening's result; whether each call throws; the results of read, edit and
+// script (0 false, 1 true, 2 throw); how long an edit holds the database.
+std::atomic<int> g_init_result{1};
+std::atomic<int> g_init_throw{0};
+std::atomic<int> g_read{0};
+std::atomic<int> g_edit{1};
+std::atomic<int> g_script{1};
+std::atomic<int> g_free_throw{0};
+std::atomic<int> g_hold_ms{0};
+
+// Observations.
+std::atomic<int> g_calls_init{0};
+std::atomic<int> g_calls_free{0};
+std::atomic<int> g_calls_read{0};
+std::atomic<int> g_calls_edit{0};
+std::atomic<int> g_calls_script{0};
+std::atomic<bool> g_open{false};
+std::atomic<int> g_overlaps{0};
+
+std::atomic<int>* Setting(const char* key) {
+  struct Entry {
+    const char* name;
+    std::atomic<int>* value;
+  };
+  static const Entry kEntries[] = {
+      {"init", &g_init_result},
+      {"init_throw", &g_init_throw},
+      {"read", &g_read},
+      {"edit", &g_edit},
+      {"script", &g_script},
+      {"free_throw", &g_free_throw},
+      {"hold_ms", &g_hold_ms},
+      {"calls_init", &g_calls_init},
+      {"calls_free", &g_calls_free},
+      {"calls_read", &g_calls_read},
+      {"calls_edit", &g_calls_edit},
+      {"calls_script", &g_calls_script},
+      {"overlaps", &g_overlaps},
+  };
+  for (const Entry& e : kEntries) {
+    if (std::strcmp(e.name, key) == 0) return e.value;
+  }
+  return nullptr;
+}
+
+bool Outcome(int mode, const char* what) {
+  if (mode == 2) throw std::runtime_error(std::string("stub engine: ") + what + " raised");
+  return mode == 1;
+}
+
+}  // namespace
+
+STUB_EXPORT void StubEngineSet(const char* key, int value) {
+  if (std::atomic<int>* v = Setting(key)) v->store(value);
+}
+
+STUB_EXPORT int StubEngineGet(const char* key) {
+  std::atomic<int>* v = Setting(key);
+  return v != nullptr ? v->load() : -999;
+}
+
+STUB_EXPORT std::int32_t _InitDBDAO(const char* /*path*/, std::int32_t /*create*/) {
+  g_calls_init.fetch_add(1);
+  if (g_init_throw.load() != 0) throw std::runtime_error("stub engine: opening raised");
+  int r = g_init_result.load();
+  if (r == 1 && g_open.exchange(true)) g_overlaps.fetch_add(1);
+  return r;
+}
+
+STUB_EXPORT void _FreeDBDAO() {
+  g_calls_free.fetch_add(1);
+  g_open.store(false);
+  if (g_free_throw.load() != 0) throw std::runtime_error("stub engine: closing raised");
+}
+
+STUB_EXPORT bool _ReadDate(const std::uint8_t* /*q*/, std::int32_t /*len*/,
+                           SqlResTable** /*table*/) {
+  g_calls_read.fetch_add(1);
+  return Outcome(g_read.load() == 1 ? 0 : g_read.load(), "read");  // never hands out a set
+}
+
+STUB_EXPORT bool _EditDate(const std::uint8_t* /*d*/, std::int32_t /*len*/) {
+  g_calls_edit.fetch_add(1);
+  if (int ms = g_hold_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return Outcome(g_edit.load(), "edit");
+}
+
+#ifndef KIV_STUB_NO_SCRIPT
+STUB_EXPORT bool _ScrptRun(const std::uint8_t* /*d*/, std::int32_t /*len*/) {
+  g_calls_script.fetch_add(1);
+  return Outcome(g_script.load(), "script");
+}
+#endif

@@ -1,0 +1,247 @@
+// The transport's parts without sockets: frame parser, routing table, allow-list, settings.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/ini_file.h"
+#include "support/temp_dir.h"
+#include "transport/allow_list.h"
+#include "transport/frame.h"
+#include "transport/route_table.h"
+#include "transport/settings.h"
+
+namespace kiv::net {
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::uint8_t type, std::uint32_t id, const std::string& p) {
+  std::vector<std::uint8_t> out;
+  AppendFrame(type, id, reinterpret_cast<const std::uint8_t*>(p.data()), p.size(), &out);
+  return out;
+}
+
+TEST(FrameParser, HeaderLayoutIsLittleEndian) {
+  std::vector<std::uint8_t> f = Bytes('Q', 0x04030201, "ab");
+  std::vector<std::uint8_t> want = {0x4B, 0x56, 1, 'Q', 1, 2, 3, 4, 2, 0, 0, 0, 'a', 'b'};
+  EXPECT_EQ(f, want);
+}
+
+// Two frames cut at every possible place come out the same as fed whole.
+TEST(FrameParser, FramesSplitAtEveryByte) {
+  std::vector<std::uint8_t> stream = Bytes('Q', 7, "select * from param");
+  std::vector<std::uint8_t> second = Bytes('R', 8, "");
+  stream.insert(stream.end(), second.begin(), second.end());
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    FrameParser p(1024);
+    std::vector<std::pair<std::uint32_t, std::string>> got;
+    for (auto [from, to] : {std::pair<std::size_t, std::size_t>{0, cut}, {cut, stream.size()}}) {
+      std::size_t pos = from;
+      while (pos < to) {
+        std::size_t used = 0;
+        auto st = p.Consume(stream.data() + pos, to - pos, &used);
+        pos += used;
+        ASSERT_NE(st, FrameParser::Status::kError);
+        if (st == FrameParser::Status::kFrame) {
+          got.emplace_back(p.header().id, std::string(p.payload().begin(), p.payload().end()));
+        }
+      }
+    }
+    ASSERT_EQ(got.size(), 2u) << "cut at " << cut;
+    EXPECT_EQ(got[0], std::make_pair(7u, std::string("select * from param")));
+    EXPECT_EQ(got[1], std::make_pair(8u, std::string()));
+  }
+}
+
+TEST(FrameParser, BrokenStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    ErrorCode error;
+    std::uint32_t id;
+    std::size_t used;  // bytes taken up to the error
+  };
+  std::vector<std::uint8_t> big = Bytes('Q', 99, std::string(101, 'x'));
+  std::vector<Case> cases = {
+      {"wrong first byte at once", {'G', 'E', 'T', ' '}, ErrorCode::kBadFrame, 0, 1},
+      {"wrong second byte", {0x4B, 'X'}, ErrorCode::kBadFrame, 0, 2},
+      {"wrong version", {0x4B, 0x56, 2, 'Q'}, ErrorCode::kBadFrame, 0, 3},
+      {"payload above the limit", big, ErrorCode::kFrameTooLarge, 99, kHeaderSize},
+  };
+  for (const Case& c : cases) {
+    FrameParser p(100);
+    std::size_t used = 0;
+    EXPECT_EQ(p.Consume(c.bytes.data(), c.bytes.size(), &used), FrameParser::Status::kError)
+        << c.name;
+    EXPECT_EQ(p.error(), c.error) << c.name;
+    EXPECT_EQ(p.header().id, c.id) << c.name;
+    EXPECT_EQ(used, c.used) << c.name;
+    // A broken stream stays broken.
+    EXPECT_EQ(p.Consume(c.bytes.data(), c.bytes.size(), &used), FrameParser::Status::kError);
+    EXPECT_EQ(used, 0u);
+  }
+  // Exactly at the limit is fine.
+  FrameParser p(101);
+  std::size_t used = 0;
+  EXPECT_EQ(p.Consume(big.data(), big.size(), &used), FrameParser::Status::kFrame);
+}
+
+TEST(FrameParser, ErrorFrameCarriesCodeAndText) {
+  std::vector<std::uint8_t> f = MakeErrorFrame(5, ErrorCode::kRefused, "no");
+  FrameParser p(100);
+  std::size_t used = 0;
+  ASSERT_EQ(p.Consume(f.data(), f.size(), &used), FrameParser::Status::kFrame);
+  EXPECT_EQ(p.header().type, kTypeError);
+  EXPECT_EQ(p.header().id, 5u);
+  std::uint16_t code = 0;
+  std::string text;
+  ASSERT_TRUE(DecodeErrorPayload(p.payload().data(), p.payload().size(), &code, &text));
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(text, "no");
+}
+
+using Table = RouteTable<int>;
+
+TEST(RouteTable, ReplyForGoneConnectionIsDroppedNotDeliveredToSlotsNextUser) {
+  Table t(1);
+  auto a = std::make_shared<int>(1);
+  auto b = std::make_shared<int>(2);
+  ASSERT_EQ(t.Attach(a), 0);
+  std::uint16_t seq_a = 0;
+  ASSERT_TRUE(t.Begin(0, 'Q', &seq_a));
+  EXPECT_EQ(t.Attach(b), -1);  // the only slot is taken
+  t.Detach(0);
+  ASSERT_EQ(t.Attach(b), 0);  // same slot, next connection
+  std::uint16_t seq_b = 0;
+  ASSERT_TRUE(t.Begin(0, 'Q', &seq_b));
+  EXPECT_NE(seq_a, seq_b);
+  std::shared_ptr<int> owner;
+  EXPECT_EQ(t.Finish(0, seq_a, 'Q', &owner), Table::Match::kGone);
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(t.Finish(0, seq_a, 'Q', &owner), Table::Match::kUnknown);  // answered once only
+  EXPECT_EQ(t.Finish(0, seq_b, 'R', &owner), Table::Match::kUnknown);  // wrong type
+  EXPECT_EQ(t.Finish(0, seq_b, 'Q', &owner), Table::Match::kDeliver);
+  EXPECT_EQ(owner, b);
+  EXPECT_EQ(t.outstanding(), 0u);
+}
+
+// Over more than 65536 requests the counter comes round, but never to a number still awaiting
+// the server, from this connection or one that has gone.
+TEST(RouteTable, SequenceWrapSkipsNumbersStillAwaitingTheServer) {
+  Table t(1);
+  auto a = std::make_shared<int>(1);
+  auto b = std::make_shared<int>(2);
+  ASSERT_EQ(t.Attach(a), 0);
+  std::uint16_t old_seq = 0;
+  ASSERT_TRUE(t.Begin(0, 'Q', &old_seq));
+  t.Detach(0);
+  ASSERT_EQ(t.Attach(b), 0);
+  std::uint16_t held = 0;
+  ASSERT_TRUE(t.Begin(0, 'Q', &held));
+  for (int i = 0; i < 3 * 65536; ++i) {
+    std::uint16_t s = 0;
+    ASSERT_TRUE(t.Begin(0, 'Q', &s));
+    ASSERT_NE(s, old_seq);
+    ASSERT_NE(s, held);
+    std::shared_ptr<int> o;
+    ASSERT_EQ(t.Finish(0, s, 'Q', &o), Table::Match::kDeliver);
+  }
+  std::shared_ptr<int> o;
+  EXPECT_EQ(t.Finish(0, old_seq, 'Q', &o), Table::Match::kGone);
+  EXPECT_EQ(t.Finish(0, held, 'Q', &o), Table::Match::kDeliver);
+}
+
+TEST(RouteTable, LimitsAndClose) {
+  Table t(2);
+  auto a = std::make_shared<int>(1);
+  ASSERT_EQ(t.Attach(a), 0);
+  std::uint16_t s = 0;
+  for (std::size_t i = 0; i < Table::kMaxOutstanding; ++i) ASSERT_TRUE(t.Begin(0, 'Q', &s));
+  EXPECT_FALSE(t.Begin(0, 'Q', &s));
+  t.Cancel(0, s);
+  EXPECT_TRUE(t.Begin(0, 'Q', &s));
+  EXPECT_FALSE(t.Begin(1, 'Q', &s));  // no connection on slot 1
+  std::shared_ptr<int> o;
+  EXPECT_EQ(t.Finish(7, 0, 'Q', &o), Table::Match::kUnknown);  // no such slot
+  EXPECT_EQ(t.Close().size(), 1u);
+  EXPECT_EQ(t.Attach(a), -1);
+  EXPECT_EQ(t.Finish(0, s, 'Q', &o), Table::Match::kUnknown);
+}
+
+TEST(AllowList, Matching) {
+  struct Case {
+    const char* list;
+    const char* address;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.0/8, ::1", "127.9.8.7", true},
+      {"127.0.0.0/8, ::1", "::1", true},
+      {"127.0.0.0/8, ::1", "10.0.0.1", false},
+      {"127.0.0.0/8", "::ffff:127.0.0.5", true},  // IPv4 client on an IPv6 socket
+      {"192.168.1.0/24", "192.168.1.200", true},
+      {"192.168.1.0/24", "192.168.2.1", false},
+      {"10.0.0.0/9", "10.127.255.255", true},
+      {"10.0.0.0/9", "10.128.0.0", false},
+      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"*", "203.0.113.9", true},
+      {"*", "2001:db8::1", true},
+      {"", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    AllowList list;
+    std::string error;
+    ASSERT_TRUE(list.Parse(c.list, &error)) << c.list << ": " << error;
+    EXPECT_EQ(list.Allows(asio::ip::make_address(c.address)), c.allowed)
+        << c.list << " / " << c.address;
+  }
+}
+
+TEST(AllowList, BadEntriesAreRefused) {
+  for (const char* bad :
+       {"localhost", "127.0.0.1/33", "::1/129", "10.0.0.0/", "1.2.3.4/x", "300.1.1.1"}) {
+    AllowList list;
+    std::string error;
+    EXPECT_FALSE(list.Parse(std::string("127.0.0.1, ") + bad, &error)) << bad;
+    EXPECT_NE(error.find(bad), std::string::npos) << error;
+  }
+}
+
+TEST(Settings, DefaultsValuesAndBounds) {
+  kivtest::TempDir dir;
+  kiv::IniFile empty(dir.File("none.ini"));
+  Settings d = Settings::Read(empty, dir.path() + "/");
+  EXPECT_EQ(d.address, "127.0.0.1");
+  EXPECT_EQ(d.port, 7405);
+  EXPECT_EQ(d.port_file, "");
+  EXPECT_EQ(d.allow, "127.0.0.0/8, ::1");
+  EXPECT_EQ(d.max_frame, 1u << 20);
+  EXPECT_EQ(d.max_connections, 64u);
+  EXPECT_EQ(d.max_in_flight, 64u);
+  EXPECT_EQ(d.idle_timeout_s, 300u);
+  EXPECT_EQ(d.log_file, dir.path() + "/netlnk2.log");
+
+  kivtest::WriteAll(dir.File("netlnk2.ini"),
+                    "[listen]\nport=0\nPortFile=port.txt\nAllow=*\naddress=0.0.0.0\n"
+                    "[Limits]\nMaxFrame=5\nMaxConnections=100000\nMaxInFlight=0\n"
+                    "IdleTimeout=-3\nThreads=x\n[Log]\nFile=/var/tmp/n.log\n");
+  kiv::IniFile ini(dir.File("netlnk2.ini"));
+  ASSERT_TRUE(ini.Load());
+  Settings s = Settings::Read(ini, dir.path() + "/");
+  EXPECT_EQ(s.address, "0.0.0.0");
+  EXPECT_EQ(s.port, 0);
+  EXPECT_EQ(s.port_file, dir.path() + "/port.txt");
+  EXPECT_EQ(s.allow, "*");
+  EXPECT_EQ(s.max_frame, 16u);
+  EXPECT_EQ(s.max_connections, 65535u);
+  EXPECT_EQ(s.max_in_flight, 1u);
+  EXPECT_EQ(s.idle_timeout_s, 0u);
+  EXPECT_EQ(s.threads, 2u);
+  EXPECT_EQ(s.log_file, "/var/tmp/n.log");
+}
+
+}  // namespace
+}  // namespace kiv::net

@@ -1,0 +1,38 @@
+#include "transport/settings.h"
+
+#include <algorithm>
+
+namespace kiv::net {
+
+namespace {
+
+std::uint32_t Bounded(const kiv::IniFile& ini, const char* section, const char* key,
+                      std::uint32_t def, std::int64_t lo, std::int64_t hi) {
+  std::int64_t v = ini.ReadInteger(section, key, static_cast<std::int32_t>(def));
+  return static_cast<std::uint32_t>(std::clamp(v, lo, hi));
+}
+
+std::string Resolve(const std::string& name, const std::string& base_dir) {
+  if (name.empty() || name[0] == '/') return name;
+  return base_dir + name;
+}
+
+}  // namespace
+
+Settings Settings::Read(const kiv::IniFile& ini, const std::string& base_dir) {
+  Settings s;
+  s.address = ini.ReadString("Listen", "Address", s.address);
+  s.port = ini.ReadInteger("Listen", "Port", s.port);
+  s.port_file = Resolve(ini.ReadString("Listen", "PortFile", ""), base_dir);
+  s.allow = ini.ReadString("Listen", "Allow", s.allow);
+  s.max_frame = Bounded(ini, "Limits", "MaxFrame", s.max_frame, 16, 64 << 20);
+  // A connection's slot number travels as a 16-bit routing word.
+  s.max_connections = Bounded(ini, "Limits", "MaxConnections", s.max_connections, 1, 65535);
+  s.max_in_flight = Bounded(ini, "Limits", "MaxInFlight", s.max_in_flight, 1, 4096);
+  s.idle_timeout_s = Bounded(ini, "Limits", "IdleTimeout", s.idle_timeout_s, 0, 86400);
+  s.threads = Bounded(ini, "Limits", "Threads", s.threads, 1, 16);
+  s.log_file = Resolve(ini.ReadString("Log", "File", s.log_file), base_dir);
+  return s;
+}
+
+}  // namespace kiv::net

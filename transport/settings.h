@@ -1,0 +1,44 @@
+// Settings: what netlnk2.ini says, with a default for every key.
+//
+//   [Listen]  Address (127.0.0.1), Port (7405; 0 = any free port), PortFile (none),
+//             Allow (127.0.0.0/8, ::1)
+//   [Limits]  MaxFrame (1048576 payload bytes), MaxConnections (64), MaxInFlight (64 per
+//             connection), IdleTimeout (300 seconds; 0 = never), Threads (2)
+//   [Log]     File (netlnk2.log; empty = no log)
+// Numbers outside their range are brought to the nearest bound; texts are checked when the
+// transport starts (an address or allow entry that does not parse stops the start).
+// docs/protocol.md lists them for operators. A plain value, read on the thread that starts the
+// transport.
+#ifndef KIV_TRANSPORT_SETTINGS_H_
+#define KIV_TRANSPORT_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "shared/ini_file.h"
+
+namespace kiv::net {
+
+inline constexpr std::int32_t kDefaultPort = 7405;
+
+struct Settings {
+  std::string address = "127.0.0.1";
+  std::int32_t port = kDefaultPort;
+  std::string port_file;  // where the bound port is written after listening; empty: nowhere
+  std::string allow = "127.0.0.0/8, ::1";
+  std::uint32_t max_frame = 1u << 20;
+  std::uint32_t max_connections = 64;
+  std::uint32_t max_in_flight = 64;
+  std::uint32_t idle_timeout_s = 300;
+  std::uint32_t threads = 2;
+  std::string log_file = "netlnk2.log";
+
+  // Reads every key of `ini` (absent keys keep the defaults above). Relative file names are
+  // taken from `base_dir` (with its trailing "/"). Port is kept as read so that the start can
+  // refuse a port outside 0..65535.
+  static Settings Read(const kiv::IniFile& ini, const std::string& base_dir);
+};
+
+}  // namespace kiv::net
+
+#endif  // KIV_TRANSPORT_SETTINGS_H_

@@ -1,0 +1,127 @@
+// Transport: the TCP server behind netlnk2.so.
+//
+// One acceptor and one Connection per client, all driven by an Asio io_context that runs on the
+// transport's own threads (Settings::threads). Each connection's handlers run on its strand, so a
+// connection's state is touched by one thread at a time. The server's receive callback is called
+// on those threads; it only copies and queues, and the transport never waits for the server.
+//
+// Requests and replies: every complete request frame takes a reply place in its connection's
+// line, in arrival order. A "Q" or "R" frame is handed to the callback with the routing words
+// of RouteTable (route1 = slot, route2 = sequence number); its place is filled when Send brings
+// the server's reply. A frame the callback refuses, or of another type, gets its place filled at
+// once with a transport error frame. Places leave the line, in order, only when filled, so every
+// request frame gets exactly one reply frame and in order. While MaxInFlight places (waiting or
+// being written) are taken the connection reads no more, which bounds its memory.
+//
+// Ownership: the embedder owns the Transport. Connections are shared between their own pending
+// handlers and, for delivering replies, the route table (weakly).
+//
+// Threads: Start, Stop and the destructor on one controlling thread; Send from any thread (the
+// server's worker); the callback on the transport's threads until Stop returns, never after.
+#ifndef KIV_TRANSPORT_TRANSPORT_H_
+#define KIV_TRANSPORT_TRANSPORT_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asio/executor_work_guard.hpp"
+#include "asio/io_context.hpp"
+#include "asio/ip/tcp.hpp"
+#include "asio/steady_timer.hpp"
+#include "asio/strand.hpp"
+#include "shared/kiv_messager.h"
+#include "transport/allow_list.h"
+#include "transport/route_table.h"
+#include "transport/settings.h"
+
+namespace kiv::net {
+
+// The server's receive callback: request bytes (valid during the call), their count, the two
+// routing words and the type byte. Returns 1 when the request was queued, 0 when refused.
+using ReceiveCallback = std::int32_t (*)(const std::uint8_t* data, std::int32_t len,
+                                         std::uint16_t route1, std::uint16_t route2,
+                                         std::uint8_t type);
+
+class Connection;
+
+class Transport {
+ public:
+  struct Stats {
+    std::size_t live = 0;          // connections holding a slot
+    std::size_t outstanding = 0;   // requests handed to the server and not yet answered
+    std::uint64_t accepted = 0;    // connections given a slot
+    std::uint64_t denied = 0;      // connections closed because of the allow-list
+    std::uint64_t over_limit = 0;  // connections turned away at MaxConnections
+    std::uint64_t broken = 0;      // connections closed for breaking the framing or a limit
+    std::uint64_t dropped = 0;     // replies dropped because their connection had gone
+  };
+
+  Transport(const Settings& settings, ReceiveCallback callback);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Checks the settings, binds and listens, writes the port file and starts the threads. False,
+  // with the reason in *error and in the log, when any step fails; nothing then runs.
+  bool Start(std::string* error);
+
+  // Stops accepting, closes every connection and joins the threads. After it returns no callback
+  // runs and Send returns 0. Safe to call more than once.
+  void Stop();
+
+  // Hands a copy of the server's reply to the connection that `route1`/`route2` name and returns
+  // 1. Returns 0 when no request with these words and type awaits a reply, when its connection
+  // has gone (the reply is dropped) or when the transport is stopped. A null `reply` with a
+  // positive length is answered to the client as a transport error and gives 0.
+  std::int32_t Send(const std::uint8_t* reply, std::int32_t len, std::uint16_t route1,
+                    std::uint16_t route2, std::uint8_t type);
+
+  // The bound port, after a successful Start.
+  std::uint16_t port() const { return port_; }
+  Stats stats() const;
+
+ private:
+  friend class Connection;
+
+  void DoAccept();
+  void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  void Log(const std::string& text);
+
+  const Settings settings_;
+  const ReceiveCallback callback_;
+  AllowList allow_;
+  std::unique_ptr<TKivMessager> log_;
+
+  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> accept_strand_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer accept_retry_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  RouteTable<Connection> routes_;
+  std::uint16_t port_ = 0;
+
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  std::size_t running_threads_ = 0;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> accepting_{false};
+
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> denied_{0};
+  std::atomic<std::uint64_t> over_limit_{0};
+  std::atomic<std::uint64_t> broken_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace kiv::net
+
+#endif  // KIV_TRANSPORT_TRANSPORT_H_
