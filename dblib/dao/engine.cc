@@ -282,9 +282,11 @@ bool ExactDouble(std::int64_t v) {
 
 // Engine ------------------------------------------------------------------------------------
 
-std::shared_ptr<Engine> Engine::Create() {
+std::shared_ptr<Engine> Engine::Create() { return Create(LoadSettings(SettingsPath())); }
+
+std::shared_ptr<Engine> Engine::Create(const Settings& settings) {
   auto e = std::make_shared<Engine>();
-  e->settings_ = LoadSettings(SettingsPath());
+  e->settings_ = settings;
   SetCurrentSettings(e->settings_);
   e->workspace_ = std::make_shared<Workspace>(e->settings_);
   return e;
