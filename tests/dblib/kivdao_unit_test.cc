@@ -25,6 +25,13 @@ namespace {
 
 std::string Z(const std::string& s) { return s + '\0'; }
 
+// The engine layer's own tests give SQLite's SQL as it is; the dialect has tests of its own.
+dao::Settings PlainSql() {
+  dao::Settings s;
+  s.jet_dialect = false;
+  return s;
+}
+
 template <class Buf>
 std::vector<std::string> Statements(const std::string& text) {
   std::string z = Z(text);
@@ -290,7 +297,7 @@ class CacheTest : public ::testing::Test {
     ASSERT_EQ(dao::InitThread(dao::ThreadModel::kApartment), dao::kOk);
     dao::testing::DropConnectionCache();
     path_ = dir_.File("c.db");
-    engine_ = dao::Engine::Create();
+    engine_ = dao::Engine::Create(PlainSql());
     auto db = engine_->CreateDatabase(path_, "");
     dao::As<dao::Database>(db).Execute("CREATE TABLE t(a INTEGER)");
     dao::As<dao::Database>(db).Close();
@@ -395,12 +402,14 @@ TEST(EngineTest, ExecuteRefusals) {
   kivtest::TempDir dir;
   ASSERT_GE(dao::InitThread(dao::ThreadModel::kApartment), 0);
   {
-    auto engine = dao::Engine::Create();
+    auto engine = dao::Engine::Create(PlainSql());
     auto v = engine->CreateDatabase(dir.File("e.db"), "");
     auto& db = dao::As<dao::Database>(v);
     EXPECT_THROW(db.Execute(""), dao::Error);
     EXPECT_THROW(db.Execute("  \r\n"), dao::Error);
     EXPECT_THROW(db.Execute("SELECT 1"), dao::Error);
+    EXPECT_THROW(db.Execute("  select 1"), dao::Error);
+    db.Execute("\n  PRAGMA user_version");               // a pragma may return rows and still run
     db.Execute("CREATE TABLE a(x); CREATE TABLE b(y)");  // several statements run as one
     EXPECT_THROW(db.Execute("INSERT INTO a VALUES (1); INSERT INTO nowhere VALUES (2)"),
                  dao::Error);
@@ -427,7 +436,7 @@ class RebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(dao::InitThread(dao::ThreadModel::kApartment), 0);
-    engine_ = dao::Engine::Create();
+    engine_ = dao::Engine::Create(PlainSql());
     db_ = engine_->CreateDatabase(dir_.File("r.db"), "");
   }
   void TearDown() override {
