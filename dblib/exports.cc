@@ -11,6 +11,15 @@ TDAOWorker* Worker = nullptr;
 
 bool Usable() { return Worker != nullptr && Worker->IsReady(); }
 
+// A worker left current when the library is unloaded (an opening that failed or raised, after
+// which the caller does not free) is released with the library instead of being leaked.
+struct ReleaseWorkerAtUnload {
+  ~ReleaseWorkerAtUnload() {
+    delete Worker;
+    Worker = nullptr;
+  }
+} g_release_worker_at_unload;
+
 }  // namespace
 
 extern "C" {
