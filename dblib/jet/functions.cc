@@ -73,6 +73,19 @@ std::string TextOf(sqlite3_value* v) {
   }
 }
 
+// The text of a value without copying it (valid until the value changes).
+std::string_view ViewOf(sqlite3_value* v, std::string* keep) {
+  int t = sqlite3_value_type(v);
+  if (t == SQLITE_TEXT || t == SQLITE_BLOB) {
+    const unsigned char* p = sqlite3_value_text(v);
+    return p == nullptr ? std::string_view()
+                        : std::string_view(reinterpret_cast<const char*>(p),
+                                           static_cast<size_t>(sqlite3_value_bytes(v)));
+  }
+  *keep = TextOf(v);
+  return *keep;
+}
+
 // A numeric argument: numbers, and texts that read as numbers. A date text counts as its OLE
 // date value, as a date is a number in Access. The caller tests for null first.
 bool NumOf(sqlite3_value* v, double* out) {
@@ -529,19 +542,34 @@ bool MatchOne(const PatternItem& it, uint32_t c) {
   return false;
 }
 
-bool Match(const std::vector<PatternItem>& p, const std::vector<uint32_t>& s) {
-  // Iterative matching with backtracking to the last '*'.
+// Reads one UTF-8 character at s[*i] and moves past it.
+uint32_t NextChar(std::string_view s, size_t* i) {
+  unsigned char c = static_cast<unsigned char>(s[*i]);
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (*i + len > s.size()) len = 1;
+  uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
+  *i += len;
+  return cp;
+}
+
+// Matches text `s` (UTF-8, folded while read) against a compiled pattern, backtracking to the
+// last '*'.
+bool Match(const std::vector<PatternItem>& p, std::string_view s) {
   size_t pi = 0, si = 0, star = SIZE_MAX, mark = 0;
   while (si < s.size()) {
+    size_t next = si;
+    uint32_t c = Lower(NextChar(s, &next));
     if (pi < p.size() && p[pi].kind == PatternItem::kAny) {
       star = pi++;
       mark = si;
-    } else if (pi < p.size() && MatchOne(p[pi], s[si])) {
+    } else if (pi < p.size() && MatchOne(p[pi], c)) {
       ++pi;
-      ++si;
+      si = next;
     } else if (star != SIZE_MAX) {
       pi = star + 1;
-      si = ++mark;
+      NextChar(s, &mark);
+      si = mark;
     } else {
       return false;
     }
@@ -570,11 +598,13 @@ void Like(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (pat == nullptr) {  // SQLite could not keep it: compile again for this call
       std::vector<PatternItem> local;
       CompilePattern(TextOf(argv[1]), &local);
-      sqlite3_result_int(ctx, Match(local, Folded(Decode(TextOf(argv[0])))) ? 1 : 0);
+      std::string keep;
+      sqlite3_result_int(ctx, Match(local, ViewOf(argv[0], &keep)) ? 1 : 0);
       return;
     }
   }
-  sqlite3_result_int(ctx, Match(*pat, Folded(Decode(TextOf(argv[0])))) ? 1 : 0);
+  std::string keep;
+  sqlite3_result_int(ctx, Match(*pat, ViewOf(argv[0], &keep)) ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -767,19 +797,6 @@ bool CountArg(sqlite3_context* ctx, sqlite3_value** argv, int k, long* out, cons
   }
   *out = static_cast<long>(d);
   return true;
-}
-
-// The text of a value without copying it (valid until the value changes).
-std::string_view ViewOf(sqlite3_value* v, std::string* keep) {
-  int t = sqlite3_value_type(v);
-  if (t == SQLITE_TEXT || t == SQLITE_BLOB) {
-    const unsigned char* p = sqlite3_value_text(v);
-    return p == nullptr ? std::string_view()
-                        : std::string_view(reinterpret_cast<const char*>(p),
-                                           static_cast<size_t>(sqlite3_value_bytes(v)));
-  }
-  *keep = TextOf(v);
-  return *keep;
 }
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }

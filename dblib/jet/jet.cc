@@ -103,8 +103,7 @@ class Parser {
   bool AtEnd() const { return Peek().kind == TokKind::kEnd; }
   bool IsWord(size_t k, const char* w) const {
     const Token& t = Peek(k);
-    return t.kind == TokKind::kWord &&
-           std::tolower(static_cast<unsigned char>(t.text[0])) == w[0] && EqualNoCase(t.text, w);
+    return t.kind == TokKind::kWord && t.lower == w;
   }
   bool IsOp(size_t k, const char* op) const {
     const Token& t = Peek(k);
@@ -243,7 +242,7 @@ bool Parser::Statement(std::string* sql) {
         "'UPDATE' " +
         Near());
   }
-  const std::string w = Lower(t.text);
+  const std::string& w = t.lower;
   if (w == "select") {
     SelectOut s;
     if (!Select(&s, true)) return false;
@@ -287,8 +286,8 @@ bool Parser::Sequence(std::string* out, std::initializer_list<const char*> stops
     if (t.kind == TokKind::kWord) {
       bool stop = false;
       for (const char* s : stops) {
-        if (EqualNoCase(t.text, s)) {
-          stop = !EqualNoCase(s, "with") || IsWord(1, "owneraccess");
+        if (t.lower == s) {
+          stop = std::strcmp(s, "with") != 0 || IsWord(1, "owneraccess");
           if (stop) break;
         }
       }
@@ -579,12 +578,12 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
       else if (op == "%")
         prec = kMul;
     } else if (t.kind == TokKind::kWord) {
-      op = Lower(t.text);
+      op = t.lower;
       if (op == "not" && (IsWord(1, "like") || IsWord(1, "alike") || IsWord(1, "in") ||
                           IsWord(1, "between") || IsWord(1, "glob") || IsWord(1, "regexp"))) {
         negate = true;
         width = 2;
-        op = Lower(Peek(1).text);
+        op = Peek(1).lower;
         prec = kCompare;
       } else if (op == "mod") {
         prec = kMod;
@@ -807,7 +806,7 @@ bool Parser::Primary(Expr* e) {
     case TokKind::kWord:
       break;
   }
-  const std::string w = Lower(t.text);
+  const std::string& w = t.lower;
   if (IsOp(1, "(") && (FindFunction(w) != nullptr || !IsClauseWord(w)) && w != "in" &&
       w != "exists" && w != "values" && w != "cast" && w != "case") {
     std::string name = t.text;
@@ -1025,7 +1024,18 @@ void Parser::ResolveTypes(const SelectOut& s) {
     sqlite3_finalize(st);
   }
   if (any_star) {
-    // Columns of a "*" are plain columns: the engine reads their declared types itself.
+    // Columns of a "*" are plain columns: the engine reads their declared types itself. When no
+    // typed column follows the first "*", the types before it are all the engine needs (a
+    // shorter list leaves the rest to the engine), and the query is not prepared to count them.
+    size_t first_star = 0;
+    while (!s.star[first_star]) ++first_star;
+    bool typed_after = false;
+    for (size_t k = first_star; k < types.size(); ++k)
+      typed_after = typed_after || !types[k].empty();
+    if (!typed_after) {
+      types_.assign(types.begin(), types.begin() + static_cast<long>(first_star));
+      return;
+    }
     if (db_ == nullptr) return;
     sqlite3_stmt* st = nullptr;
     int count = -1;

@@ -121,6 +121,8 @@ bool Tokenize(std::string_view s, std::vector<Token>* out, std::string* error) {
       if (c == '@' && s[j] == '@') ++j;
       while (j < n && IsWordChar(static_cast<unsigned char>(s[j]))) ++j;
       t.text = std::string(s.substr(i, j - i));
+      t.lower = t.text;
+      for (char& ch : t.lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       i = j;
     } else {
       t.kind = TokKind::kOp;

@@ -242,6 +242,9 @@ TEST_F(SyntaxTest, ColumnTypes) {
   };
   const TypeCase cases[] = {
       {"SELECT Name, Born FROM People", {"", ""}},
+      // After a "*" with nothing typed, the engine reads the declared types itself.
+      {"SELECT Len(Name), * FROM People", {"LONG"}},
+      {"SELECT * FROM People", {}},
       {"SELECT Count(*), Max(Born), Min(Name), DateAdd('d', 1, Born), Name & 'x', Len(Name) "
        "FROM People",
        {"LONG", "DATETIME", "TEXT(20)", "DATETIME", "TEXT", "LONG"}},
