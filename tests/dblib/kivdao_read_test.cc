@@ -187,6 +187,39 @@ TEST_F(KivDaoRead, QueryRejectedBySqliteLogsTheEntry) {
   EXPECT_EQ(lines[3], std::string("SELECT FROM WHERE") + '\0');
 }
 
+TEST_F(KivDaoRead, BadQueryBytes) {
+  SqlResTable* table = nullptr;
+  // A zero byte inside ends the text.
+  const std::string inner = std::string("SELECT 7\0DELETE FROM nothing", 29);
+  ASSERT_TRUE(lib().read(inner.data(), static_cast<int>(inner.size()), &table));
+  EXPECT_EQ(Decode(table).rows.at(0).at(0), I(7));
+  FreeSqlResTable(table);
+  // Without a terminating zero every byte is the query.
+  table = nullptr;
+  ASSERT_TRUE(lib().read("SELECT 8", 8, &table));
+  EXPECT_EQ(Decode(table).rows.at(0).at(0), I(8));
+  FreeSqlResTable(table);
+  struct Bad {
+    const char* name;
+    const char* data;
+    int length;
+  };
+  for (Bad b : std::vector<Bad>{{"length 0", "SELECT 1", 0},
+                                {"negative length", "SELECT 1", -1},
+                                {"null text", nullptr, 9}}) {
+    SCOPED_TRACE(b.name);
+    std::remove(LogPath().c_str());
+    table = reinterpret_cast<SqlResTable*>(0x4);
+    EXPECT_FALSE(lib().read(b.data, b.length, &table));
+    EXPECT_EQ(table, reinterpret_cast<SqlResTable*>(0x4));
+    auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], " Cann't open recordset !");
+    EXPECT_EQ(lines[3], "");
+  }
+  EXPECT_FALSE(lib().read("SELECT 1", 9, nullptr));
+}
+
 TEST_F(KivDaoRead, ActionQueriesAreNotReads) {
   ASSERT_TRUE(Script("CREATE TABLE t(a INTEGER)"));
   Table t;
