@@ -154,6 +154,40 @@ TEST_F(SyntaxTest, EditsAndTheirJoins) {
     EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
 }
 
+// Queries as an Access client writes them.
+TEST_F(SyntaxTest, TypicalClientQueries) {
+  const Case cases[] = {
+      {"SELECT Orders.*, People.Name FROM People INNER JOIN Orders ON People.ID = Orders.PersonID "
+       "ORDER BY Orders.OrderID DESC",
+       "13|4|1|last|Dee; 12|2|7.25|x|bob; 11|1|10|NULL|Ann; 10|1|5.5|first|Ann"},
+      {"SELECT Format(Born, \"mm/dd/yyyy\") AS B FROM People WHERE Year(Born) = 1980", "02/29/1980"},
+      {"SELECT Name, IIf([Active], \"Yes\", \"No\") FROM People WHERE ID < 3", "Ann|Yes; bob|No"},
+      {"SELECT Name FROM People WHERE Name Like \"*\" & \"n\" & \"*\"", "Ann"},
+      {"SELECT DateDiff(\"yyyy\", [Born], #1/1/2024#) AS Age FROM People ORDER BY ID", "44; 49; NULL; 23"},
+      {"SELECT Count(*) AS N, Active FROM People GROUP BY Active", "2|-1; 2|0"},
+      {"SELECT TOP 1 * FROM People ORDER BY Born DESC", "4|Dee|2001-07-04 12:00:00|0|4.25"},
+      {"SELECT Name FROM People WHERE Born Between #1/1/1970# And #12/31/1989#", "Ann; bob"},
+      {"SELECT Sum(IIf(Active, 1, 0)), Sum(Abs(Active)) FROM People", "2|2"},
+      {"SELECT Name FROM People WHERE Not Active ORDER BY ID", "bob; Dee"},
+      {"SELECT Name & \" \" & Format(Score, \"0.00\") FROM People WHERE ID = 1", "Ann 1.50"},
+      {"SELECT Name FROM People WHERE Born > DateAdd(\"yyyy\", -30, #6/1/2024#)", "Dee"},
+      {"SELECT p.Name, o.Amount FROM People p, Orders o WHERE p.ID = o.PersonID AND o.Amount > 6 "
+       "ORDER BY 2",
+       "bob|7.25; Ann|10"},
+      {"SELECT * FROM (SELECT Name, Score FROM People WHERE Score > 2) AS q ORDER BY Score DESC",
+       "Dee|4.25; Cid|3"},
+      {"SELECT Choose(Weekday(Born), 'Su','Mo','Tu','We','Th','Fr','Sa') FROM People WHERE ID = 1",
+       "Fr"},
+      {"SELECT Name FROM People WHERE Month(Born) = 2 AND Day(Born) = 29", "Ann"},
+      {"SELECT Name FROM People ORDER BY Active, Name", "Ann; Cid; bob; Dee"},
+      {"INSERT INTO People (Name, Born) VALUES (\"Zed\", Now())", "ok"},
+      {"SELECT Len(Born), Active FROM People WHERE Name = 'zed'", "19|0"},
+      {"UPDATE People SET Score = Score * 2 WHERE Active", "ok"},
+      {"SELECT Score FROM People ORDER BY ID", "3; NULL; 6; 4.25; NULL"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+}
+
 // The dialect's tokens inside strings and names are never rewritten; plain SQLite SQL and
 // SQLite's own functions keep their meaning.
 TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
