@@ -696,6 +696,8 @@ void CDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 void CVar(sqlite3_context* ctx, int, sqlite3_value** argv) { sqlite3_result_value(ctx, argv[0]); }
 
+bool IsDateText(sqlite3_value* v);
+
 // A value written to a Date field: dates in any accepted text form, and numbers (OLE date
 // values), are stored as "YYYY-MM-DD HH:MM:SS"; anything else is refused.
 void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -709,6 +711,15 @@ void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return sqlite3_result_error(ctx, "Date out of range (years 100 to 9999)", -1);
   }
   ResultDate(ctx, c, "a Date field");
+}
+
+// jet_datearg(field, text): the text as a stored date when the field's value is a stored date,
+// else the text unchanged (a text field compares with the text as written).
+void DateArgFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Civil c;
+  if (IsDateText(argv[0]) && ParseDate(TextOf(argv[1]), &c))
+    return ResultDate(ctx, c, "a comparison");
+  sqlite3_result_value(ctx, argv[1]);
 }
 
 // A value written to a Yes/No field: any number other than 0 is True (-1).
@@ -1979,6 +1990,7 @@ const Scalar kScalars[] = {
     {"jet_cvar", 1, CVar, true},
     {"jet_todate", 1, ToDate, true},
     {"jet_tobool", 1, ToBool, true},
+    {"jet_datearg", 2, DateArgFn, true},
     {"jet_val", 1, Val, true},
     {"jet_str", 1, Str, true},
     {"jet_left", 2, Left, true},

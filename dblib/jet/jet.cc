@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "dblib/jet/dates.h"
 #include "dblib/jet/internal.h"
 #include "dblib/jet/lexer.h"
 
@@ -75,8 +76,17 @@ struct Expr {
   std::string ref;   // a column whose declared type is this expression's type
   bool column = false;
   bool numeric_literal = false;
-  bool logical = false;  // a comparison or logical operator: SQLite gives 1 for true
+  bool logical = false;    // a comparison or logical operator: SQLite gives 1 for true
+  bool date_text = false;  // a string literal that reads as a date but not in the stored form
 };
+
+// A string literal compared with a field is read as a date when the field holds dates, as Access
+// converts it for a Date field: jet_datearg decides per row, so a text field is compared with the
+// text as written.
+std::string DateOperand(const Expr& field, const Expr& literal) {
+  if (!field.column || !literal.date_text) return literal.sql;
+  return "jet_datearg(" + field.sql + ", " + literal.sql + ")";
+}
 
 // A translated SELECT with the parts a crosstab or SELECT ... INTO needs.
 struct SelectOut {
@@ -627,6 +637,8 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
       if (!Expect("and")) return false;
       if (!ParseExpr(kConcat, &hi)) return false;
       if (lo.sql.empty() || hi.sql.empty()) return Fail("Syntax error in BETWEEN " + Near());
+      lo.sql = DateOperand(lhs, lo);
+      hi.sql = DateOperand(lhs, hi);
       e->sql = "(" + lhs.sql + (negate ? " NOT BETWEEN " : " BETWEEN ") + "min(" + lo.sql + ", " +
                hi.sql + ") AND max(" + lo.sql + ", " + hi.sql + "))";
       continue;
@@ -690,7 +702,7 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
       e->sql = "((NOT (" + a + " <> 0)) OR (" + b + " <> 0))";
     } else {  // comparison
       std::string o = op == "==" ? "=" : op;
-      e->sql = "(" + a + " " + o + " " + b + ")";
+      e->sql = "(" + DateOperand(r, lhs) + " " + o + " " + DateOperand(lhs, r) + ")";
     }
   }
   return true;
@@ -713,11 +725,14 @@ bool Parser::Primary(Expr* e) {
       Next();
       return true;
     }
-    case TokKind::kString:
+    case TokKind::kString: {
       e->sql = QuoteString(t.text);
       e->type = "TEXT";
+      Civil c;
+      e->date_text = !LooksLikeStoredDate(t.text) && ParseDate(t.text, &c);
       Next();
       return true;
+    }
     case TokKind::kDate:
       e->sql = QuoteString(t.text);
       e->type = "DATETIME";

@@ -48,6 +48,11 @@ TEST_F(SyntaxTest, Constructs) {
        "2024-02-29 00:00:00|2024-03-01 00:00:00|2024-01-15 15:04:05|1899-12-30 13:30:00"},
       {"SELECT Name FROM People WHERE Born > #1/1/1980# ORDER BY Name", "Ann; Dee"},
       {"SELECT Name FROM People WHERE Born = #2/29/1980#", "Ann"},
+      // A text compared with a Date field is read as a date; with a text field it stays text.
+      {"SELECT Name FROM People WHERE Born > '1/1/1980' ORDER BY ID", "Ann; Dee"},
+      {"SELECT Name FROM People WHERE '2/29/1980' = Born", "Ann"},
+      {"SELECT Name FROM People WHERE Born Between '1/1/1970' And '12/31/1979'", "bob"},
+      {"SELECT Count(*) FROM People WHERE Name > '1/1/1980'", "4"},
       // & treats null as an empty string, but null & null is null.
       {"SELECT 'a' & Null & 'b', Null & Null, 1 & 2, 'x' & 1.5", "ab|NULL|12|x1.5"},
       // + joins texts, adds numbers and days to dates.
@@ -160,10 +165,12 @@ TEST_F(SyntaxTest, TypicalClientQueries) {
       {"SELECT Orders.*, People.Name FROM People INNER JOIN Orders ON People.ID = Orders.PersonID "
        "ORDER BY Orders.OrderID DESC",
        "13|4|1|last|Dee; 12|2|7.25|x|bob; 11|1|10|NULL|Ann; 10|1|5.5|first|Ann"},
-      {"SELECT Format(Born, \"mm/dd/yyyy\") AS B FROM People WHERE Year(Born) = 1980", "02/29/1980"},
+      {"SELECT Format(Born, \"mm/dd/yyyy\") AS B FROM People WHERE Year(Born) = 1980",
+       "02/29/1980"},
       {"SELECT Name, IIf([Active], \"Yes\", \"No\") FROM People WHERE ID < 3", "Ann|Yes; bob|No"},
       {"SELECT Name FROM People WHERE Name Like \"*\" & \"n\" & \"*\"", "Ann"},
-      {"SELECT DateDiff(\"yyyy\", [Born], #1/1/2024#) AS Age FROM People ORDER BY ID", "44; 49; NULL; 23"},
+      {"SELECT DateDiff(\"yyyy\", [Born], #1/1/2024#) AS Age FROM People ORDER BY ID",
+       "44; 49; NULL; 23"},
       {"SELECT Count(*) AS N, Active FROM People GROUP BY Active", "2|-1; 2|0"},
       {"SELECT TOP 1 * FROM People ORDER BY Born DESC", "4|Dee|2001-07-04 12:00:00|0|4.25"},
       {"SELECT Name FROM People WHERE Born Between #1/1/1970# And #12/31/1989#", "Ann; bob"},
@@ -185,7 +192,8 @@ TEST_F(SyntaxTest, TypicalClientQueries) {
       {"UPDATE People SET Score = Score * 2 WHERE Active", "ok"},
       {"SELECT Score FROM People ORDER BY ID", "3; NULL; 6; 4.25; NULL"},
   };
-  for (const Case& c : cases) EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
 }
 
 // The dialect's tokens inside strings and names are never rewritten; plain SQLite SQL and
