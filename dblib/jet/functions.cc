@@ -1604,6 +1604,10 @@ std::string FormatNumberSection(double v, std::string_view f) {
     (number_done || seen_digit ? suffix : prefix) += ch;
   }
   if (percent) v *= 100;
+  dec_places = std::min(dec_places, 30);
+  dec_zeros = std::min(dec_zeros, 30);
+  int_zeros = std::min(int_zeros, 300);
+  exp_digits = std::min(exp_digits, 10);
   std::string body;
   if (sci) {
     int e = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(v)));
@@ -1621,11 +1625,14 @@ std::string FormatNumberSection(double v, std::string_view f) {
     while (static_cast<int>(es.size()) < exp_digits) es = "0" + es;
     body += std::string("E") + (e < 0 ? "-" : (exp_plus ? "+" : "")) + es;
   } else {
-    double scale = std::pow(10.0, dec_places);
-    double r = std::round(v * scale) / scale;  // Format rounds halves away from zero
+    // A double holds about 15 digits: places beyond them are zeros.
+    const int eff = std::min(dec_places, 15);
+    double scale = std::pow(10.0, eff);
+    double r = std::fabs(v) < 1e15 ? std::round(v * scale) / scale : v;  // halves away from zero
     char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", dec_places, r);
+    std::snprintf(buf, sizeof buf, "%.*f", eff, r);
     std::string s = buf;
+    if (dec_places > eff) s += std::string(static_cast<size_t>(dec_places - eff), '0');
     std::string ip = s.substr(0, s.find('.'));
     std::string dp = s.find('.') == std::string::npos ? "" : s.substr(s.find('.') + 1);
     while (static_cast<int>(dp.size()) > dec_zeros && !dp.empty() && dp.back() == '0')

@@ -185,6 +185,8 @@ class Parser {
   std::string error_;
   std::vector<std::string> types_;
   std::string_view text_;
+  int depth_ = 0;
+  static constexpr int kMaxDepth = 200;
 
  public:
   void SetText(std::string_view text) { text_ = text; }
@@ -228,7 +230,23 @@ bool Parser::Run(Translation* out) {
 }
 
 bool Parser::Raw(std::string* sql) {
-  // Statements of SQLite's own that the dialect does not have go through untouched.
+  // Statements of SQLite's own that the dialect does not have go through untouched, one
+  // statement only: a trigger's body may hold ";" up to its END, nothing may follow.
+  const bool trigger = IsWord(0, "trigger") || IsWord(1, "trigger");
+  size_t last = t_.size() - 1;  // the end token
+  while (last > 0 && t_[last - 1].kind == TokKind::kOp && t_[last - 1].text == ";") --last;
+  size_t body_end = last;
+  if (trigger) {
+    if (last == 0 || t_[last - 1].lower != "end")
+      return Fail("Syntax error: CREATE TRIGGER must end with END");
+    body_end = last - 1;
+  }
+  for (size_t k = i_; k < body_end; ++k) {
+    if (t_[k].kind == TokKind::kOp && t_[k].text == ";" && !trigger) {
+      i_ = k + 1;
+      return Fail("Characters found after end of SQL statement " + Near());
+    }
+  }
   *sql = std::string(text_);
   while (!sql->empty() &&
          (sql->back() == 0 || std::isspace(static_cast<unsigned char>(sql->back()))))
@@ -538,6 +556,14 @@ bool Parser::NameRef(std::string* sql, std::string* last) {
 }
 
 bool Parser::ParseExpr(int min_prec, Expr* e) {
+  // Nesting (parentheses, subqueries, NOT NOT ...) is bounded so that no text can exhaust the
+  // stack.
+  struct Depth {
+    explicit Depth(int* d) : d_(d) { ++*d_; }
+    ~Depth() { --*d_; }
+    int* d_;
+  } depth(&depth_);
+  if (depth_ > kMaxDepth) return Fail("Expression too deeply nested " + Near());
   if (IsWord(0, "not") && min_prec <= kNot) {
     Next();
     Expr a;
@@ -545,18 +571,20 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
     if (a.sql.empty()) return Fail("Syntax error: an expression must follow NOT " + Near());
     e->sql = "(NOT " + a.sql + ")";
     e->logical = true;
-  } else if ((IsOp(0, "-") || IsOp(0, "+") || IsOp(0, "~")) && min_prec <= kNeg) {
+  } else if (IsOp(0, "-") || IsOp(0, "+") || IsOp(0, "~")) {
     std::string op = Peek().text;
     Next();
     Expr a;
     if (!ParseExpr(kPow, &a)) return false;
     if (a.sql.empty())
       return Fail("Syntax error: an expression must follow '" + op + "' " + Near());
-    if (op == "-" && a.numeric_literal) {
+    // Never "--" next to each other: SQLite would read a comment.
+    if (op == "-" && a.numeric_literal && a.sql[0] != '-') {
       e->sql = "-" + a.sql;
       e->numeric_literal = true;
     } else {
-      e->sql = "(" + op + a.sql + ")";
+      e->sql = "(" + op + " " + a.sql + ")";
+      e->numeric_literal = a.numeric_literal && op != "~";
     }
     e->type = a.type;
     e->ref = a.ref;
@@ -869,13 +897,22 @@ bool Parser::Primary(Expr* e) {
     if (!ParseExpr(0, &a)) return false;
     if (!Expect("as")) return false;
     std::string type;
-    while (!AtEnd() && !IsOp(0, ")")) {
-      if (!type.empty() && !IsOp(0, "(") && !IsOp(0, ",") && type.back() != '(' &&
-          type.back() != ',')
-        type += " ";
-      type += Peek().text;
+    int parens = 0;
+    while (!AtEnd() && !(parens == 0 && IsOp(0, ")"))) {
+      const Token& tt = Peek();
+      // A type name is words and numbers, with one list in parentheses: nothing else is copied.
+      if (tt.kind == TokKind::kOp && (tt.text == "(" || tt.text == ")" || tt.text == ",")) {
+        parens += tt.text == "(" ? 1 : (tt.text == ")" ? -1 : 0);
+        type += tt.text;
+      } else if (tt.kind == TokKind::kWord || tt.kind == TokKind::kNumber) {
+        if (!type.empty() && type.back() != '(' && type.back() != ',') type += " ";
+        type += tt.text;
+      } else {
+        return Fail("Syntax error in the type of CAST " + Near());
+      }
       Next();
     }
+    if (type.empty()) return Fail("Syntax error: CAST needs a type " + Near());
     if (!ExpectOp(")")) return false;
     e->sql = "CAST(" + a.sql + " AS " + type + ")";
     return true;

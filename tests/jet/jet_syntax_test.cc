@@ -73,6 +73,9 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT 7 Mod 3, -7 Mod 3, 7.5 Mod 2, 7 \\ 2, -7 \\ 2, 2 ^ 10, -2 ^ 2, 7 / 2",
        "1|-1|0|3|-3|1024|-4|3.5"},
       {"SELECT 2 + 3 * 4 ^ 2, (2 + 3) * 4, 10 - 2 - 3, 2 ^ 3 ^ 2", "50|20|5|64"},
+      // Signs in a row never become an SQLite comment ("--").
+      {"SELECT - - 3, -(-3), 2 ^ -1, 2 * -3, - -3 + 1, 1 - -1", "3|3|0.5|-6|4|2"},
+      {"SELECT - - 3 AS x FROM People WHERE ID = 1", "3"},
       // A comparison shown as a value is -1 for true.
       {"SELECT 1 <> 2, 1 = 1 AND 2 < 3, 1 > 2 OR Not 1 = 2, 1 = 2", "-1|-1|-1|0"},
       {"SELECT 1 Xor 0, 1 Xor 1, 1 Eqv 1, 0 Imp 0", "-1|0|-1|-1"},
@@ -222,7 +225,11 @@ TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
       {"WITH c AS (SELECT ID FROM People WHERE ID < 3) SELECT Count(*) FROM c", "2"},
       {"SELECT CASE WHEN ID = 1 THEN 'one' ELSE 'other' END FROM People WHERE ID <= 2",
        "one; other"},
-      {"SELECT CAST('12' AS INTEGER) + 1", "13"},
+      {"SELECT CAST('12' AS INTEGER) + 1, CAST(2.5 AS DECIMAL(10, 2)), CAST(1 AS REAL)",
+       "13|2.5|1"},
+      {"CREATE TRIGGER tr AFTER INSERT ON People BEGIN UPDATE People SET Score = 0 WHERE ID = "
+       "NEW.ID; END;",
+       "ok"},
       {"PRAGMA user_version", "0"},
       {"SELECT 1 || 2", "12"},
   };
@@ -263,6 +270,14 @@ TEST_F(SyntaxTest, Refusals) {
        "REFUSED: SELECT ... INTO another database is not supported"},
       {"SELECT 1 +",
        "REFUSED: Syntax error: an operand must follow '+' at the end of the statement"},
+      // Nothing of a literal is ever copied outside its quotes.
+      {"SELECT CAST(1 AS 'INTEGER); DELETE FROM People; --')",
+       "REFUSED: Syntax error in the type of CAST near ''INTEGER); DELETE FROM People; --'' at "
+       "position 18"},
+      {"PRAGMA user_version; DELETE FROM People",
+       "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 22"},
+      {"BEGIN; DELETE FROM People",
+       "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 8"},
       {"SELECT Name FROM People WHERE ID BETWEEN 1",
        "REFUSED: Syntax error: and expected at the end of the statement"},
   };
@@ -394,6 +409,19 @@ TEST(JetRobustness, PrefixesAndStrayTokensEndCleanly) {
       "SELECT \x01",
   };
   jettest::JetDb db;
+  // Nesting deep enough to exhaust a stack is refused, not followed.
+  for (const char* unit : {"(", "NOT ", "- ", "(SELECT "}) {
+    std::string deep = "SELECT ";
+    for (int k = 0; k < 100000; ++k) deep += unit;
+    deep += "1";
+    jet::Translation t = jet::Translate(db.db(), deep);
+    EXPECT_FALSE(t.ok) << unit;
+    EXPECT_EQ(t.error.rfind("Expression too deeply nested", 0), 0u) << t.error;
+  }
+  // A pattern asking for more decimals than a double holds shows zeros, at most 30 places.
+  EXPECT_EQ(db.Run("SELECT Format(1.5, '0." + std::string(500, '0') + "') = '1.5' & '" +
+                   std::string(29, '0') + "'"),
+            "-1");
   db.Sql(
       "CREATE TABLE t (id INTEGER, a TEXT, b TEXT, c TEXT, d DATETIME, x INTEGER, y INTEGER, "
       "r INTEGER)");
