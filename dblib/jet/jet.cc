@@ -2031,7 +2031,21 @@ bool Parser::Transform(std::string* sql) {
   if (Lower(s.tail).find("group by") == std::string::npos)
     return Fail("TRANSFORM needs a GROUP BY clause");
   (void)agg_alias;
-  types_.clear();
+  // Types: the row headings' own, then the aggregate's for every pivot column.
+  Expr agg_type;
+  if (l == "count") {
+    agg_type.type = "LONG";
+  } else if (l == "avg" || l == "stdev" || l == "stdevp" || l == "var" || l == "varp") {
+    agg_type.type = "DOUBLE";
+  } else if (!star) {
+    agg_type.type = arg.column ? "" : arg.type;
+    agg_type.ref = arg.ref;
+  }
+  for (size_t k = 0; k < values.size(); ++k) {
+    s.exprs.push_back(agg_type);
+    s.star.push_back(false);
+  }
+  ResolveTypes(s);
   return true;
 }
 

@@ -328,10 +328,12 @@ TEST_F(SyntaxTest, Crosstab) {
             "1|3|NULL; 2|6|4");
   const jet::Translation& t = db_.last();
   EXPECT_NE(t.sql.find("AS \"a\""), std::string::npos) << t.sql;
+  EXPECT_EQ(t.column_types, (std::vector<std::string>{"", "CURRENCY", "CURRENCY"}));
   // Listed values fix the columns and their order, also for values that never occur.
   EXPECT_EQ(db_.Run("TRANSFORM Count(*) AS N SELECT PersonID FROM Orders GROUP BY PersonID "
                     "ORDER BY PersonID PIVOT Note IN ('b', 'zz', 'a')"),
             "1|0|0|1; 2|1|0|1; 4|0|0|0");
+  EXPECT_EQ(db_.last().column_types, (std::vector<std::string>{"", "LONG", "LONG", "LONG"}));
   EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders GROUP BY PersonID "
                     "PIVOT Year(#1/1/2020#) + OrderID \\ 100"),
             "1|18.5; 2|17.25; 4|1");
