@@ -983,7 +983,12 @@ bool Parser::Call(const std::string& name, Expr* e) {
   };
   const FunctionInfo* f = FindFunction(name);
   const int n = static_cast<int>(args.size());
-  if (f == nullptr || (f->sqlite_has_name && (n < f->min_args || n > f->max_args))) {
+  // format('%d items', n) is SQLite's printf-like format: its first argument is the pattern.
+  const bool sqlite_format = f != nullptr && EqualNoCase(f->name, "Format") && n >= 2 &&
+                             args[0].sql.size() > 1 && args[0].sql[0] == '\'' &&
+                             args[0].sql.find('%') != std::string::npos;
+  if (f == nullptr || sqlite_format ||
+      (f->sqlite_has_name && (n < f->min_args || n > f->max_args))) {
     // Not a function of the dialect: SQLite's own (or an unknown one, which SQLite reports).
     e->sql = name + "(" + prefix + joined() + ")";
     std::string l = Lower(name);

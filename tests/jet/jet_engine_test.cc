@@ -56,9 +56,10 @@ TEST_F(JetThroughEngine, DialectReadsGiveAccessTypes) {
 
 TEST_F(JetThroughEngine, CrosstabReadsWithItsColumnTypes) {
   Table t;
-  ASSERT_TRUE(Read("TRANSFORM Sum(Amount) SELECT Active FROM People GROUP BY Active PIVOT "
-                   "Year(Born)",
-                   &t));
+  ASSERT_TRUE(
+      Read("TRANSFORM Sum(Amount) SELECT Active FROM People GROUP BY Active PIVOT "
+           "Year(Born)",
+           &t));
   ASSERT_EQ(t.columns.size(), 3u);
   EXPECT_EQ(t.columns[1].name, "1975");
   EXPECT_EQ(t.columns[2].name, "1980");

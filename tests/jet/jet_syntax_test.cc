@@ -219,6 +219,8 @@ TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
       // date() and time() with SQLite's arguments stay SQLite's.
       {"SELECT date('2024-01-31', '+1 day'), time('12:34:56')", "2024-02-01|12:34:56"},
       {"SELECT replace('aXa', 'X', 'y'), trim('  a  '), instr('abc', 'c')", "aya|a|3"},
+      {"SELECT format('%d items', 3), format('%s-%s', 'a', 'b'), Format(0.5, '0%')",
+       "3 items|a-b|50%"},
       // Plain SQLite statements.
       {"SELECT Name FROM People WHERE Name GLOB 'A*'", "Ann"},
       {"SELECT Name FROM People ORDER BY ID LIMIT 1 OFFSET 1", "bob"},
@@ -420,6 +422,9 @@ TEST(JetRobustness, PrefixesAndStrayTokensEndCleanly) {
     EXPECT_FALSE(t.ok) << unit;
     EXPECT_EQ(t.error.rfind("Expression too deeply nested", 0), 0u) << t.error;
   }
+  // Without a connection nothing is looked up, and nothing fails for it.
+  EXPECT_EQ(jet::Translate(nullptr, "SELECT * FROM t WHERE d > '1/1/2020'").sql,
+            "SELECT * FROM t WHERE (d > jet_datearg(d, '1/1/2020'))");
   // A pattern asking for more decimals than a double holds shows zeros, at most 30 places.
   EXPECT_EQ(db.Run("SELECT Format(1.5, '0." + std::string(500, '0') + "') = '1.5' & '" +
                    std::string(29, '0') + "'"),
