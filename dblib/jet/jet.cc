@@ -1114,10 +1114,7 @@ void Parser::ResolveTypes(const SelectOut& s) {
     }
     return;
   }
-  if (s.compound) {
-    types_.assign(types.size(), "");
-    return;
-  }
+  // A union takes its columns' types from its first query, as in Access.
   types_ = std::move(types);
 }
 

@@ -149,8 +149,12 @@ TEST_F(SyntaxTest, EditsAndTheirJoins) {
        "People.Name = 'bob'",
        "ok"},
       {"SELECT Count(*) FROM Orders WHERE PersonID = 2", "0"},
+      {"DELETE o.* FROM Orders AS o INNER JOIN People AS p ON o.PersonID = p.ID WHERE p.Name = "
+       "'Dee'",
+       "ok"},
+      {"SELECT Count(*) FROM Orders WHERE PersonID = 4", "0"},
       {"DELETE * FROM Orders WHERE OrderID > 100", "ok"},
-      {"SELECT Count(*) FROM Orders", "3"},
+      {"SELECT Count(*) FROM Orders", "2"},
       {"DELETE FROM Orders WHERE OrderID = 10", "ok"},
       {"DELETE FROM Orders", "ok"},
       {"SELECT Count(*) FROM Orders", "0"},
@@ -315,6 +319,8 @@ TEST_F(SyntaxTest, ColumnTypes) {
        {"DATETIME", "TEXT", "LONG", "DOUBLE", "YESNO", "SHORT", "DOUBLE", "CURRENCY", "YESNO",
         "SHORT"}},
       {"SELECT *, Name & '' FROM People", {"", "", "", "", "", "TEXT"}},
+      {"SELECT Max(Born), 'x' FROM People UNION SELECT Min(Born), 'y' FROM People",
+       {"DATETIME", "TEXT"}},
       {"SELECT Born + 1, DateDiff('d', Born, Now()), Now() FROM People", {"", "LONG", "DATETIME"}},
   };
   for (const TypeCase& c : cases) {
