@@ -103,7 +103,8 @@ struct SelectOut {
 
 class Parser {
  public:
-  Parser(sqlite3* db, std::vector<Token> toks) : db_(db), t_(std::move(toks)) {}
+  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text)
+      : db_(db), t_(std::move(toks)), text_(text) {}
 
   bool Run(Translation* out);
   const std::string& error() const { return error_; }
@@ -168,8 +169,7 @@ class Parser {
   bool Delete(std::string* sql);
   bool Create(std::string* sql);
   bool CreateTable(std::string* sql);
-  bool ColumnDef(const std::string& table, bool in_alter, std::string* sql, bool* counter,
-                 std::string* col);
+  bool ColumnDef(bool in_alter, std::string* sql, bool* counter, std::string* col);
   bool CreateIndex(std::string* sql, bool unique);
   bool Alter(std::string* sql);
   bool Drop(std::string* sql);
@@ -182,14 +182,11 @@ class Parser {
   sqlite3* db_;
   std::vector<Token> t_;
   size_t i_ = 0;
+  std::string_view text_;  // the whole statement, for SQLite's own statements passed as they are
   std::string error_;
   std::vector<std::string> types_;
-  std::string_view text_;
   int depth_ = 0;
   static constexpr int kMaxDepth = 200;
-
- public:
-  void SetText(std::string_view text) { text_ = text; }
 };
 
 // Operator precedence, lowest first: Imp, Eqv, Xor/Or, And, Not, comparisons, &, + -, Mod, \,
@@ -259,7 +256,6 @@ bool Parser::Statement(std::string* sql) {
   const Token& t = Peek();
   if (t.kind != TokKind::kWord) {
     if (IsOp(0, "(")) {  // a parenthesized query
-      SelectOut s;
       Expr e;
       if (!ParseExpr(0, &e)) return false;
       *sql = e.sql;
@@ -1291,10 +1287,7 @@ bool Parser::Update(std::string* sql) {
     Ref r;
     if (!TableRef(&r.sql, &r.name, &r.alias)) return false;
     refs.push_back(r);
-    while (parens > 0 && IsOp(0, ")")) {
-      // a closing parenthesis of a nested join comes after its ON condition
-      break;
-    }
+    // A closing parenthesis of a nested join comes after its ON condition (below).
     if (IsWord(0, "inner") || IsWord(0, "join")) {
       Accept("inner");
       if (!Expect("join")) return false;
@@ -1601,7 +1594,6 @@ bool Parser::CreateTable(std::string* sql) {
   Next();  // TABLE
   head += " TABLE";
   if (IsWord(0, "if")) {
-    std::string cond;
     if (!(IsWord(1, "not") && IsWord(2, "exists"))) return Fail("Syntax error " + Near());
     Next();
     Next();
@@ -1633,7 +1625,7 @@ bool Parser::CreateTable(std::string* sql) {
     } else {
       std::string def, col;
       bool counter = false;
-      if (!ColumnDef(table, false, &def, &counter, &col)) return false;
+      if (!ColumnDef(false, &def, &counter, &col)) return false;
       if (counter) {
         if (counter_seen) return Fail("A table can have only one COUNTER field");
         counter_seen = true;
@@ -1666,9 +1658,7 @@ bool Parser::CreateTable(std::string* sql) {
 }
 
 // One field definition: name, type and its modifiers.
-bool Parser::ColumnDef(const std::string& table, bool in_alter, std::string* sql, bool* counter,
-                       std::string* col) {
-  (void)table;
+bool Parser::ColumnDef(bool in_alter, std::string* sql, bool* counter, std::string* col) {
   const Token& nt = Peek();
   // Any word names a field here, also one that opens a clause elsewhere (By, Order, Key).
   if (nt.kind != TokKind::kName && nt.kind != TokKind::kWord && nt.kind != TokKind::kString)
@@ -1835,7 +1825,7 @@ bool Parser::Alter(std::string* sql) {
     for (;;) {
       std::string def, col;
       bool counter = false;
-      if (!ColumnDef(table, true, &def, &counter, &col)) return false;
+      if (!ColumnDef(true, &def, &counter, &col)) return false;
       if (Lower(def).find("primary key") != std::string::npos ||
           Lower(def).find("unique") != std::string::npos)
         return Fail(
@@ -1937,10 +1927,10 @@ bool Parser::Transform(std::string* sql) {
     if (!ParseExpr(0, &arg)) return false;
   }
   if (!ExpectOp(")")) return false;
-  // The aggregate as it is written with its argument, through the ordinary call translation.
-  std::string agg_alias;
+  // The aggregate's own name (TRANSFORM Sum(x) AS Total) names nothing in the crosstab.
   if (Accept("as")) {
-    agg_alias = Peek().text;
+    if (Peek().kind != TokKind::kWord && Peek().kind != TokKind::kName)
+      return Fail("Syntax error: a name must follow AS " + Near());
     Next();
   }
   SelectOut s;
@@ -2015,7 +2005,6 @@ bool Parser::Transform(std::string* sql) {
   // Build each pivot column through the call translation, with the argument filtered.
   std::string l = Lower(agg);
   std::string cols;
-  std::vector<std::string> ptypes;
   for (const auto& [lit, title] : values) {
     std::string cond =
         lit == "NULL" ? "(" + pivot.sql + ") IS NULL" : "(" + pivot.sql + ") = " + lit;
@@ -2032,7 +2021,6 @@ bool Parser::Transform(std::string* sql) {
          (s.tail.empty() ? "" : " " + s.tail);
   if (Lower(s.tail).find("group by") == std::string::npos)
     return Fail("TRANSFORM needs a GROUP BY clause");
-  (void)agg_alias;
   // Types: the row headings' own, then the aggregate's for every pivot column.
   Expr agg_type;
   if (l == "count") {
@@ -2077,8 +2065,7 @@ Translation Translate(sqlite3* db, std::string_view text) {
   Translation out;
   std::vector<Token> toks;
   if (!Tokenize(text, &toks, &out.error)) return out;
-  Parser p(db, std::move(toks));
-  p.SetText(text);
+  Parser p(db, std::move(toks), text);
   if (!p.Run(&out)) {
     out.error = p.error().empty() ? "Syntax error" : p.error();
     out.sql.clear();
