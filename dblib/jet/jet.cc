@@ -112,23 +112,23 @@ class Parser {
  private:
   const Token& Peek(size_t k = 0) const { return i_ + k < t_.size() ? t_[i_ + k] : t_.back(); }
   bool AtEnd() const { return Peek().kind == TokKind::kEnd; }
-  bool IsWord(size_t k, const char* w) const {
+  bool IsWord(size_t k, std::string_view w) const {
     const Token& t = Peek(k);
     return t.kind == TokKind::kWord && t.lower == w;
   }
-  bool IsOp(size_t k, const char* op) const {
+  bool IsOp(size_t k, std::string_view op) const {
     const Token& t = Peek(k);
-    return t.kind == TokKind::kOp && t.text[0] == op[0] && std::strcmp(t.text.c_str(), op) == 0;
+    return t.kind == TokKind::kOp && t.text == op;
   }
   void Next() {
     if (i_ + 1 < t_.size()) ++i_;
   }
-  bool Accept(const char* w) {
+  bool Accept(std::string_view w) {
     if (!IsWord(0, w)) return false;
     Next();
     return true;
   }
-  bool AcceptOp(const char* op) {
+  bool AcceptOp(std::string_view op) {
     if (!IsOp(0, op)) return false;
     Next();
     return true;
@@ -145,19 +145,19 @@ class Parser {
     if (t.kind == TokKind::kString) shown = "'" + shown + "'";
     return "near '" + shown + "' at position " + std::to_string(t.pos + 1);
   }
-  bool Expect(const char* w) {
+  bool Expect(std::string_view w) {
     if (Accept(w)) return true;
-    return Fail(std::string("Syntax error: ") + w + " expected " + Near());
+    return Fail("Syntax error: " + std::string(w) + " expected " + Near());
   }
-  bool ExpectOp(const char* op) {
+  bool ExpectOp(std::string_view op) {
     if (AcceptOp(op)) return true;
-    return Fail(std::string("Syntax error: '") + op + "' expected " + Near());
+    return Fail("Syntax error: '" + std::string(op) + "' expected " + Near());
   }
 
   bool Statement(std::string* sql);
   bool Select(SelectOut* out, bool top);
   bool SelectCore(SelectOut* out);
-  bool Sequence(std::string* out, std::initializer_list<const char*> stops,
+  bool Sequence(std::string* out, std::initializer_list<std::string_view> stops,
                 bool stop_at_comma = false);
   bool ParseExpr(int min_prec, Expr* e);
   bool Primary(Expr* e);
@@ -298,7 +298,7 @@ bool Parser::Statement(std::string* sql) {
 
 // Copies clause words and translates the expressions between them, up to the end of the
 // statement, an unmatched ')', a ';' or one of `stops`.
-bool Parser::Sequence(std::string* out, std::initializer_list<const char*> stops,
+bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> stops,
                       bool stop_at_comma) {
   auto add = [out](const std::string& s) {
     if (!out->empty() && out->back() != '(' && out->back() != ' ') *out += ' ';
@@ -309,9 +309,9 @@ bool Parser::Sequence(std::string* out, std::initializer_list<const char*> stops
     const Token& t = Peek();
     if (t.kind == TokKind::kWord) {
       bool stop = false;
-      for (const char* s : stops) {
+      for (std::string_view s : stops) {
         if (t.lower == s) {
-          stop = std::strcmp(s, "with") != 0 || IsWord(1, "owneraccess");
+          stop = s != "with" || IsWord(1, "owneraccess");
           if (stop) break;
         }
       }

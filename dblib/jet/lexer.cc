@@ -17,6 +17,7 @@ std::string At(size_t pos) { return " at position " + std::to_string(pos + 1); }
 
 bool Tokenize(std::string_view s, std::vector<Token>* out, std::string* error) {
   out->clear();
+  out->reserve(s.size() / 4 + 8);
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
