@@ -118,6 +118,13 @@ bool Blank(std::string_view s) {
   return true;
 }
 
+// True when the statement is a PRAGMA (which may return rows and still belongs in a script).
+bool IsPragma(sqlite3_stmt* st) {
+  const char* s = sqlite3_sql(st);
+  while (s != nullptr && std::isspace(static_cast<unsigned char>(*s))) ++s;
+  return s != nullptr && sqlite3_strnicmp(s, "PRAGMA", 6) == 0;
+}
+
 // True when the text begins with a word that starts a query, so it is no bare name.
 bool StartsAsQuery(std::string_view s) {
   std::size_t k = 0;
@@ -156,7 +163,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
     // Reading the journal mode reads the file's header: a file that is no database fails here.
     try {
       ExecOn(c->db, "PRAGMA journal_mode=WAL");
-    } catch (const Error& e) {
+    } catch (const Error&) {
       int code = sqlite3_errcode(c->db);
       if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
         throw Error("Unrecognized database format '" + path + "'.");
@@ -440,9 +447,7 @@ void Database::Execute(const std::string& text, std::int32_t options) {
         throw Error(sqlite3_errmsg(db));
       if (st != nullptr) {
         stmts.push_back(st);
-        if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 &&
-            std::strncmp(sqlite3_sql(st), "PRAGMA", 6) != 0 &&
-            std::strncmp(sqlite3_sql(st), "pragma", 6) != 0)
+        if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 && !IsPragma(st))
           throw Error("Cannot execute a select query.");
       }
       if (tail == nullptr || tail <= p) break;

@@ -110,8 +110,10 @@ TEST_F(KivDaoRead, ValuesAreNeverCutOrWrapped) {
   // straight to the file, as another program could have written them.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
-  std::string fill = "CREATE TABLE t(l INTEGER, k TEXT(5), s TEXT(30)); INSERT INTO t VALUES "
-                     "(5000000000, 'abcdefgh', '" + std::string(40, 'x') + "')";
+  std::string fill =
+      "CREATE TABLE t(l INTEGER, k TEXT(5), s TEXT(30)); INSERT INTO t VALUES "
+      "(5000000000, 'abcdefgh', '" +
+      std::string(40, 'x') + "')";
   ASSERT_EQ(sqlite3_exec(raw, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
   Table t;

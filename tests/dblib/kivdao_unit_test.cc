@@ -408,6 +408,8 @@ TEST(EngineTest, ExecuteRefusals) {
     EXPECT_THROW(db.Execute(""), dao::Error);
     EXPECT_THROW(db.Execute("  \r\n"), dao::Error);
     EXPECT_THROW(db.Execute("SELECT 1"), dao::Error);
+    EXPECT_THROW(db.Execute("  select 1"), dao::Error);
+    db.Execute("\n  PRAGMA user_version");               // a pragma may return rows and still run
     db.Execute("CREATE TABLE a(x); CREATE TABLE b(y)");  // several statements run as one
     EXPECT_THROW(db.Execute("INSERT INTO a VALUES (1); INSERT INTO nowhere VALUES (2)"),
                  dao::Error);
