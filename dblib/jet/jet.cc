@@ -78,6 +78,8 @@ struct Expr {
   bool numeric_literal = false;
   bool logical = false;    // a comparison or logical operator: SQLite gives 1 for true
   bool date_text = false;  // a string literal that reads as a date but not in the stored form
+  bool is_string = false;  // a string literal; `text` holds its value
+  std::string text;
 };
 
 // A string literal compared with a field is read as a date when the field holds dates, as Access
@@ -754,6 +756,8 @@ bool Parser::Primary(Expr* e) {
       e->type = "TEXT";
       Civil c;
       e->date_text = !LooksLikeStoredDate(t.text) && ParseDate(t.text, &c);
+      e->is_string = true;
+      e->text = t.text;
       Next();
       return true;
     }
@@ -1027,6 +1031,39 @@ bool Parser::Call(const std::string& name, Expr* e) {
     return true;
   } else if (l == "count") {
     e->sql = "count(" + prefix + joined() + ")";
+  } else if ((l == "dcount" || l == "dsum" || l == "davg" || l == "dmin" || l == "dmax" ||
+              l == "dfirst" || l == "dlast" || l == "dlookup") &&
+             db_ != nullptr &&
+             std::all_of(args.begin(), args.end(), [](const Expr& a) { return a.is_string; })) {
+    // A domain aggregate of literal texts is one subquery, translated now and run once, instead
+    // of a query translated for every row.
+    static const std::pair<const char*, const char*> kAgg[] = {
+        {"dcount", "Count"}, {"dsum", "Sum"},     {"davg", "Avg"},   {"dmin", "Min"},
+        {"dmax", "Max"},     {"dfirst", "First"}, {"dlast", "Last"}, {"dlookup", ""}};
+    std::string agg;
+    for (const auto& [dn, an] : kAgg) {
+      if (l == dn) agg = an;
+    }
+    std::string domain = args[1].text;
+    size_t b = domain.find_first_not_of(" \t");
+    domain = b == std::string::npos ? "" : domain.substr(b);
+    while (!domain.empty() && (domain.back() == ' ' || domain.back() == '\t')) domain.pop_back();
+    if (domain.empty() || args[0].text.find_first_not_of(" \t") == std::string::npos)
+      return Fail("Invalid procedure call or argument in function " + std::string(f->name));
+    if (domain.front() != '[' && domain.find_first_of(" -/") != std::string::npos)
+      domain = "[" + domain + "]";
+    std::string q = "SELECT " + (agg.empty() ? args[0].text : agg + "(" + args[0].text + ")") +
+                    " FROM " + domain;
+    if (n > 2 && args[2].text.find_first_not_of(" \t") != std::string::npos)
+      q += " WHERE " + args[2].text;
+    Translation sub = Translate(db_, q);
+    if (!sub.ok)
+      return Fail("Bad domain expression in " + std::string(f->name) + " (" + sub.error + ")");
+    e->sql = "(" + sub.sql + ")";
+    e->type = l == "dcount" ? "LONG"
+                            : (l == "davg" ? "DOUBLE"
+                                           : (sub.column_types.empty() ? "" : sub.column_types[0]));
+    return true;
   } else {
     e->sql = std::string(f->target) + "(" + prefix + joined() + ")";
   }
