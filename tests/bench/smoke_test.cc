@@ -51,7 +51,7 @@ std::map<std::string, CsvLine> ReadCsv(const std::string& path) {
     std::stringstream ss(line);
     std::string cell;
     while (std::getline(ss, cell, ',')) f.push_back(cell);
-    if (f.size() != 14) continue;
+    if (f.size() != 15) continue;
     CsvLine c;
     c.requests = std::stoull(f[4]);
     c.errors = std::stoull(f[5]);
