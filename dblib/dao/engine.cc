@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,20 +22,39 @@ namespace dao {
 //    rollback, no temporary objects, no pragma writes, no attached files) to the cache.
 // 3. The next OpenDatabase of the same path takes it back when the file at the path is still
 //    the one the connection has open (same device and inode: while the connection holds the file
-//    open its inode cannot be reused) and the settings are unchanged; otherwise it is closed.
+//    open its inode cannot be reused), unchanged since the close (same size, modification and
+//    change times), and the settings are unchanged; otherwise it is closed.
 struct Conn {
   sqlite3* db = nullptr;
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The file's size and times when the connection went into the cache: a file written in place
+  // by anyone else since (a copy over it, a restore) is opened afresh too.
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
   std::string settings_key;
   bool tainted = false;
 };
 
 namespace {
 
-std::mutex g_cache_mu;
-std::vector<Conn*> g_cache;
+void CloseConn(Conn* c);
+
+// The cached connections. Closed when the library is unloaded (or the process ends), so that
+// every file is closed properly and its WAL checkpointed.
+struct ConnCache {
+  std::mutex mu;
+  std::vector<Conn*> items;
+  ~ConnCache() {
+    for (Conn* c : items) CloseConn(c);
+  }
+};
+ConnCache g_conn_cache;
+std::atomic<long> g_cache_hits{0};
+std::mutex& g_cache_mu = g_conn_cache.mu;
+std::vector<Conn*>& g_cache = g_conn_cache.items;
 constexpr std::size_t kCacheSlots = 4;
 
 std::string SettingsKey(const Settings& s) {
@@ -97,6 +118,29 @@ bool Blank(std::string_view s) {
   return true;
 }
 
+// True when the statement is a PRAGMA (which may return rows and still belongs in a script).
+bool IsPragma(sqlite3_stmt* st) {
+  const char* s = sqlite3_sql(st);
+  while (s != nullptr && std::isspace(static_cast<unsigned char>(*s))) ++s;
+  return s != nullptr && sqlite3_strnicmp(s, "PRAGMA", 6) == 0;
+}
+
+// True when the text begins with a word that starts a query, so it is no bare name.
+bool StartsAsQuery(std::string_view s) {
+  std::size_t k = 0;
+  while (k < s.size() && std::isspace(static_cast<unsigned char>(s[k]))) ++k;
+  if (k < s.size() && s[k] == '(') return true;
+  std::size_t e = k;
+  while (e < s.size() && std::isalpha(static_cast<unsigned char>(s[e]))) ++e;
+  if (e == k || e >= s.size() || !std::isspace(static_cast<unsigned char>(s[e]))) return false;
+  std::string_view word = s.substr(k, e - k);
+  for (const char* w : {"select", "with", "values", "transform", "parameters", "explain"})
+    if (sqlite3_strnicmp(word.data(), w, static_cast<int>(word.size())) == 0 &&
+        std::strlen(w) == word.size())
+      return true;
+  return false;
+}
+
 std::string_view CutAtZero(const std::string& text) {
   std::size_t z = text.find('\0');
   return z == std::string::npos ? std::string_view(text) : std::string_view(text).substr(0, z);
@@ -119,7 +163,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
     // Reading the journal mode reads the file's header: a file that is no database fails here.
     try {
       ExecOn(c->db, "PRAGMA journal_mode=WAL");
-    } catch (const Error& e) {
+    } catch (const Error&) {
       int code = sqlite3_errcode(c->db);
       if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
         throw Error("Unrecognized database format '" + path + "'.");
@@ -141,6 +185,10 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
   return c;
 }
 
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Takes a cached connection for `path`, or null. Stale entries for the path are closed.
 Conn* TakeCached(const std::string& path, const Settings& s) {
   std::string file = FilePath(path);
@@ -159,13 +207,15 @@ Conn* TakeCached(const std::string& path, const Settings& s) {
       }
       it = g_cache.erase(it);
       if (found == nullptr && exists && c->dev == st.st_dev && c->ino == st.st_ino &&
-          c->settings_key == key)
+          c->size == st.st_size && SameTime(c->mtime, st.st_mtim) &&
+          SameTime(c->ctime, st.st_ctim) && c->settings_key == key)
         found = c;
       else
         stale.push_back(c);
     }
   }
   for (Conn* c : stale) CloseConn(c);
+  if (found != nullptr) g_cache_hits.fetch_add(1);
   return found;
 }
 
@@ -192,19 +242,20 @@ void ReleaseConn(Conn* c, bool cache) {
     sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     if (!sqlite3_get_autocommit(c->db)) cache = false;
   }
+  // Temporary objects and pragma writes were noted by the authorizer when they were prepared.
+  if (sqlite3_next_stmt(c->db, nullptr) != nullptr) cache = false;
+  struct stat st {};
   if (cache && !c->tainted) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c->db, "SELECT count(*) FROM temp.sqlite_schema", -1, &st, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) != 0)
+    if (::stat(FilePath(c->path).c_str(), &st) != 0 || st.st_dev != c->dev || st.st_ino != c->ino)
       cache = false;
-    sqlite3_finalize(st);
-    if (sqlite3_next_stmt(c->db, nullptr) != nullptr) cache = false;
   }
   if (!cache || c->tainted) {
     CloseConn(c);
     return;
   }
+  c->size = st.st_size;
+  c->mtime = st.st_mtim;
+  c->ctime = st.st_ctim;
   Conn* evicted = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_cache_mu);
@@ -238,9 +289,11 @@ bool ExactDouble(std::int64_t v) {
 
 // Engine ------------------------------------------------------------------------------------
 
-std::shared_ptr<Engine> Engine::Create() {
+std::shared_ptr<Engine> Engine::Create() { return Create(LoadSettings(SettingsPath())); }
+
+std::shared_ptr<Engine> Engine::Create(const Settings& settings) {
   auto e = std::make_shared<Engine>();
-  e->settings_ = LoadSettings(SettingsPath());
+  e->settings_ = settings;
   SetCurrentSettings(e->settings_);
   e->workspace_ = std::make_shared<Workspace>(e->settings_);
   return e;
@@ -394,9 +447,7 @@ void Database::Execute(const std::string& text, std::int32_t options) {
         throw Error(sqlite3_errmsg(db));
       if (st != nullptr) {
         stmts.push_back(st);
-        if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 &&
-            std::strncmp(sqlite3_sql(st), "PRAGMA", 6) != 0 &&
-            std::strncmp(sqlite3_sql(st), "pragma", 6) != 0)
+        if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 && !IsPragma(st))
           throw Error("Cannot execute a select query.");
       }
       if (tail == nullptr || tail <= p) break;
@@ -483,7 +534,7 @@ Variant Database::OpenRecordset(const std::string& text) {
   // A bare name opens the table or view of that name.
   std::string sql;
   std::vector<std::string> column_types;
-  {
+  if (!StartsAsQuery(raw)) {
     std::string name(raw);
     while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
     std::size_t b = 0;
@@ -679,8 +730,9 @@ std::vector<std::string> Column0(sqlite3* db, const std::string& sql, const std:
 // The table is rebuilt, because SQLite cannot change a column's default in place:
 //  1. the new CREATE TABLE text is made first, so a default that cannot be written changes
 //     nothing;
-//  2. foreign key enforcement is switched off for the rebuild when it is on and no transaction
-//     is open (dropping the table must not touch rows of other tables), and back on after;
+//  2. foreign key enforcement is switched off for the rebuild when it is on (dropping the table
+//     must not touch rows of other tables), and back on after; inside a transaction, where it
+//     cannot be switched, the change is refused;
 //  3. inside one savepoint: the rows (with their rowids) are copied to a temporary table, the
 //     table is dropped, created anew, refilled, its indexes and triggers are created again from
 //     their own texts and its AUTOINCREMENT counter is restored; any failure rolls all of it back.
@@ -742,12 +794,15 @@ void Database::SetColumnDefault(const std::string& table, const std::string& col
   std::string qt = "main." + QuoteIdent(table);
 
   bool fk_off = false;
-  if (sqlite3_get_autocommit(db)) {
-    auto fk = Column0(db, "PRAGMA foreign_keys", "");
-    if (!fk.empty() && fk[0] == "1") {
-      Exec("PRAGMA foreign_keys=OFF");
-      fk_off = true;
-    }
+  auto fk = Column0(db, "PRAGMA foreign_keys", "");
+  if (!fk.empty() && fk[0] == "1") {
+    // Inside a transaction enforcement cannot be switched off, and dropping the table would
+    // delete or refuse rows of the tables that refer to it: refuse the change instead.
+    if (!sqlite3_get_autocommit(db))
+      throw Error("Cannot change the definition of table '" + table +
+                  "' inside a transaction while relationships are enforced.");
+    Exec("PRAGMA foreign_keys=OFF");
+    fk_off = true;
   }
   auto seq_table = Column0(
       db, "SELECT name FROM main.sqlite_schema WHERE type='table' AND name='sqlite_sequence'", "");
@@ -955,6 +1010,8 @@ Variant Recordset::GetRows(std::int32_t rows) {
 }
 
 namespace testing {
+
+long CacheHits() { return g_cache_hits.load(); }
 
 int CachedConnections() {
   std::lock_guard<std::mutex> lock(g_cache_mu);

@@ -38,6 +38,8 @@ class Engine : public Object, public std::enable_shared_from_this<Engine> {
  public:
   // Reads kivdao.ini and makes its settings current. Use CreateObject, not this, in the library.
   static std::shared_ptr<Engine> Create();
+  // An engine with the given settings (made current), without reading kivdao.ini.
+  static std::shared_ptr<Engine> Create(const Settings& settings);
 
   // Workspaces(index): the engine's workspace; only index 0 exists.
   Variant Workspaces(std::int32_t index);
@@ -197,6 +199,8 @@ class TableDef : public Object {
 };
 
 namespace testing {
+// Number of OpenDatabase calls that took a cached connection, since the process started.
+long CacheHits();
 // Connections currently kept by the connection cache.
 int CachedConnections();
 // Closes every cached connection.

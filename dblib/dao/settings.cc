@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <strings.h>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -15,6 +16,13 @@ namespace {
 
 std::mutex g_mu;
 Settings g_current;
+// Whether the current code page is UTF-8: read for every text without taking the lock.
+std::atomic<bool> g_utf8{true};
+
+std::string CurrentCodePage() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_current.code_page;
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -108,6 +116,7 @@ std::string SettingsPath() { return kiv::sys::ProgramDir() + "kivdao.ini"; }
 void SetCurrentSettings(const Settings& s) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_current = s;
+  g_utf8.store(s.Utf8());
 }
 
 Settings CurrentSettings() {
@@ -116,15 +125,13 @@ Settings CurrentSettings() {
 }
 
 std::string FromAnsi(std::string_view ansi) {
-  Settings s = CurrentSettings();
-  if (s.Utf8()) return std::string(ansi);
-  return Convert(t_from, s.code_page, true, ansi);
+  if (g_utf8.load(std::memory_order_relaxed)) return std::string(ansi);
+  return Convert(t_from, CurrentCodePage(), true, ansi);
 }
 
 std::string ToAnsi(std::string_view utf8) {
-  Settings s = CurrentSettings();
-  if (s.Utf8()) return std::string(utf8);
-  return Convert(t_to, s.code_page, false, utf8);
+  if (g_utf8.load(std::memory_order_relaxed)) return std::string(utf8);
+  return Convert(t_to, CurrentCodePage(), false, utf8);
 }
 
 std::string LowerUtf8(std::string_view in) {

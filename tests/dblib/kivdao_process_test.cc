@@ -87,6 +87,22 @@ TEST_F(KivDaoProcess, LockHeldElsewhereFailsAfterTheBusyTimeout) {
   sqlite3_close(other);
 }
 
+TEST_F(KivDaoProcess, FileLockedExclusivelyRaisesOnOpen) {
+  Ini("[Engine]\nBusyTimeout=200\n");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TABLE t(a); PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                         "INSERT INTO t VALUES (1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::string out = Run({"open", "0"});
+  EXPECT_EQ(out.rfind("open raised ", 0), 0u) << out;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(Run({"open", "0", "read", "SELECT count(*) FROM t"}), "open 1\nread 1\n4:00000000\n");
+}
+
 TEST_F(KivDaoProcess, OtherProcessesReadWhileTheDatabaseIsOpen) {
   ASSERT_EQ(
       Run({"open", "1", "script", "CREATE TABLE t(a INTEGER)", "edit", "INSERT INTO t VALUES (5)"}),

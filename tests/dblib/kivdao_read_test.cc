@@ -1,6 +1,8 @@
 // Reads through _ReadDate: descriptors, every column type with nulls and empty texts, stored
 // reads of a table and a view, values that must never be cut, and failing reads with their
 // "daomsg.log" lines.
+#include <sqlite3.h>
+
 #include "tests/dblib/kivdao_lib.h"
 
 namespace kivtest {
@@ -25,7 +27,8 @@ TEST_F(KivDaoRead, EveryDeclaredTypeGivesItsCodeSizeAndValue) {
            "INSERT INTO t VALUES (0, NULL, NULL, NULL, NULL, NULL, NULL, '1899-12-30', '', '', "
            "'', NULL, '', NULL, NULL, NULL)\r\n"));
   Table t;
-  ASSERT_TRUE(Read("SELECT * FROM t ORDER BY yn DESC", &t));
+  // A Yes/No field stores True as -1, which sorts before False.
+  ASSERT_TRUE(Read("SELECT * FROM t ORDER BY yn", &t));
   struct Want {
     const char* name;
     int code;
@@ -103,9 +106,16 @@ TEST_F(KivDaoRead, ExpressionsTakeTheirTypeFromTheirValues) {
 }
 
 TEST_F(KivDaoRead, ValuesAreNeverCutOrWrapped) {
-  ASSERT_TRUE(Script("CREATE TABLE t(l INTEGER, k TEXT(5), s TEXT(30))"));
-  ASSERT_TRUE(
-      Edit("INSERT INTO t VALUES (5000000000, 'abcdefgh', '" + std::string(40, 'x') + "')"));
+  // The dialect refuses texts longer than their field, so the table and its row are written
+  // straight to the file, as another program could have written them.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+  std::string fill =
+      "CREATE TABLE t(l INTEGER, k TEXT(5), s TEXT(30)); INSERT INTO t VALUES "
+      "(5000000000, 'abcdefgh', '" +
+      std::string(40, 'x') + "')";
+  ASSERT_EQ(sqlite3_exec(raw, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
   Table t;
   ASSERT_TRUE(Read("SELECT * FROM t", &t));
   // An integer beyond 32 bits widens its column to double; a text longer than its column's
@@ -152,11 +162,18 @@ TEST_F(KivDaoRead, DatesAsTextAndAsNumbers) {
   ASSERT_TRUE(
       Edit("INSERT INTO t VALUES ('2000-01-01T23:59:59')\n"
            "INSERT INTO t VALUES (36526.75)\n"
-           "INSERT INTO t VALUES ('1899-12-29 06:00')\n"
-           "INSERT INTO t VALUES ('0001-01-01')"));
+           "INSERT INTO t VALUES ('1899-12-29 06:00')"));
+  // The dialect refuses dates outside the years 100 to 9999 and texts that are no dates, so
+  // such rows are written straight to the file, as another program could have written them.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO t VALUES ('0001-01-01')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   EXPECT_EQ(Column0("SELECT d FROM t ORDER BY rowid"),
             (std::vector<Cell>{I(730120), I(730120), I(693593), I(1)}));
-  ASSERT_TRUE(Edit("INSERT INTO t VALUES ('not a date')"));
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO t VALUES ('not a date')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
   Table t;
   EXPECT_FALSE(Read("SELECT d FROM t", &t));
 }
@@ -170,6 +187,39 @@ TEST_F(KivDaoRead, QueryRejectedBySqliteLogsTheEntry) {
   EXPECT_EQ(lines[1], " Cann't open recordset !");
   EXPECT_EQ(lines[2], " Query : ");
   EXPECT_EQ(lines[3], std::string("SELECT FROM WHERE") + '\0');
+}
+
+TEST_F(KivDaoRead, BadQueryBytes) {
+  SqlResTable* table = nullptr;
+  // A zero byte inside ends the text.
+  const std::string inner = std::string("SELECT 7\0DELETE FROM nothing", 29);
+  ASSERT_TRUE(lib().read(inner.data(), static_cast<int>(inner.size()), &table));
+  EXPECT_EQ(Decode(table).rows.at(0).at(0), I(7));
+  FreeSqlResTable(table);
+  // Without a terminating zero every byte is the query.
+  table = nullptr;
+  ASSERT_TRUE(lib().read("SELECT 8", 8, &table));
+  EXPECT_EQ(Decode(table).rows.at(0).at(0), I(8));
+  FreeSqlResTable(table);
+  struct Bad {
+    const char* name;
+    const char* data;
+    int length;
+  };
+  for (Bad b : std::vector<Bad>{{"length 0", "SELECT 1", 0},
+                                {"negative length", "SELECT 1", -1},
+                                {"null text", nullptr, 9}}) {
+    SCOPED_TRACE(b.name);
+    std::remove(LogPath().c_str());
+    table = reinterpret_cast<SqlResTable*>(0x4);
+    EXPECT_FALSE(lib().read(b.data, b.length, &table));
+    EXPECT_EQ(table, reinterpret_cast<SqlResTable*>(0x4));
+    auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], " Cann't open recordset !");
+    EXPECT_EQ(lines[3], "");
+  }
+  EXPECT_FALSE(lib().read("SELECT 1", 9, nullptr));
 }
 
 TEST_F(KivDaoRead, ActionQueriesAreNotReads) {

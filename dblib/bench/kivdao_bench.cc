@@ -1,0 +1,129 @@
+// kivdao_bench: what one request costs inside the engine library. A request is one open, one
+// point select and one close through the exports of the dlopen-ed kivdao.so, as the server
+// makes it; beside it the same point select done directly with the SQLite C API, on a
+// connection kept open, and with an open and close of its own.
+//
+//   kivdao_bench [--benchmark_filter=...]   (Google Benchmark options)
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "dblib/kivdao.h"
+#include "shared/sql_res.h"
+
+namespace {
+
+struct Fixture {
+  std::string dir;
+  std::string db;
+  void* lib = nullptr;
+  KivInitDBDAOFn init = nullptr;
+  KivFreeDBDAOFn free_db = nullptr;
+  KivReadDateFn read = nullptr;
+
+  Fixture() {
+    char tmpl[] = "/tmp/kivbench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    db = dir + "/bench.db";
+    sqlite3* h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_exec(h,
+                 "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT(20),"
+                 " qty INTEGER, price CURRENCY);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 10000)"
+                 " INSERT INTO t SELECT i, 'name ' || i, i % 100, i * 0.25 FROM n;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    lib = dlopen(KIV_BIN_DIR "/kivdao.so", RTLD_NOW);
+    if (lib == nullptr) {
+      std::fprintf(stderr, "%s\n", dlerror());
+      std::exit(1);
+    }
+    init = reinterpret_cast<KivInitDBDAOFn>(dlsym(lib, "_InitDBDAO"));
+    free_db = reinterpret_cast<KivFreeDBDAOFn>(dlsym(lib, "_FreeDBDAO"));
+    read = reinterpret_cast<KivReadDateFn>(dlsym(lib, "_ReadDate"));
+  }
+  ~Fixture() {
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+const std::string kQuery = std::string("SELECT id, name, qty, price FROM t WHERE id = 4242") + '\0';
+
+// One request through the exports: open, point select into a result set, release, close.
+void BM_ExportsOpenSelectClose(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    if (f.init(f.db.c_str(), 1) != 1) state.SkipWithError("open failed");
+    SqlResTable* t = nullptr;
+    if (!f.read(kQuery.data(), static_cast<int>(kQuery.size()), &t))
+      state.SkipWithError("read failed");
+    FreeSqlResTable(t);
+    f.free_db();
+  }
+}
+BENCHMARK(BM_ExportsOpenSelectClose);
+
+// Only the point select through _ReadDate, on a database opened once.
+void BM_ExportsSelectOnly(benchmark::State& state) {
+  Fixture& f = F();
+  if (f.init(f.db.c_str(), 1) != 1) state.SkipWithError("open failed");
+  for (auto _ : state) {
+    SqlResTable* t = nullptr;
+    if (!f.read(kQuery.data(), static_cast<int>(kQuery.size()), &t))
+      state.SkipWithError("read failed");
+    FreeSqlResTable(t);
+  }
+  f.free_db();
+}
+BENCHMARK(BM_ExportsSelectOnly);
+
+void Select(sqlite3* h, benchmark::State& state) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, kQuery.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    state.SkipWithError("prepare failed");
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    benchmark::DoNotOptimize(sqlite3_column_int(st, 0));
+    benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+    benchmark::DoNotOptimize(sqlite3_column_int(st, 2));
+    benchmark::DoNotOptimize(sqlite3_column_double(st, 3));
+  }
+  sqlite3_finalize(st);
+}
+
+// The same point select with the SQLite C API on a connection kept open (prepared each time).
+void BM_SqliteSelect(benchmark::State& state) {
+  Fixture& f = F();
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(f.db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+  for (auto _ : state) Select(h, state);
+  sqlite3_close(h);
+}
+BENCHMARK(BM_SqliteSelect);
+
+// The SQLite C API with an open and a close of its own around the select.
+void BM_SqliteOpenSelectClose(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    sqlite3* h = nullptr;
+    sqlite3_open_v2(f.db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+    Select(h, state);
+    sqlite3_close(h);
+  }
+}
+BENCHMARK(BM_SqliteOpenSelectClose);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+// The dialect's tokenizer. Turns one statement text into tokens: words, names written in
+// [brackets] or `backquotes`, string literals in single or double quotes, #date# literals,
+// numbers and operators. Comments and white space are dropped. Every rewriting of the
+// translator works on these tokens, so nothing inside a string literal or a bracketed name is
+// ever touched. Pure functions; any thread.
+#ifndef KIV_DBLIB_JET_LEXER_H_
+#define KIV_DBLIB_JET_LEXER_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jet {
+
+enum class TokKind {
+  kWord,    // keyword, unquoted name or parameter (":p", "@p", "$p", "?" is an operator)
+  kName,    // [name] or `name`: text holds the name without its quotes
+  kString,  // 'text' or "text": text holds the value, quotes undone
+  kDate,    // #date#: text holds "YYYY-MM-DD HH:MM:SS"
+  kNumber,  // 12, 1.5, .5, 1e3: text as written
+  kOp,      // operator or punctuation: ( ) , ; . ! + - * / \ ^ & = < > <= >= <> != == || ? %
+  kEnd,     // after the last token
+};
+
+struct Token {
+  TokKind kind = TokKind::kEnd;
+  std::string text;
+  size_t pos = 0;  // byte offset in the statement text, for messages
+};
+
+// Splits `text` into tokens, ending with one kEnd token. Returns false with a message in
+// *error for an unterminated literal, name or comment, or a #date# that is not a date.
+bool Tokenize(std::string_view text, std::vector<Token>* out, std::string* error);
+
+}  // namespace jet
+
+#endif  // KIV_DBLIB_JET_LEXER_H_

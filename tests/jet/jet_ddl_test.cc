@@ -1,0 +1,183 @@
+// Data definition in the dialect: declared types kept for reads, text sizes enforced on write,
+// keys, indexes and stored queries.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "tests/jet/jet_fixture.h"
+
+namespace {
+
+using jettest::JetDb;
+
+// The declared type SQLite keeps for a column, as the engine reads it.
+std::string DeclType(JetDb& db, const std::string& table, const std::string& col) {
+  sqlite3_stmt* st = nullptr;
+  std::string q = "SELECT \"" + col + "\" FROM \"" + table + "\"";
+  if (sqlite3_prepare_v2(db.db(), q.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return "?";
+  }
+  const char* d = sqlite3_column_decltype(st, 0);
+  std::string r = d != nullptr ? d : "";
+  sqlite3_finalize(st);
+  return r;
+}
+
+TEST(JetDdl, CreateTableKeepsTheDialectsTypes) {
+  JetDb db;
+  ASSERT_EQ(
+      db.Run("CREATE TABLE [All Types] (a TEXT(12), b TEXT, c CHAR(3), d MEMO, e BYTE, "
+             "f SHORT, g INTEGER, h LONG, i SINGLE, j DOUBLE, k CURRENCY, l DECIMAL(10,2), "
+             "m DATETIME, n YESNO, o GUID, p OLEOBJECT, q LONGBINARY, r BIT, s MONEY, "
+             "t FLOAT, u REAL, v VARCHAR(40) WITH COMPRESSION, w LONGTEXT, x SMALLINT, y DATE)"),
+      "ok");
+  const std::pair<const char*, const char*> want[] = {
+      {"a", "TEXT(12)"},   {"b", "TEXT(255)"},   {"c", "CHAR(3)"},  {"d", "LONGTEXT"},
+      {"e", "BYTE"},       {"f", "SHORT"},       {"g", "INTEGER"},  {"h", "LONG"},
+      {"i", "SINGLE"},     {"j", "DOUBLE"},      {"k", "CURRENCY"}, {"l", "DECIMAL(10,2)"},
+      {"m", "DATETIME"},   {"n", "YESNO"},       {"o", "GUID"},     {"p", "LONGBINARY"},
+      {"q", "LONGBINARY"}, {"r", "BIT"},         {"s", "MONEY"},    {"t", "FLOAT"},
+      {"u", "REAL"},       {"v", "VARCHAR(40)"}, {"w", "LONGTEXT"}, {"x", "SMALLINT"},
+      {"y", "DATETIME"}};
+  for (const auto& [col, type] : want) EXPECT_EQ(DeclType(db, "All Types", col), type) << col;
+  // A memo keeps text affinity: digits stay text.
+  EXPECT_EQ(db.Run("INSERT INTO [All Types] (d) VALUES ('007')"), "ok");
+  EXPECT_EQ(db.Run("SELECT d, typeof(d), n FROM [All Types]"), "007|text|0");
+}
+
+TEST(JetDdl, TextSizesAreEnforcedOnWrite) {
+  JetDb db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (ID COUNTER, Code TEXT(3), Name TEXT)"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (Code) VALUES ('abc')"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (Code) VALUES ('жёл')"), "ok");  // characters, not bytes
+  EXPECT_EQ(db.Run("INSERT INTO T (Code) VALUES ('abcd')"),
+            "ERROR: CHECK constraint failed: field too small: Code");
+  EXPECT_EQ(db.Run("UPDATE T SET Code = 'toolong' WHERE ID = 1"),
+            "ERROR: CHECK constraint failed: field too small: Code");
+  std::string s255(255, 'x');
+  EXPECT_EQ(db.Run("INSERT INTO T (Name) VALUES ('" + s255 + "')"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (Name) VALUES ('" + s255 + "y')"),
+            "ERROR: CHECK constraint failed: field too small: Name");
+  EXPECT_EQ(db.Run("SELECT ID, Code FROM T ORDER BY ID"), "1|abc; 2|жёл; 3|NULL");
+  // Text compares without regard to case, as in Access.
+  EXPECT_EQ(db.Run("SELECT ID FROM T WHERE Code = 'ABC'"), "1");
+  EXPECT_EQ(db.Run("CREATE TABLE U (a TEXT(256))"),
+            "REFUSED: Size of field 'a' is too long (1 to 255)");
+  EXPECT_EQ(db.Run("CREATE TABLE U (a TEXT(0))"),
+            "REFUSED: Size of field 'a' is too long (1 to 255)");
+  EXPECT_EQ(db.Run("CREATE TABLE U (a WIDGET)"),
+            "REFUSED: Unknown field type 'WIDGET' for field 'a'");
+  EXPECT_EQ(db.Run("CREATE TABLE U (a DECIMAL(40,2))"),
+            "REFUSED: Invalid precision or scale for field 'a'");
+  EXPECT_EQ(db.Run("CREATE TABLE U (a LONG(4))"), "REFUSED: Field type LONG takes no size");
+}
+
+// Values written to Date and Yes/No fields are converted as Access converts them.
+TEST(JetDdl, DatesAndYesNoAreConvertedOnWrite) {
+  JetDb db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (ID LONG, D DATETIME, B YESNO, S TEXT(20))"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T VALUES (1, '1/15/2024 2:30 PM', 5, '1/15/2024')"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (B, D, ID) VALUES (0, 45306.5, 2), (True, #2/29/2024#, 3)"),
+            "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, D, B) VALUES (4, Null, Null)"), "ok");
+  EXPECT_EQ(db.Run("SELECT ID, D, B, S FROM T ORDER BY ID"),
+            "1|2024-01-15 14:30:00|-1|1/15/2024; 2|2024-01-15 12:00:00|0|NULL; "
+            "3|2024-02-29 00:00:00|-1|NULL; 4|NULL|NULL|NULL");
+  EXPECT_EQ(db.Run("UPDATE T SET D = '2024-03-01', T.B = 'True' WHERE ID = 4"), "ok");
+  EXPECT_EQ(db.Run("SELECT D, B FROM T WHERE ID = 4"), "2024-03-01 00:00:00|-1");
+  EXPECT_EQ(db.Run("SELECT Count(*) FROM T WHERE B = True"), "3");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, D) VALUES (5, 'someday')"),
+            "ERROR: Data type mismatch: 'someday' is not a date");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, D) VALUES (5, '1/1/10000')"),
+            "ERROR: Data type mismatch: '1/1/10000' is not a date");
+  EXPECT_EQ(db.Run("UPDATE T SET B = 'maybe'"),
+            "ERROR: Data type mismatch: 'maybe' is not a Yes/No value");
+  EXPECT_EQ(db.Run("SELECT Count(*) FROM T"), "4");
+}
+
+TEST(JetDdl, KeysConstraintsAndCounters) {
+  JetDb db;
+  db.Sql("PRAGMA foreign_keys = ON");
+  ASSERT_EQ(db.Run("CREATE TABLE Parent (ID COUNTER CONSTRAINT PK_Parent PRIMARY KEY, Code TEXT(5) "
+                   "CONSTRAINT UQ_Code UNIQUE NOT NULL)"),
+            "ok");
+  ASSERT_EQ(
+      db.Run("CREATE TABLE Child (A LONG, B LONG, P LONG CONSTRAINT FK_P REFERENCES Parent (ID), "
+             "CONSTRAINT PK_Child PRIMARY KEY (A, B))"),
+      "ok");
+  EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES ('x')"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES ('y')"), "ok");
+  EXPECT_EQ(db.Run("SELECT ID, Code FROM Parent ORDER BY ID"), "1|x; 2|y");
+  EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES ('X')"),
+            "ERROR: UNIQUE constraint failed: Parent.Code");
+  EXPECT_EQ(db.Run("INSERT INTO Parent (Code) VALUES (Null)"),
+            "ERROR: NOT NULL constraint failed: Parent.Code");
+  EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 1, 2)"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 1, 1)"),
+            "ERROR: UNIQUE constraint failed: Child.A, Child.B");
+  EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 2, 9)"), "ERROR: FOREIGN KEY constraint failed");
+  // A counter beside another primary key: the key stays unique and not null.
+  ASSERT_EQ(
+      db.Run("CREATE TABLE Both (N AUTOINCREMENT, K TEXT(4), CONSTRAINT PK_K PRIMARY KEY (K))"),
+      "ok");
+  EXPECT_EQ(db.Run("INSERT INTO Both (K) VALUES ('a')"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO Both (K) VALUES ('a')"), "ERROR: UNIQUE constraint failed: Both.K");
+  EXPECT_EQ(db.Run("SELECT N, K FROM Both"), "1|a");
+  EXPECT_EQ(db.Run("CREATE TABLE Two (A COUNTER, B COUNTER)"),
+            "REFUSED: A table can have only one COUNTER field");
+}
+
+TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
+  JetDb db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (ID LONG, Name TEXT(10))"), "ok");
+  db.Sql("INSERT INTO T VALUES (1, 'a'), (2, NULL), (3, NULL)");
+  EXPECT_EQ(db.Run("ALTER TABLE T ADD COLUMN Code TEXT(2), Added DATETIME"), "ok");
+  EXPECT_EQ(DeclType(db, "T", "Code"), "TEXT(2)");
+  EXPECT_EQ(DeclType(db, "T", "Added"), "DATETIME");
+  EXPECT_EQ(db.Run("UPDATE T SET Code = 'abc'"),
+            "ERROR: CHECK constraint failed: field too small: Code");
+  EXPECT_EQ(db.Run("ALTER TABLE T ADD Extra YESNO"), "ok");
+  EXPECT_EQ(db.Run("SELECT Extra FROM T WHERE ID = 1"), "0");
+  EXPECT_EQ(db.Run("ALTER TABLE T DROP COLUMN Extra"), "ok");
+  EXPECT_EQ(db.Run("SELECT Extra FROM T"), "ERROR: no such column: Extra");
+  EXPECT_EQ(db.Run("ALTER TABLE T ADD COLUMN N COUNTER"),
+            "REFUSED: A COUNTER field cannot be added to an existing table");
+  EXPECT_EQ(db.Run("ALTER TABLE T ALTER COLUMN Name TEXT(20)"),
+            "REFUSED: ALTER TABLE ... ALTER COLUMN is not supported");
+  EXPECT_EQ(db.Run("ALTER TABLE T ADD CONSTRAINT FK FOREIGN KEY (ID) REFERENCES X (ID)"),
+            "REFUSED: ALTER TABLE ... ADD CONSTRAINT supports PRIMARY KEY and UNIQUE only; a "
+            "FOREIGN KEY must be declared when the table is created");
+  EXPECT_EQ(db.Run("ALTER TABLE T ADD CONSTRAINT PK_T PRIMARY KEY (ID)"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID) VALUES (1)"), "ERROR: UNIQUE constraint failed: T.ID");
+  EXPECT_EQ(db.Run("ALTER TABLE T DROP CONSTRAINT PK_T"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID) VALUES (1)"), "ok");
+  // Indexes: unique, primary, IGNORE NULL.
+  EXPECT_EQ(db.Run("CREATE UNIQUE INDEX ixName ON T (Name) WITH IGNORE NULL"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, Name) VALUES (9, 'a')"),
+            "ERROR: UNIQUE constraint failed: T.Name");
+  EXPECT_EQ(db.Run("CREATE INDEX ixID ON T (ID DESC) WITH PRIMARY"),
+            "ERROR: UNIQUE constraint failed: T.ID");
+  EXPECT_EQ(db.Run("CREATE INDEX ixID ON T (ID DESC, Name) WITH PRIMARY DISALLOW NULL"), "ok");
+  EXPECT_EQ(db.Run("CREATE INDEX ixAdded ON T (Added)"), "ok");
+  EXPECT_EQ(db.Run("DROP INDEX ixAdded ON T"), "ok");
+  EXPECT_EQ(db.Run("DROP INDEX ixAdded ON T"), "ERROR: no such index: ixAdded");
+  // Views and procedures are stored queries; EXECUTE reads one.
+  EXPECT_EQ(
+      db.Run("CREATE VIEW Named AS SELECT ID, Name & '!' AS Shout FROM T WHERE Name Is Not Null"),
+      "ok");
+  EXPECT_EQ(db.Run("SELECT Shout FROM Named"), "a!");
+  EXPECT_EQ(
+      db.Run("CREATE PROCEDURE ByID (p LONG) AS SELECT Name FROM T WHERE ID = 1 ORDER BY Name"),
+      "ok");
+  EXPECT_EQ(db.Run("EXECUTE ByID"), "NULL; a");
+  EXPECT_EQ(db.Run("CREATE PROCEDURE Wipe AS DELETE FROM T"),
+            "REFUSED: CREATE PROCEDURE is supported for a SELECT query only");
+  EXPECT_EQ(db.Run("DROP PROCEDURE ByID"), "ok");
+  EXPECT_EQ(db.Run("DROP VIEW Named"), "ok");
+  EXPECT_EQ(db.Run("DROP TABLE T"), "ok");
+  EXPECT_EQ(db.Run("SELECT * FROM T"), "ERROR: no such table: T");
+}
+
+}  // namespace

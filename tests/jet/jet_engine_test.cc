@@ -1,0 +1,92 @@
+// The dialect end to end: texts sent through kivdao.so's exports (loaded with dlopen, as the
+// server loads it), read back as result sets, and refusals as they reach "daomsg.log".
+// The reason a text was refused is checked in jet_test; here, that nothing else runs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/dblib/kivdao_lib.h"
+
+namespace kivtest {
+namespace {
+
+class JetThroughEngine : public DaoTest {
+ protected:
+  void SetUp() override {
+    DaoTest::SetUp();
+    ASSERT_EQ(Open(), 1);
+    ASSERT_TRUE(
+        Script("CREATE TABLE People (ID COUNTER PRIMARY KEY, Name TEXT(12), Born DATETIME, "
+               "Active YESNO, Amount CURRENCY)"));
+    ASSERT_TRUE(
+        Edit("INSERT INTO People (Name, Born, Active, Amount) VALUES ('Ann', #2/29/1980#, "
+             "True, 12.5)\r\n"
+             "INSERT INTO People (Name, Born, Active, Amount) VALUES (\"bob\", "
+             "#12/31/1975 11:59:59 PM#, False, Null)\r\n"));
+  }
+};
+
+TEST_F(JetThroughEngine, DialectReadsGiveAccessTypes) {
+  Table t;
+  ASSERT_TRUE(
+      Read("SELECT TOP 1 Name & '!' AS Shout, DateAdd('d', 1, Born) AS Next, Count(*) "
+           "AS N, Active, Max(Amount) AS Most FROM People WHERE Name LIKE 'a*' GROUP BY "
+           "Name, Born, Active",
+           &t));
+  ASSERT_EQ(t.columns.size(), 5u);
+  EXPECT_EQ(t.columns[0].name, "Shout");
+  EXPECT_EQ(t.columns[0].code, 's');  // a text expression
+  EXPECT_EQ(t.columns[1].code, 'd');  // a date from DateAdd
+  EXPECT_EQ(t.columns[2].code, 'i');  // a count
+  EXPECT_EQ(t.columns[3].code, 'b');
+  EXPECT_EQ(t.columns[4].code, 'c');  // Max of a currency field
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.rows[0][0], Long("Ann!"));
+  EXPECT_EQ(t.rows[0][1], I(722875));  // 1 March 1980
+  EXPECT_EQ(t.rows[0][2], I(1));
+  EXPECT_EQ(t.rows[0][3], B(true));
+  EXPECT_EQ(t.rows[0][4], F(12.5));
+  // A text field keeps its declared size; #date# compares with stored dates.
+  ASSERT_TRUE(Read("SELECT Name FROM People WHERE Born < #1/1/1980#", &t));
+  EXPECT_EQ(t.columns[0].code, 'C');
+  EXPECT_EQ(t.columns[0].size, 12);
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.rows[0][0], Short("bob"));
+}
+
+TEST_F(JetThroughEngine, EditsAndScriptsInTheDialect) {
+  EXPECT_TRUE(
+      Edit("UPDATE People SET People.Amount = Nz(Amount, 0) + 1 WHERE Active = False\r\n"
+           "DELETE * FROM People WHERE Name = 'nobody'\r\n"));
+  EXPECT_EQ(Column0("SELECT Amount FROM People WHERE ID = 2"), std::vector<Cell>{F(1)});
+  EXPECT_TRUE(
+      Script("CREATE TABLE Log (N LONG, Note TEXT(4))\r\nGO\r\n"
+             "INSERT INTO Log SELECT ID, Left(Name, 4) FROM People\r\nGO\r\n"));
+  EXPECT_EQ(Column0("SELECT Note FROM Log ORDER BY N"),
+            (std::vector<Cell>{Short("Ann"), Short("bob")}));
+}
+
+TEST_F(JetThroughEngine, TextTooLongForItsFieldIsRefused) {
+  std::remove(LogPath().c_str());
+  EXPECT_FALSE(Edit("INSERT INTO People (Name) VALUES ('a name longer than twelve')\r\n"));
+  EXPECT_NE(Log().find(" Bad update script : "), std::string::npos) << Log();
+  EXPECT_EQ(Column0("SELECT Count(*) FROM People"), std::vector<Cell>{I(2)});
+}
+
+TEST_F(JetThroughEngine, UntranslatableTextFailsClearlyAndRunsNothing) {
+  std::remove(LogPath().c_str());
+  Table t;
+  EXPECT_FALSE(Read("SELECT Name FROM People WHERE Born > #2/30/2024#", &t));
+  std::string log = Log();
+  // The engine logs its failure entry with the query; the dialect's reason travels as the
+  // failure's description.
+  EXPECT_NE(log.find(" Cann't open recordset !"), std::string::npos) << log;
+  EXPECT_NE(log.find("SELECT Name FROM People WHERE Born > #2/30/2024#"), std::string::npos) << log;
+  std::remove(LogPath().c_str());
+  EXPECT_FALSE(Edit("DELETE FROM People WHERE Name = 'open\r\n"));
+  EXPECT_NE(Log().find(" Bad update script : "), std::string::npos) << Log();
+  EXPECT_EQ(Column0("SELECT Count(*) FROM People"), std::vector<Cell>{I(2)});
+}
+
+}  // namespace
+}  // namespace kivtest

@@ -1,0 +1,284 @@
+// The dialect's syntax, run on a real database file: text in, rows (or the refusal) out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dblib/jet/jet.h"
+#include "tests/jet/jet_fixture.h"
+
+namespace {
+
+using jettest::JetDb;
+
+struct Case {
+  const char* text;
+  const char* expect;
+};
+
+// A small table of people and one of orders, made with the dialect's own DDL.
+class SyntaxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* ddl : {
+             "CREATE TABLE People (ID COUNTER PRIMARY KEY, Name TEXT(20), Born DATETIME, "
+             "Active YESNO, Score DOUBLE)",
+             "CREATE TABLE Orders (OrderID LONG PRIMARY KEY, PersonID LONG, Amount CURRENCY, "
+             "Note TEXT(50))",
+         }) {
+      ASSERT_EQ(db_.Run(ddl), "ok") << ddl;
+    }
+    db_.Sql(
+        "INSERT INTO People (Name, Born, Active, Score) VALUES "
+        "('Ann', '1980-02-29 00:00:00', -1, 1.5), ('bob', '1975-12-31 23:59:59', 0, NULL), "
+        "('Cid', NULL, -1, 3), ('Dee', '2001-07-04 12:00:00', 0, 4.25);"
+        "INSERT INTO Orders VALUES (10, 1, 5.5, 'first'), (11, 1, 10, NULL), (12, 2, 7.25, "
+        "'x'), (13, 4, 1, 'last')");
+  }
+  JetDb db_;
+};
+
+TEST_F(SyntaxTest, Constructs) {
+  const Case cases[] = {
+      // String literals in either quote; names in brackets or backquotes.
+      {"SELECT \"double\", 'single', 'it''s', \"say \"\"hi\"\"\"", "double|single|it's|say \"hi\""},
+      {"SELECT [Name] FROM [People] WHERE `ID` = 1", "Ann"},
+      // Date literals: US and ISO, with and without time; a time alone lies on 1899-12-30.
+      {"SELECT #2/29/2024#, #2024-03-01#, #1/15/2024 3:04:05 PM#, #13:30#",
+       "2024-02-29 00:00:00|2024-03-01 00:00:00|2024-01-15 15:04:05|1899-12-30 13:30:00"},
+      {"SELECT Name FROM People WHERE Born > #1/1/1980# ORDER BY Name", "Ann; Dee"},
+      {"SELECT Name FROM People WHERE Born = #2/29/1980#", "Ann"},
+      // & treats null as an empty string, but null & null is null.
+      {"SELECT 'a' & Null & 'b', Null & Null, 1 & 2, 'x' & 1.5", "ab|NULL|12|x1.5"},
+      // + joins texts, adds numbers and days to dates.
+      {"SELECT 'a' + 'b', 1 + 2, #1/31/2024# + 1, #3/1/2024# - #2/1/2024#",
+       "ab|3|2024-02-01 00:00:00|29"},
+      {"SELECT 'a' + Null", "NULL"},
+      {"SELECT TOP 2 Name FROM People ORDER BY Name", "Ann; bob"},
+      {"SELECT TOP 50 PERCENT Name FROM People ORDER BY ID", "Ann; bob"},
+      {"SELECT TOP 30 PERCENT Name FROM People ORDER BY ID", "Ann; bob"},  // rounded up
+      {"SELECT TOP 1 Name FROM People ORDER BY ID UNION SELECT Note FROM Orders WHERE OrderID = 13",
+       "Ann; last"},
+      {"SELECT DISTINCTROW Name FROM People WHERE ID = 2", "bob"},
+      {"SELECT DISTINCT Active FROM People ORDER BY Active", "-1; 0"},
+      // True/False/Yes/No are -1 and 0.
+      {"SELECT True, False, Yes, No, Not True, Not False", "-1|0|-1|0|0|1"},
+      {"SELECT Count(*) FROM People WHERE Active = True", "2"},
+      // Operators.
+      {"SELECT 7 Mod 3, -7 Mod 3, 7.5 Mod 2, 7 \\ 2, -7 \\ 2, 2 ^ 10, -2 ^ 2, 7 / 2",
+       "1|-1|0|3|-3|1024|-4|3.5"},
+      {"SELECT 2 + 3 * 4 ^ 2, (2 + 3) * 4, 10 - 2 - 3, 2 ^ 3 ^ 2", "50|20|5|64"},
+      {"SELECT 1 <> 2, 1 = 1 AND 2 < 3, 1 > 2 OR Not 1 = 2", "1|1|1"},
+      {"SELECT 1 Xor 0, 1 Xor 1, 1 Eqv 1, 0 Imp 0", "1|0|1|1"},
+      {"SELECT 5 / 0", "ERROR: Division by zero"},
+      {"SELECT 5 \\ 0", "ERROR: Division by zero"},
+      {"SELECT 5 Mod 0", "ERROR: Division by zero"},
+      {"SELECT Null Mod 2, Null \\ 2, 2 ^ Null, Null / 2", "NULL|NULL|NULL|NULL"},
+      {"SELECT 'abc' / 2", "ERROR: Data type mismatch in function /"},
+      // LIKE with the dialect's wildcards, and ALIKE with ANSI ones.
+      {"SELECT Name FROM People WHERE Name LIKE 'a*'", "Ann"},
+      {"SELECT Name FROM People WHERE Name LIKE '?o?'", "bob"},
+      {"SELECT Name FROM People WHERE Name NOT LIKE '*n*' ORDER BY ID", "bob; Cid; Dee"},
+      {"SELECT 'a1b' LIKE 'a#b', 'axb' LIKE 'a#b', 'b' LIKE '[a-c]', 'd' LIKE '[!a-c]', "
+       "'*' LIKE '[*]', '%' LIKE '%', 'x' LIKE '%'",
+       "1|0|1|1|1|1|0"},
+      {"SELECT 'ABC' LIKE 'abc', Null LIKE 'a', 'a' LIKE Null", "1|NULL|NULL"},
+      {"SELECT 'a[' LIKE 'a[', 1", "ERROR: Invalid pattern string in LIKE"},
+      {"SELECT Name FROM People WHERE Name ALIKE 'a%'", "Ann"},
+      {"SELECT 'a_c' ALIKE 'a_c', 'abc' ALIKE 'a*'", "1|0"},
+      // Is Null, BETWEEN with its bounds in either order, IN.
+      {"SELECT Name FROM People WHERE Born Is Null", "Cid"},
+      {"SELECT Count(*) FROM People WHERE Born Is Not Null", "3"},
+      {"SELECT Name FROM People WHERE ID BETWEEN 3 AND 2 ORDER BY ID", "bob; Cid"},
+      {"SELECT Name FROM People WHERE ID NOT BETWEEN 2 AND 4", "Ann"},
+      {"SELECT Name FROM People WHERE Born BETWEEN #1/1/2010# AND #1/1/1990#", "Dee"},
+      {"SELECT Name FROM People WHERE ID In (1, 3) ORDER BY ID", "Ann; Cid"},
+      {"SELECT Name FROM People WHERE ID Not In (SELECT PersonID FROM Orders)", "Cid"},
+      // ! as a qualifier.
+      {"SELECT People!Name FROM People WHERE People!ID = 2", "bob"},
+      // PARAMETERS and WITH OWNERACCESS OPTION are dropped.
+      {"PARAMETERS [Which] Long; SELECT Name FROM People WHERE ID = 1", "Ann"},
+      {"SELECT Name FROM People WHERE ID = 1 WITH OWNERACCESS OPTION;", "Ann"},
+      // Joins and subqueries.
+      {"SELECT p.Name, o.Amount FROM People AS p INNER JOIN Orders AS o ON p.ID = o.PersonID "
+       "WHERE o.OrderID = 12",
+       "bob|7.25"},
+      {"SELECT Name, (SELECT Count(*) FROM Orders WHERE PersonID = People.ID) FROM People "
+       "WHERE ID = 1",
+       "Ann|2"},
+      {"SELECT Name FROM People WHERE Exists (SELECT * FROM Orders WHERE PersonID = People.ID) "
+       "ORDER BY 1",
+       "Ann; bob; Dee"},
+      {"SELECT p.Name, Sum(o.Amount) AS Total FROM People p LEFT JOIN Orders o ON p.ID = "
+       "o.PersonID GROUP BY p.Name HAVING Sum(o.Amount) > 5 ORDER BY 2 DESC",
+       "Ann|15.5; bob|7.25"},
+      {"SELECT @@IDENTITY", "4"},  // the last row the fixture inserted
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+}
+
+TEST_F(SyntaxTest, EditsAndTheirJoins) {
+  const Case cases[] = {
+      {"INSERT INTO People (Name, Active) VALUES ('Eve', True)", "ok"},
+      {"SELECT @@IDENTITY", "5"},
+      {"SELECT Name, Active FROM People WHERE ID = 5", "Eve|-1"},
+      {"INSERT INTO Orders (OrderID, PersonID, Amount) SELECT OrderID + 100, PersonID, Amount * 2 "
+       "FROM Orders WHERE OrderID < 12",
+       "ok"},
+      {"SELECT Sum(Amount) FROM Orders WHERE OrderID > 100", "31"},
+      {"UPDATE Orders INNER JOIN People ON Orders.PersonID = People.ID SET Orders.Note = "
+       "People.Name & '!' WHERE People.Active = True",
+       "ok"},
+      {"SELECT Note FROM Orders WHERE OrderID IN (10, 13) ORDER BY OrderID", "Ann!; last"},
+      {"UPDATE People AS p INNER JOIN Orders AS o ON p.ID = o.PersonID SET p.Score = o.Amount "
+       "WHERE o.OrderID = 13",
+       "ok"},
+      {"SELECT Score FROM People WHERE ID = 4", "1"},
+      {"UPDATE People SET People.Score = Null WHERE ID = 4", "ok"},
+      {"DELETE Orders.* FROM Orders INNER JOIN People ON Orders.PersonID = People.ID WHERE "
+       "People.Name = 'bob'",
+       "ok"},
+      {"SELECT Count(*) FROM Orders WHERE PersonID = 2", "0"},
+      {"DELETE * FROM Orders WHERE OrderID > 100", "ok"},
+      {"SELECT Count(*) FROM Orders", "3"},
+      {"DELETE FROM Orders WHERE OrderID = 10", "ok"},
+      {"DELETE FROM Orders", "ok"},
+      {"SELECT Count(*) FROM Orders", "0"},
+      {"SELECT Name INTO Copy FROM People WHERE Active = True", "ok"},
+      {"SELECT Name FROM Copy ORDER BY Name", "Ann; Cid; Eve"},
+      {"SELECT Name INTO Copy FROM People", "ERROR: table Copy already exists"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+}
+
+// The dialect's tokens inside strings and names are never rewritten; plain SQLite SQL and
+// SQLite's own functions keep their meaning.
+TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
+  db_.Sql("CREATE TABLE [Odd Names] (\"a & b\" TEXT, \"Mod\" INTEGER, \"#x#\" TEXT)");
+  db_.Sql("INSERT INTO \"Odd Names\" VALUES ('x', 7, 'y')");
+  const Case cases[] = {
+      {"SELECT 'a & b Mod 2 #1/1/2000# True * ? [x] -- not a comment'",
+       "a & b Mod 2 #1/1/2000# True * ? [x] -- not a comment"},
+      {"SELECT \"LIKE 'a*' /* no */\"", "LIKE 'a*' /* no */"},
+      {"SELECT [a & b], [Mod], [#x#] FROM [Odd Names]", "x|7|y"},
+      {"SELECT Name FROM People /* a comment: True & */ WHERE ID = 1 -- and another", "Ann"},
+      // SQLite's own functions whose names are not the dialect's.
+      {"SELECT substr('hello', 2, 3), upper('a'), length('abc'), coalesce(NULL, 2), ifnull(NULL, "
+       "3)",
+       "ell|A|3|2|3"},
+      {"SELECT printf('%05d', 42), typeof(1.5), hex('A'), abs(-3), strftime('%Y', '2024-05-06')",
+       "00042|real|41|3|2024"},
+      // date() and time() with SQLite's arguments stay SQLite's.
+      {"SELECT date('2024-01-31', '+1 day'), time('12:34:56')", "2024-02-01|12:34:56"},
+      {"SELECT replace('aXa', 'X', 'y'), trim('  a  '), instr('abc', 'c')", "aya|a|3"},
+      // Plain SQLite statements.
+      {"SELECT Name FROM People WHERE Name GLOB 'A*'", "Ann"},
+      {"SELECT Name FROM People ORDER BY ID LIMIT 1 OFFSET 1", "bob"},
+      {"WITH c AS (SELECT ID FROM People WHERE ID < 3) SELECT Count(*) FROM c", "2"},
+      {"SELECT CASE WHEN ID = 1 THEN 'one' ELSE 'other' END FROM People WHERE ID <= 2",
+       "one; other"},
+      {"SELECT CAST('12' AS INTEGER) + 1", "13"},
+      {"PRAGMA user_version", "0"},
+      {"SELECT 1 || 2", "12"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+}
+
+// What the dialect cannot translate is refused with a reason; nothing else is run.
+TEST_F(SyntaxTest, Refusals) {
+  const Case cases[] = {
+      {"SELECT 'open", "REFUSED: Unterminated string literal at position 8"},
+      {"SELECT [open", "REFUSED: Unterminated name (missing ]) at position 8"},
+      {"SELECT #2/30/2024#", "REFUSED: Invalid date literal #2/30/2024# at position 8"},
+      {"SELECT #1/1/99999#", "REFUSED: Invalid date literal #1/1/99999# at position 8"},
+      {"SELECT #12/31/0099#", "REFUSED: Invalid date literal #12/31/0099# at position 8"},
+      {"SELECT /* open", "REFUSED: Unterminated comment at position 8"},
+      {"", "REFUSED: Empty statement"},
+      {"SELECT 1; DELETE FROM People",
+       "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 11"},
+      {"SELECT (1", "REFUSED: Syntax error: ')' expected at the end of the statement"},
+      {"SELECT 1)", "REFUSED: Syntax error: unmatched ')' near ')' at position 9"},
+      {"SELECT TOP x Name FROM People",
+       "REFUSED: Syntax error: a number must follow TOP near 'x' at position 12"},
+      {"SELECT TOP 0 Name FROM People",
+       "REFUSED: TOP needs a number above 0 near '0' at position 12"},
+      {"FROBNICATE People",
+       "REFUSED: Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or "
+       "'UPDATE' near 'FROBNICATE' at position 1"},
+      {"SELECT Left('a')",
+       "REFUSED: Wrong number of arguments used with function 'Left' in query expression at "
+       "position 12"},
+      {"UPDATE People LEFT JOIN Orders ON People.ID = Orders.PersonID SET Name = 'x'",
+       "REFUSED: UPDATE with an outer join is not supported; use INNER JOIN or a subquery"},
+      {"UPDATE People INNER JOIN Orders ON People.ID = Orders.PersonID SET People.Name = 'x', "
+       "Orders.Note = 'y'",
+       "REFUSED: An UPDATE through a join can change the fields of one table only"},
+      {"SELECT Name INTO Other IN 'c:\\x.mdb' FROM People",
+       "REFUSED: SELECT ... INTO another database is not supported"},
+      {"SELECT 1 +",
+       "REFUSED: Syntax error: an operand must follow '+' at the end of the statement"},
+      {"SELECT Name FROM People WHERE ID BETWEEN 1",
+       "REFUSED: Syntax error: and expected at the end of the statement"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text;
+    if (!db_.last().ok) {
+      EXPECT_TRUE(db_.last().sql.empty()) << c.text;
+    }
+  }
+  // Nothing was deleted by the refused two-statement text.
+  EXPECT_EQ(db_.Run("SELECT Count(*) FROM People"), "4");
+}
+
+// The type Access gives each result column.
+TEST_F(SyntaxTest, ColumnTypes) {
+  struct TypeCase {
+    const char* text;
+    std::vector<std::string> types;
+  };
+  const TypeCase cases[] = {
+      {"SELECT Name, Born FROM People", {"", ""}},
+      {"SELECT Count(*), Max(Born), Min(Name), DateAdd('d', 1, Born), Name & 'x', Len(Name) "
+       "FROM People",
+       {"LONG", "DATETIME", "TEXT(20)", "DATETIME", "TEXT", "LONG"}},
+      {"SELECT IIf(ID > 1, Born, Null), Nz(Score, 0), First(Amount), Avg(Amount), Sum(Amount) "
+       "FROM People INNER JOIN Orders ON People.ID = Orders.PersonID",
+       {"DATETIME", "DOUBLE", "CURRENCY", "DOUBLE", "CURRENCY"}},
+      {"SELECT #1/1/2020#, 'a', 1, 1.5, True, CInt(1), CDbl(1), CCur(1), CBool(1), Year(Born) "
+       "FROM People",
+       {"DATETIME", "TEXT", "LONG", "DOUBLE", "YESNO", "SHORT", "DOUBLE", "CURRENCY", "YESNO",
+        "SHORT"}},
+      {"SELECT *, Name & '' FROM People", {"", "", "", "", "", "TEXT"}},
+      {"SELECT Born + 1, DateDiff('d', Born, Now()), Now() FROM People", {"", "LONG", "DATETIME"}},
+  };
+  for (const TypeCase& c : cases) {
+    db_.Run(c.text);
+    EXPECT_EQ(db_.last().column_types, c.types) << c.text << "\n  as: " << db_.last().sql;
+  }
+}
+
+TEST_F(SyntaxTest, Crosstab) {
+  db_.Sql("INSERT INTO Orders VALUES (20, 1, 3, 'a'), (21, 2, 4, 'b'), (22, 2, 6, 'a')");
+  EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders WHERE Note IN ('a', 'b') "
+                    "GROUP BY PersonID PIVOT Note"),
+            "1|3|NULL; 2|6|4");
+  const jet::Translation& t = db_.last();
+  EXPECT_NE(t.sql.find("AS \"a\""), std::string::npos) << t.sql;
+  // Listed values fix the columns and their order, also for values that never occur.
+  EXPECT_EQ(db_.Run("TRANSFORM Count(*) AS N SELECT PersonID FROM Orders GROUP BY PersonID "
+                    "ORDER BY PersonID PIVOT Note IN ('b', 'zz', 'a')"),
+            "1|0|0|1; 2|1|0|1; 4|0|0|0");
+  EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders GROUP BY PersonID "
+                    "PIVOT Year(#1/1/2020#) + OrderID \\ 100"),
+            "1|18.5; 2|17.25; 4|1");
+  EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders PIVOT Note"),
+            "REFUSED: TRANSFORM needs a GROUP BY clause");
+  EXPECT_EQ(
+      db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Nowhere GROUP BY PersonID PIVOT Note"),
+      "REFUSED: no such table: Nowhere");
+}
+
+}  // namespace
