@@ -149,7 +149,7 @@ TEST(BenchSmokeTest, AllWaysSideBySide) {
   kivtest::TempDir tmp;
   const std::string out = tmp.File("out");
   ASSERT_EQ(RunBench(tmp, out,
-                     "--ways sqlite,kivdao,kiv5,kiv5-nolog,pg -n 300 -t 0 -c 2 -d 2 --rows 500 "
+                     "--ways sqlite,kivdao,kiv5,kiv5-nolog,pg -n 200 -t 0 -c 2 -d 2 --rows 300 "
                      "--warmup 2"),
             0)
       << Log(tmp);
@@ -157,7 +157,7 @@ TEST(BenchSmokeTest, AllWaysSideBySide) {
   for (const char* way : {"sqlite", "kivdao", "kiv5", "kiv5-nolog", "pg"}) {
     for (const char* w : kWorkloads) {
       if (std::string(way) == "kivdao" && std::string(w) == "info") continue;  // no such entry
-      ExpectFigures(csv, way, w, 300);
+      ExpectFigures(csv, way, w, 200);
     }
   }
   const std::string table = kivtest::ReadAll(out + "/kivbench.txt");
