@@ -211,7 +211,15 @@ std::int32_t TKivDataWorker::Process(const std::uint8_t* data, std::int32_t leng
     SetError(940);
   } else {
     ReplyDescriptor* made = nullptr;
-    RunOnce(data, length, &made);
+    try {
+      RunOnce(data, length, &made);
+    } catch (...) {
+      // Out of memory on the server's side (a log line, a copy): the database is closed again
+      // and the client gets the standing reply.
+      if (database_open_) CloseDatabase();
+      FreeReply(made);
+      made = nullptr;
+    }
     if (made != nullptr) {
       *reply = made;
       result = 1;
@@ -243,7 +251,14 @@ bool TKivDataWorker::Test(const std::uint8_t* data, std::int32_t length,
     SrvLine("");
     SrvLine("**Start test");
     ReplyDescriptor* made = nullptr;
-    result = RunOnce(data, length, &made);
+    try {
+      result = RunOnce(data, length, &made);
+    } catch (...) {
+      if (database_open_) CloseDatabase();
+      FreeReply(made);
+      made = nullptr;
+      result = 0;
+    }
     if (made != nullptr) {
       // A file that cannot be created gets nothing; no error is recorded.
       kiv::sys::WriteFile(file_name, std::string_view(reinterpret_cast<const char*>(made->buffer),

@@ -41,7 +41,12 @@ extern "C" std::int32_t ReceiveFromClient(const std::uint8_t* data, std::int32_t
   if (registry == nullptr) return 0;
   TKivWQ* wq = registry->WQ();
   if (wq == nullptr) return 0;
-  return wq->Put(data, length, route1, route2, type);
+  // Called from the transport's C code: nothing may be thrown back into it.
+  try {
+    return wq->Put(data, length, route1, route2, type);
+  } catch (...) {
+    return 0;
+  }
 }
 
 TKivWQ::TKivWQ(TKivCFG* cfg, TKivError* error, TKivMessager* srv_log, TKivWQCollection* collection)

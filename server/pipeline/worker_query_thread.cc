@@ -53,7 +53,11 @@ void TKivWorkerQueryThread::Sleep() {
 void TKivWorkerQueryThread::Execute(bool create_suspended) {
   if (create_suspended) Sleep();
   while (!terminated_.load()) {
-    executor_->ExecuteFirst();
+    try {
+      executor_->ExecuteFirst();
+    } catch (...) {
+      // Out of memory while logging or building: this request is lost, the loop goes on.
+    }
     executed_.fetch_add(1);
     bool more = executor_->RemoveFirst();
     if (more && !terminated_.load()) continue;

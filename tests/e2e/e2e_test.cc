@@ -334,8 +334,13 @@ TEST_F(EndToEnd, HostilePeersWhileOthersAreServedAndMemoryStaysBounded) {
   long after = server_->RssKiB();
   RecordProperty("rss_kib_after_50_rounds", static_cast<int>(warm));
   RecordProperty("rss_kib_after_350_rounds", static_cast<int>(after));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's quarantine of freed blocks grows the resident size by itself; there the
+  // leak check at exit below is what counts.)
   EXPECT_LT(after - warm, 16 * 1024) << warm << " KiB -> " << after << " KiB";
+#endif
   EXPECT_EQ(server_->Kivq({"--info"}).status, 0);
+  EXPECT_EQ(server_->Terminate(10000), 0);
 }
 
 TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {

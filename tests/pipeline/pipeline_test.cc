@@ -169,6 +169,8 @@ TEST_P(TransportStart, FailsIntoOnlyTestWithItsError) {
   // A suspended worker thread stays in place; it never ran.
   TKivWorkerQueryThread* thread = server.registry()->WQCollection()->WorkerQueryThread();
   ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(thread->Executed(), 0u);
+  EXPECT_FALSE(thread->Ended());
   EXPECT_NE(server.registry()->WQ(), nullptr);
   EXPECT_EQ(ErrLogCodes(server.ErrLog()), std::vector<int>{c.error});
   if (net != nullptr) {
@@ -195,6 +197,25 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"InitNegative", "netlnk2_stub.so", true, "init", -4, 910, true, true},
         StartCase{"InitThrows", "netlnk2_stub.so", true, "init_throw", 1, 910, true, true}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+// A delivery before there is a controller, or after it has released its pipeline, is refused
+// and changes nothing.
+TEST(ReceiveFromClient, RefusedWithoutARunningPipeline) {
+  const std::string bytes = Payload("update t set a=1");
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  ASSERT_EQ(Server.load(), nullptr);
+  EXPECT_EQ(ReceiveFromClient(data, length, 1, 2, 'Q'), 0);
+  ServerDir server(StubSetup());
+  TKiv kiv;  // published but not started: no registry yet
+  Server.store(&kiv);
+  EXPECT_EQ(ReceiveFromClient(data, length, 1, 2, 'Q'), 0);
+  Server.store(nullptr);
+  ASSERT_TRUE(server.Start());
+  server.kiv().Stop();  // released, still published
+  EXPECT_EQ(ReceiveFromClient(data, length, 1, 2, 'Q'), 0);
+  EXPECT_EQ(server.ErrLog(), "");
+}
 
 TEST(TransportStart, ReadyWithTheWorkerThreadLine) {
   ServerDir server(StubSetup());

@@ -338,6 +338,21 @@ inline std::string TextReply(char tag, const std::string& text) {
   return out + tag + text;
 }
 
+inline std::string Le32(std::uint32_t n) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+  return out;
+}
+
+// The table reply for a header text and row bytes.
+inline std::string TableReply(const std::string& header, const std::string& rows, int row_count,
+                              int column_count) {
+  return Le32(static_cast<std::uint32_t>(header.size() + rows.size() + 17)) + "S" +
+         Le32(static_cast<std::uint32_t>(row_count)) +
+         Le32(static_cast<std::uint32_t>(column_count)) +
+         Le32(static_cast<std::uint32_t>(header.size())) + header + rows;
+}
+
 // Waits, bounded, until `done` holds.
 template <typename F>
 bool WaitFor(F done, int timeout_ms = 20000) {

@@ -47,12 +47,13 @@ std::atomic<int> g_close_throw{0};
 
 std::atomic<int> g_init_calls{0};
 std::atomic<int> g_close_calls{0};
-std::atomic<int> g_delivered{0};      // callback returned 1
-std::atomic<int> g_refused{0};        // callback returned 0
-std::atomic<int> g_calls_outside{0};  // deliveries attempted while not started (must stay 0)
+std::atomic<int> g_delivered{0};    // callback returned 1
+std::atomic<int> g_refused{0};      // callback returned 0
+std::atomic<int> g_after_close{0};  // callbacks entered after CloseNetServerM returned
 
 std::atomic<ReceiveFn> g_receive{nullptr};
 std::atomic<bool> g_started{false};
+std::atomic<bool> g_closed{false};  // CloseNetServerM has returned
 std::atomic<bool> g_stop_load{false};
 
 std::mutex g_mutex;  // guards g_sent and g_load
@@ -66,17 +67,12 @@ std::atomic<int>* Setting(const char* key) {
     std::atomic<int>* value;
   };
   static const Entry kEntries[] = {
-      {"init", &g_init_result},
-      {"init_throw", &g_init_throw},
-      {"send", &g_send_result},
-      {"send_throw", &g_send_throw},
-      {"close", &g_close_result},
-      {"close_throw", &g_close_throw},
-      {"init_calls", &g_init_calls},
-      {"close_calls", &g_close_calls},
-      {"delivered", &g_delivered},
-      {"refused", &g_refused},
-      {"calls_outside", &g_calls_outside},
+      {"init", &g_init_result},        {"init_throw", &g_init_throw},
+      {"send", &g_send_result},        {"send_throw", &g_send_throw},
+      {"close", &g_close_result},      {"close_throw", &g_close_throw},
+      {"init_calls", &g_init_calls},   {"close_calls", &g_close_calls},
+      {"delivered", &g_delivered},     {"refused", &g_refused},
+      {"after_close", &g_after_close},
   };
   for (const Entry& e : kEntries) {
     if (std::strcmp(e.name, key) == 0) return e.value;
@@ -87,10 +83,8 @@ std::atomic<int>* Setting(const char* key) {
 std::int32_t Deliver(const std::uint8_t* data, std::int32_t length, std::uint16_t route1,
                      std::uint16_t route2, std::uint8_t type) {
   ReceiveFn receive = g_receive.load();
-  if (!g_started.load() || receive == nullptr) {
-    g_calls_outside.fetch_add(1);
-    return -1;
-  }
+  if (!g_started.load() || receive == nullptr) return -1;
+  if (g_closed.load()) g_after_close.fetch_add(1);
   std::int32_t r = receive(data, length, route1, route2, type);
   (r == 1 ? g_delivered : g_refused).fetch_add(1);
   return r;
@@ -191,6 +185,7 @@ STUB_EXPORT std::int32_t InitNetServerM(ReceiveFn receive) {
   int r = g_init_result.load();
   if (r > 0) {
     g_receive.store(receive);
+    g_closed.store(false);
     g_started.store(true);
   }
   return r;
@@ -211,7 +206,7 @@ STUB_EXPORT std::int32_t SendFromServer(const std::uint8_t* reply, std::int32_t 
   s.route1 = route1;
   s.route2 = route2;
   s.type = type;
-  s.after_close = !started;
+  s.after_close = g_closed.load();
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_sent.push_back(std::move(s));
@@ -228,6 +223,7 @@ STUB_EXPORT std::int32_t CloseNetServerM() {
   g_started.store(false);
   StopLoad();
   g_receive.store(nullptr);
+  g_closed.store(true);
   if (g_close_throw.load() != 0) throw std::runtime_error("stub transport: close raised");
   return g_close_result.load();
 }

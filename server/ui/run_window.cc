@@ -1,0 +1,108 @@
+#include "server/ui/run_window.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QtGlobal>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "server/ui/form_main.h"
+#include "server/ui/form_model.h"
+
+namespace {
+
+constexpr const char* kNoDisplay =
+    "kiv5: no display can be opened%s; start \"kiv5 --headless\" to run the server without its "
+    "window\n";
+
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != 0;
+}
+
+QtMessageHandler previous_handler = nullptr;
+
+// Installed only while the application object is made. Qt would abort when its display cannot be
+// reached; nothing has been started yet, so say what to do instead and end as without a display.
+void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type != QtFatalMsg) {
+    if (previous_handler != nullptr) {
+      previous_handler(type, context, text);
+    } else {
+      std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
+    return;
+  }
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  std::fprintf(stderr, kNoDisplay, " (the platform plugin could not be started)");
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// SIGINT and SIGTERM close the window as its close box would, so the server is shut down
+// properly. The handler only writes one byte to a socket pair; the main thread reads it.
+int g_signal_fds[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  (void)::write(g_signal_fds[0], &byte, 1);
+  errno = saved;
+}
+
+bool InstallStopSignals() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_fds) != 0) {
+    return false;
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+int RunWindow(int argc, char** argv) {
+  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
+    std::fprintf(stderr, kNoDisplay, " (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    return 2;
+  }
+  previous_handler = qInstallMessageHandler(MessageHandler);
+  QApplication app(argc, argv);
+  qInstallMessageHandler(previous_handler);
+  QApplication::setApplicationName(kiv::ui::kApplicationTitle);
+  // The window may be hidden in the tray; the program ends when the window is closed, not when
+  // the last visible window goes.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // A client that goes away mid-reply must not end the server.
+  signal(SIGPIPE, SIG_IGN);
+  bool signals_installed = InstallStopSignals();
+
+  int status = 0;
+  {
+    kiv::ui::TFormMain form;
+    QObject::connect(&form, &kiv::ui::TFormMain_Template::Closed, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    std::unique_ptr<QSocketNotifier> stop_notifier;
+    if (signals_installed) {
+      stop_notifier = std::make_unique<QSocketNotifier>(g_signal_fds[1], QSocketNotifier::Read);
+      QObject::connect(stop_notifier.get(), &QSocketNotifier::activated, &form, [&form]() {
+        char bytes[16];
+        while (::read(g_signal_fds[1], bytes, sizeof bytes) > 0) {
+        }
+        form.close();
+      });
+    }
+    form.show();
+    status = app.exec();
+  }
+  return status;
+}

@@ -1,0 +1,39 @@
+#include "server/ui/server_snapshot.h"
+
+#include "server/core/kiv.h"
+#include "server/core/kiv_cfg.h"
+#include "server/core/kiv_collection.h"
+
+namespace kiv::ui {
+
+ServerSnapshot ReadServer(const TKiv* server) {
+  ServerSnapshot s;
+  if (server == nullptr) return s;
+  s.has_controller = true;
+  s.state = server->Status(0);
+  s.db_flag = server->Status(1);
+  s.net_flag = server->Status(2);
+  s.state_text = server->StateText();
+  s.db_flag_text = server->FlagText(1);
+  s.net_flag_text = server->FlagText(2);
+  s.engine_kind = server->EngineKind();
+  TKivCollection* registry = server->Registry();
+  if (registry == nullptr) return s;
+  s.has_data_worker = registry->DataWorker() != nullptr;
+  const TKivCFG* cfg = registry->CFG();
+  if (cfg == nullptr) return s;
+  s.has_cfg = true;
+  s.trpt_path = cfg->KivWCFG_.TrptPath;
+  s.dblib_path = cfg->KivWCFG_.DBLibPath;
+  s.log_path = cfg->KivWCFG_.LogPath;
+  s.ulog_path = cfg->KivWCFG_.ULogPath;
+  s.elog_path = cfg->KivWCFG_.ELogPath;
+  s.db_path = cfg->DBConnect.DB;
+  s.ini_path = cfg->KivWCFG_.IniPath;
+  s.save_log = cfg->SaveLog.load();
+  s.save_user_log = cfg->SaveUserLog.load();
+  s.save_log_error = cfg->SaveLogError.load();
+  return s;
+}
+
+}  // namespace kiv::ui
