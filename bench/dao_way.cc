@@ -122,6 +122,7 @@ class DaoWay : public Way {
   int MaxConnections() const override { return 1; }
   int MaxDepth() const override { return 1; }
   long ResidentKb() const override { return VmRssKb(::getpid()); }
+  double CpuSeconds() const override { return ProcessCpuSeconds(::getpid()); }
   std::unique_ptr<Session> Connect(std::string*) override {
     return std::make_unique<DaoSession>(e_, s_);
   }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace kivbench {
@@ -102,6 +103,23 @@ long VmRssKb(pid_t pid) {
   return -1;
 }
 
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  // pid (comm) state ppid ... utime stime: fields 14 and 15, counted after the comm's ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 PhaseResult RunPhase(Way& way, const PhaseSpec& spec, std::int64_t rows) {
   PhaseResult result;
   result.way = way.Name();
@@ -133,6 +151,7 @@ PhaseResult RunPhase(Way& way, const PhaseSpec& spec, std::int64_t rows) {
   }
 
   result.rss_before_kb = way.ResidentKb();
+  const double cpu_before = way.CpuSeconds();
   Budget budget;
   budget.limit = spec.requests;
   if (spec.seconds > 0) {
@@ -154,6 +173,8 @@ PhaseResult RunPhase(Way& way, const PhaseSpec& spec, std::int64_t rows) {
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.rss_after_kb = way.ResidentKb();
+  const double cpu_after = way.CpuSeconds();
+  if (cpu_before >= 0 && cpu_after >= 0) result.cpu_seconds = cpu_after - cpu_before;
   for (auto& o : outs) {
     for (auto& [w, st] : o.stats) result.stats[w].Merge(st);
     if (result.error.empty() && !o.error.empty()) result.error = o.error;

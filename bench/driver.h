@@ -58,6 +58,11 @@ class Way {
   // Resident memory (kB) of the server this way talks to (for an in-process way: this
   // process); -1 when unknown.
   virtual long ResidentKb() const = 0;
+  // CPU time (user and system, seconds) its server has used so far; for an in-process way this
+  // process; negative when unknown. The difference over a phase, divided by its requests, is
+  // the server's CPU per request, which stays meaningful on a busy machine where wall times
+  // vary.
+  virtual double CpuSeconds() const = 0;
 };
 
 struct PhaseSpec {
@@ -78,7 +83,8 @@ struct PhaseResult {
   int depth = 0;
   long rss_before_kb = -1;
   long rss_after_kb = -1;
-  std::string error;  // the first session failure, if any
+  double cpu_seconds = -1;  // the server's CPU time during the measured part
+  std::string error;        // the first session failure, if any
 };
 
 PhaseResult RunPhase(Way& way, const PhaseSpec& spec, std::int64_t rows);
@@ -89,6 +95,8 @@ bool StopRequested();
 
 // VmRSS of a process in kB from /proc/<pid>/status; -1 when it cannot be read.
 long VmRssKb(pid_t pid);
+// User and system CPU time of a process in seconds from /proc/<pid>/stat; -1 when unreadable.
+double ProcessCpuSeconds(pid_t pid);
 
 }  // namespace kivbench
 

@@ -130,6 +130,7 @@ class KivWay : public Way {
   std::string Name() const override { return s_.name; }
   bool Supports(Workload) const override { return true; }
   long ResidentKb() const override { return server_->ResidentKb(); }
+  double CpuSeconds() const override { return ProcessCpuSeconds(server_->pid()); }
   std::unique_ptr<Session> Connect(std::string* error) override {
     auto s = std::make_unique<KivSession>(s_.rows);
     if (!s->Connect(server_->port(), error)) return nullptr;

@@ -150,13 +150,13 @@ pid_t PgServer::PostmasterPid() const {
   return static_cast<pid_t>(pid);
 }
 
-long PgServer::ResidentKb() const {
-  const pid_t pm = postmaster_ > 0 ? postmaster_ : PostmasterPid();
-  if (pm <= 0) return -1;
-  long total = VmRssKb(pm);
-  if (total < 0) return -1;
+namespace {
+
+// The children of `parent` (one level: the postmaster's backends and helpers).
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return total;
+  if (d == nullptr) return out;
   while (const dirent* e = ::readdir(d)) {
     const long pid = std::strtol(e->d_name, nullptr, 10);
     if (pid <= 0) continue;
@@ -168,12 +168,37 @@ long PgServer::ResidentKb() const {
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == pm) {
-      const long kb = VmRssKb(static_cast<pid_t>(pid));
-      if (kb > 0) total += kb;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(pid));
     }
   }
   ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+long PgServer::ResidentKb() const {
+  const pid_t pm = postmaster_ > 0 ? postmaster_ : PostmasterPid();
+  if (pm <= 0) return -1;
+  long total = VmRssKb(pm);
+  if (total < 0) return -1;
+  for (pid_t child : ChildrenOf(pm)) {
+    const long kb = VmRssKb(child);
+    if (kb > 0) total += kb;
+  }
+  return total;
+}
+
+double PgServer::CpuSeconds() const {
+  const pid_t pm = postmaster_ > 0 ? postmaster_ : PostmasterPid();
+  if (pm <= 0) return -1;
+  double total = ProcessCpuSeconds(pm);
+  if (total < 0) return -1;
+  for (pid_t child : ChildrenOf(pm)) {
+    const double s = ProcessCpuSeconds(child);
+    if (s > 0) total += s;
+  }
   return total;
 }
 

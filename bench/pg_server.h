@@ -49,6 +49,8 @@ class PgServer {
   // Resident memory of the postmaster and all its children (kB); -1 when unknown. The sum
   // counts shared buffers once per process that touched them.
   long ResidentKb() const;
+  // CPU time of the postmaster and all its children (seconds); -1 when unknown.
+  double CpuSeconds() const;
 
  private:
   bool Load(const DataSpec& data, std::string* error);

@@ -100,6 +100,7 @@ class PgWay : public Way {
   std::string Name() const override { return "pg"; }
   bool Supports(Workload) const override { return true; }
   long ResidentKb() const override { return server_.ResidentKb(); }
+  double CpuSeconds() const override { return server_.CpuSeconds(); }
   std::unique_ptr<Session> Connect(std::string* error) override {
     PGconn* c = PQconnectdb(server_.ConnInfo().c_str());
     if (PQstatus(c) != CONNECTION_OK || PQenterPipelineMode(c) != 1) {

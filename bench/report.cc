@@ -82,6 +82,12 @@ std::vector<ResultRow> Flatten(const std::vector<PhaseResult>& phases) {
       r.bytes_per_s = p.seconds > 0 ? static_cast<double>(st.bytes) / p.seconds : 0;
       r.rss_before_kb = p.rss_before_kb;
       r.rss_after_kb = p.rss_after_kb;
+      std::uint64_t phase_requests = 0;
+      for (const auto& [w2, st2] : p.stats) phase_requests += st2.requests;
+      if (p.cpu_seconds >= 0 && phase_requests > 0) {
+        // A mixed phase shares the CPU time out by request count.
+        r.cpu_us_per_request = p.cpu_seconds * 1e6 / static_cast<double>(phase_requests);
+      }
       out.push_back(r);
     }
   }
@@ -91,12 +97,10 @@ std::vector<ResultRow> Flatten(const std::vector<PhaseResult>& phases) {
 std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& header) {
   const std::vector<std::string> ways = Ways(rows);
   const std::vector<std::string> workloads = WorkloadsOf(rows);
+  // Ratios are of the server at its shipped settings ("kiv5"), else of its first variant.
   std::string server;
   for (const auto& w : ways) {
-    if (w.rfind("kiv5", 0) == 0) {
-      server = w;
-      break;
-    }
+    if (w == "kiv5" || (server.empty() && w.rfind("kiv5", 0) == 0)) server = w;
   }
   constexpr std::size_t kCol = 14;
   std::ostringstream out;
@@ -111,6 +115,8 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
       {"latency p99 (us)", [](const ResultRow& r) { return r.p99_us; }},
       {"latency max (us)", [](const ResultRow& r) { return r.max_us; }},
       {"reply MB/s", [](const ResultRow& r) { return r.bytes_per_s / 1e6; }},
+      {"server CPU per request (us; in-process ways: the whole process)",
+       [](const ResultRow& r) { return r.cpu_us_per_request; }},
   };
   for (std::size_t f = 0; f < std::size(figures); ++f) {
     out << "\n" << figures[f].title << "\n" << Pad("workload", 8);
@@ -126,7 +132,7 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
       out << Pad(wl, 8);
       for (const auto& w : ways) {
         const ResultRow* r = Find(rows, w, wl);
-        out << Pad(r != nullptr ? Num(figures[f].get(*r)) : "-", kCol);
+        out << Pad(r != nullptr && figures[f].get(*r) >= 0 ? Num(figures[f].get(*r)) : "-", kCol);
       }
       if (ratios) {
         const ResultRow* mine = Find(rows, server, wl);
@@ -171,14 +177,15 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
 bool WriteCsv(const std::string& path, const std::vector<ResultRow>& rows) {
   std::ofstream out(path, std::ios::trunc);
   out << "way,workload,connections,depth,requests,errors,seconds,rps,p50_us,p99_us,max_us,"
-         "bytes_per_s,rss_before_kb,rss_after_kb\n";
+         "bytes_per_s,rss_before_kb,rss_after_kb,cpu_us_per_request\n";
   for (const auto& r : rows) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%s,%s,%d,%d,%llu,%llu,%.4f,%.1f,%.2f,%.2f,%.2f,%.0f,%ld,%ld\n",
+    std::snprintf(buf, sizeof buf,
+                  "%s,%s,%d,%d,%llu,%llu,%.4f,%.1f,%.2f,%.2f,%.2f,%.0f,%ld,%ld,%.2f\n",
                   r.way.c_str(), r.workload.c_str(), r.connections, r.depth,
                   static_cast<unsigned long long>(r.requests),
                   static_cast<unsigned long long>(r.errors), r.seconds, r.rps, r.p50_us, r.p99_us,
-                  r.max_us, r.bytes_per_s, r.rss_before_kb, r.rss_after_kb);
+                  r.max_us, r.bytes_per_s, r.rss_before_kb, r.rss_after_kb, r.cpu_us_per_request);
     out << buf;
   }
   return static_cast<bool>(out);

@@ -24,6 +24,7 @@ struct ResultRow {
   double p50_us = 0, p99_us = 0, max_us = 0;
   double bytes_per_s = 0;
   long rss_before_kb = -1, rss_after_kb = -1;
+  double cpu_us_per_request = -1;  // the server's CPU per request (-1: unknown)
 };
 
 std::vector<ResultRow> Flatten(const std::vector<PhaseResult>& phases);

@@ -125,6 +125,7 @@ class SqliteWay : public Way {
   int MaxConnections() const override { return 1; }
   int MaxDepth() const override { return 1; }
   long ResidentKb() const override { return VmRssKb(::getpid()); }
+  double CpuSeconds() const override { return ProcessCpuSeconds(::getpid()); }
   std::unique_ptr<Session> Connect(std::string* error) override {
     auto s = std::make_unique<SqliteSession>(s_);
     if (!s_.reopen) {

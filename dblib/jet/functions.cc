@@ -73,6 +73,19 @@ std::string TextOf(sqlite3_value* v) {
   }
 }
 
+// The text of a value without copying it (valid until the value changes).
+std::string_view ViewOf(sqlite3_value* v, std::string* keep) {
+  int t = sqlite3_value_type(v);
+  if (t == SQLITE_TEXT || t == SQLITE_BLOB) {
+    const unsigned char* p = sqlite3_value_text(v);
+    return p == nullptr ? std::string_view()
+                        : std::string_view(reinterpret_cast<const char*>(p),
+                                           static_cast<size_t>(sqlite3_value_bytes(v)));
+  }
+  *keep = TextOf(v);
+  return *keep;
+}
+
 // A numeric argument: numbers, and texts that read as numbers. A date text counts as its OLE
 // date value, as a date is a number in Access. The caller tests for null first.
 bool NumOf(sqlite3_value* v, double* out) {
@@ -529,19 +542,34 @@ bool MatchOne(const PatternItem& it, uint32_t c) {
   return false;
 }
 
-bool Match(const std::vector<PatternItem>& p, const std::vector<uint32_t>& s) {
-  // Iterative matching with backtracking to the last '*'.
+// Reads one UTF-8 character at s[*i] and moves past it.
+uint32_t NextChar(std::string_view s, size_t* i) {
+  unsigned char c = static_cast<unsigned char>(s[*i]);
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (*i + len > s.size()) len = 1;
+  uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
+  *i += len;
+  return cp;
+}
+
+// Matches text `s` (UTF-8, folded while read) against a compiled pattern, backtracking to the
+// last '*'.
+bool Match(const std::vector<PatternItem>& p, std::string_view s) {
   size_t pi = 0, si = 0, star = SIZE_MAX, mark = 0;
   while (si < s.size()) {
+    size_t next = si;
+    uint32_t c = Lower(NextChar(s, &next));
     if (pi < p.size() && p[pi].kind == PatternItem::kAny) {
       star = pi++;
       mark = si;
-    } else if (pi < p.size() && MatchOne(p[pi], s[si])) {
+    } else if (pi < p.size() && MatchOne(p[pi], c)) {
       ++pi;
-      ++si;
+      si = next;
     } else if (star != SIZE_MAX) {
       pi = star + 1;
-      si = ++mark;
+      NextChar(s, &mark);
+      si = mark;
     } else {
       return false;
     }
@@ -570,11 +598,13 @@ void Like(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (pat == nullptr) {  // SQLite could not keep it: compile again for this call
       std::vector<PatternItem> local;
       CompilePattern(TextOf(argv[1]), &local);
-      sqlite3_result_int(ctx, Match(local, Folded(Decode(TextOf(argv[0])))) ? 1 : 0);
+      std::string keep;
+      sqlite3_result_int(ctx, Match(local, ViewOf(argv[0], &keep)) ? 1 : 0);
       return;
     }
   }
-  sqlite3_result_int(ctx, Match(*pat, Folded(Decode(TextOf(argv[0])))) ? 1 : 0);
+  std::string keep;
+  sqlite3_result_int(ctx, Match(*pat, ViewOf(argv[0], &keep)) ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -666,6 +696,8 @@ void CDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 void CVar(sqlite3_context* ctx, int, sqlite3_value** argv) { sqlite3_result_value(ctx, argv[0]); }
 
+bool IsDateText(sqlite3_value* v);
+
 // A value written to a Date field: dates in any accepted text form, and numbers (OLE date
 // values), are stored as "YYYY-MM-DD HH:MM:SS"; anything else is refused.
 void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -679,6 +711,15 @@ void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return sqlite3_result_error(ctx, "Date out of range (years 100 to 9999)", -1);
   }
   ResultDate(ctx, c, "a Date field");
+}
+
+// jet_datearg(field, text): the text as a stored date when the field's value is a stored date,
+// else the text unchanged (a text field compares with the text as written).
+void DateArgFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Civil c;
+  if (IsDateText(argv[0]) && ParseDate(TextOf(argv[1]), &c))
+    return ResultDate(ctx, c, "a comparison");
+  sqlite3_result_value(ctx, argv[1]);
 }
 
 // A value written to a Yes/No field: any number other than 0 is True (-1).
@@ -767,19 +808,6 @@ bool CountArg(sqlite3_context* ctx, sqlite3_value** argv, int k, long* out, cons
   }
   *out = static_cast<long>(d);
   return true;
-}
-
-// The text of a value without copying it (valid until the value changes).
-std::string_view ViewOf(sqlite3_value* v, std::string* keep) {
-  int t = sqlite3_value_type(v);
-  if (t == SQLITE_TEXT || t == SQLITE_BLOB) {
-    const unsigned char* p = sqlite3_value_text(v);
-    return p == nullptr ? std::string_view()
-                        : std::string_view(reinterpret_cast<const char*>(p),
-                                           static_cast<size_t>(sqlite3_value_bytes(v)));
-  }
-  *keep = TextOf(v);
-  return *keep;
 }
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -1576,6 +1604,10 @@ std::string FormatNumberSection(double v, std::string_view f) {
     (number_done || seen_digit ? suffix : prefix) += ch;
   }
   if (percent) v *= 100;
+  dec_places = std::min(dec_places, 30);
+  dec_zeros = std::min(dec_zeros, 30);
+  int_zeros = std::min(int_zeros, 300);
+  exp_digits = std::min(exp_digits, 10);
   std::string body;
   if (sci) {
     int e = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(v)));
@@ -1593,11 +1625,14 @@ std::string FormatNumberSection(double v, std::string_view f) {
     while (static_cast<int>(es.size()) < exp_digits) es = "0" + es;
     body += std::string("E") + (e < 0 ? "-" : (exp_plus ? "+" : "")) + es;
   } else {
-    double scale = std::pow(10.0, dec_places);
-    double r = std::round(v * scale) / scale;  // Format rounds halves away from zero
+    // A double holds about 15 digits: places beyond them are zeros.
+    const int eff = std::min(dec_places, 15);
+    double scale = std::pow(10.0, eff);
+    double r = std::fabs(v) < 1e15 ? std::round(v * scale) / scale : v;  // halves away from zero
     char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", dec_places, r);
+    std::snprintf(buf, sizeof buf, "%.*f", eff, r);
     std::string s = buf;
+    if (dec_places > eff) s += std::string(static_cast<size_t>(dec_places - eff), '0');
     std::string ip = s.substr(0, s.find('.'));
     std::string dp = s.find('.') == std::string::npos ? "" : s.substr(s.find('.') + 1);
     while (static_cast<int>(dp.size()) > dec_zeros && !dp.empty() && dp.back() == '0')
@@ -1962,6 +1997,7 @@ const Scalar kScalars[] = {
     {"jet_cvar", 1, CVar, true},
     {"jet_todate", 1, ToDate, true},
     {"jet_tobool", 1, ToBool, true},
+    {"jet_datearg", 2, DateArgFn, true},
     {"jet_val", 1, Val, true},
     {"jet_str", 1, Str, true},
     {"jet_left", 2, Left, true},

@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "dblib/jet/dates.h"
 #include "dblib/jet/internal.h"
 #include "dblib/jet/lexer.h"
 
@@ -75,8 +76,19 @@ struct Expr {
   std::string ref;   // a column whose declared type is this expression's type
   bool column = false;
   bool numeric_literal = false;
-  bool logical = false;  // a comparison or logical operator: SQLite gives 1 for true
+  bool logical = false;    // a comparison or logical operator: SQLite gives 1 for true
+  bool date_text = false;  // a string literal that reads as a date but not in the stored form
+  bool is_string = false;  // a string literal; `text` holds its value
+  std::string text;
 };
+
+// A string literal compared with a field is read as a date when the field holds dates, as Access
+// converts it for a Date field: jet_datearg decides per row, so a text field is compared with the
+// text as written.
+std::string DateOperand(const Expr& field, const Expr& literal) {
+  if (!field.column || !literal.date_text) return literal.sql;
+  return "jet_datearg(" + field.sql + ", " + literal.sql + ")";
+}
 
 // A translated SELECT with the parts a crosstab or SELECT ... INTO needs.
 struct SelectOut {
@@ -93,7 +105,8 @@ struct SelectOut {
 
 class Parser {
  public:
-  Parser(sqlite3* db, std::vector<Token> toks) : db_(db), t_(std::move(toks)) {}
+  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text)
+      : db_(db), t_(std::move(toks)), text_(text) {}
 
   bool Run(Translation* out);
   const std::string& error() const { return error_; }
@@ -101,24 +114,23 @@ class Parser {
  private:
   const Token& Peek(size_t k = 0) const { return i_ + k < t_.size() ? t_[i_ + k] : t_.back(); }
   bool AtEnd() const { return Peek().kind == TokKind::kEnd; }
-  bool IsWord(size_t k, const char* w) const {
+  bool IsWord(size_t k, std::string_view w) const {
     const Token& t = Peek(k);
-    return t.kind == TokKind::kWord &&
-           std::tolower(static_cast<unsigned char>(t.text[0])) == w[0] && EqualNoCase(t.text, w);
+    return t.kind == TokKind::kWord && t.lower == w;
   }
-  bool IsOp(size_t k, const char* op) const {
+  bool IsOp(size_t k, std::string_view op) const {
     const Token& t = Peek(k);
-    return t.kind == TokKind::kOp && t.text[0] == op[0] && std::strcmp(t.text.c_str(), op) == 0;
+    return t.kind == TokKind::kOp && t.text == op;
   }
   void Next() {
     if (i_ + 1 < t_.size()) ++i_;
   }
-  bool Accept(const char* w) {
+  bool Accept(std::string_view w) {
     if (!IsWord(0, w)) return false;
     Next();
     return true;
   }
-  bool AcceptOp(const char* op) {
+  bool AcceptOp(std::string_view op) {
     if (!IsOp(0, op)) return false;
     Next();
     return true;
@@ -135,19 +147,19 @@ class Parser {
     if (t.kind == TokKind::kString) shown = "'" + shown + "'";
     return "near '" + shown + "' at position " + std::to_string(t.pos + 1);
   }
-  bool Expect(const char* w) {
+  bool Expect(std::string_view w) {
     if (Accept(w)) return true;
-    return Fail(std::string("Syntax error: ") + w + " expected " + Near());
+    return Fail("Syntax error: " + std::string(w) + " expected " + Near());
   }
-  bool ExpectOp(const char* op) {
+  bool ExpectOp(std::string_view op) {
     if (AcceptOp(op)) return true;
-    return Fail(std::string("Syntax error: '") + op + "' expected " + Near());
+    return Fail("Syntax error: '" + std::string(op) + "' expected " + Near());
   }
 
   bool Statement(std::string* sql);
   bool Select(SelectOut* out, bool top);
   bool SelectCore(SelectOut* out);
-  bool Sequence(std::string* out, std::initializer_list<const char*> stops,
+  bool Sequence(std::string* out, std::initializer_list<std::string_view> stops,
                 bool stop_at_comma = false);
   bool ParseExpr(int min_prec, Expr* e);
   bool Primary(Expr* e);
@@ -159,8 +171,7 @@ class Parser {
   bool Delete(std::string* sql);
   bool Create(std::string* sql);
   bool CreateTable(std::string* sql);
-  bool ColumnDef(const std::string& table, bool in_alter, std::string* sql, bool* counter,
-                 std::string* col);
+  bool ColumnDef(bool in_alter, std::string* sql, bool* counter, std::string* col);
   bool CreateIndex(std::string* sql, bool unique);
   bool Alter(std::string* sql);
   bool Drop(std::string* sql);
@@ -173,12 +184,11 @@ class Parser {
   sqlite3* db_;
   std::vector<Token> t_;
   size_t i_ = 0;
+  std::string_view text_;  // the whole statement, for SQLite's own statements passed as they are
   std::string error_;
   std::vector<std::string> types_;
-  std::string_view text_;
-
- public:
-  void SetText(std::string_view text) { text_ = text; }
+  int depth_ = 0;
+  static constexpr int kMaxDepth = 200;
 };
 
 // Operator precedence, lowest first: Imp, Eqv, Xor/Or, And, Not, comparisons, &, + -, Mod, \,
@@ -219,7 +229,23 @@ bool Parser::Run(Translation* out) {
 }
 
 bool Parser::Raw(std::string* sql) {
-  // Statements of SQLite's own that the dialect does not have go through untouched.
+  // Statements of SQLite's own that the dialect does not have go through untouched, one
+  // statement only: a trigger's body may hold ";" up to its END, nothing may follow.
+  const bool trigger = IsWord(0, "trigger") || IsWord(1, "trigger");
+  size_t last = t_.size() - 1;  // the end token
+  while (last > 0 && t_[last - 1].kind == TokKind::kOp && t_[last - 1].text == ";") --last;
+  size_t body_end = last;
+  if (trigger) {
+    if (last == 0 || t_[last - 1].lower != "end")
+      return Fail("Syntax error: CREATE TRIGGER must end with END");
+    body_end = last - 1;
+  }
+  for (size_t k = i_; k < body_end; ++k) {
+    if (t_[k].kind == TokKind::kOp && t_[k].text == ";" && !trigger) {
+      i_ = k + 1;
+      return Fail("Characters found after end of SQL statement " + Near());
+    }
+  }
   *sql = std::string(text_);
   while (!sql->empty() &&
          (sql->back() == 0 || std::isspace(static_cast<unsigned char>(sql->back()))))
@@ -232,7 +258,6 @@ bool Parser::Statement(std::string* sql) {
   const Token& t = Peek();
   if (t.kind != TokKind::kWord) {
     if (IsOp(0, "(")) {  // a parenthesized query
-      SelectOut s;
       Expr e;
       if (!ParseExpr(0, &e)) return false;
       *sql = e.sql;
@@ -243,7 +268,7 @@ bool Parser::Statement(std::string* sql) {
         "'UPDATE' " +
         Near());
   }
-  const std::string w = Lower(t.text);
+  const std::string& w = t.lower;
   if (w == "select") {
     SelectOut s;
     if (!Select(&s, true)) return false;
@@ -275,7 +300,7 @@ bool Parser::Statement(std::string* sql) {
 
 // Copies clause words and translates the expressions between them, up to the end of the
 // statement, an unmatched ')', a ';' or one of `stops`.
-bool Parser::Sequence(std::string* out, std::initializer_list<const char*> stops,
+bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> stops,
                       bool stop_at_comma) {
   auto add = [out](const std::string& s) {
     if (!out->empty() && out->back() != '(' && out->back() != ' ') *out += ' ';
@@ -286,9 +311,9 @@ bool Parser::Sequence(std::string* out, std::initializer_list<const char*> stops
     const Token& t = Peek();
     if (t.kind == TokKind::kWord) {
       bool stop = false;
-      for (const char* s : stops) {
-        if (EqualNoCase(t.text, s)) {
-          stop = !EqualNoCase(s, "with") || IsWord(1, "owneraccess");
+      for (std::string_view s : stops) {
+        if (t.lower == s) {
+          stop = s != "with" || IsWord(1, "owneraccess");
           if (stop) break;
         }
       }
@@ -529,6 +554,14 @@ bool Parser::NameRef(std::string* sql, std::string* last) {
 }
 
 bool Parser::ParseExpr(int min_prec, Expr* e) {
+  // Nesting (parentheses, subqueries, NOT NOT ...) is bounded so that no text can exhaust the
+  // stack.
+  struct Depth {
+    explicit Depth(int* d) : d_(d) { ++*d_; }
+    ~Depth() { --*d_; }
+    int* d_;
+  } depth(&depth_);
+  if (depth_ > kMaxDepth) return Fail("Expression too deeply nested " + Near());
   if (IsWord(0, "not") && min_prec <= kNot) {
     Next();
     Expr a;
@@ -536,18 +569,20 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
     if (a.sql.empty()) return Fail("Syntax error: an expression must follow NOT " + Near());
     e->sql = "(NOT " + a.sql + ")";
     e->logical = true;
-  } else if ((IsOp(0, "-") || IsOp(0, "+") || IsOp(0, "~")) && min_prec <= kNeg) {
+  } else if (IsOp(0, "-") || IsOp(0, "+") || IsOp(0, "~")) {
     std::string op = Peek().text;
     Next();
     Expr a;
     if (!ParseExpr(kPow, &a)) return false;
     if (a.sql.empty())
       return Fail("Syntax error: an expression must follow '" + op + "' " + Near());
-    if (op == "-" && a.numeric_literal) {
+    // Never "--" next to each other: SQLite would read a comment.
+    if (op == "-" && a.numeric_literal && a.sql[0] != '-') {
       e->sql = "-" + a.sql;
       e->numeric_literal = true;
     } else {
-      e->sql = "(" + op + a.sql + ")";
+      e->sql = "(" + op + " " + a.sql + ")";
+      e->numeric_literal = a.numeric_literal && op != "~";
     }
     e->type = a.type;
     e->ref = a.ref;
@@ -579,12 +614,12 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
       else if (op == "%")
         prec = kMul;
     } else if (t.kind == TokKind::kWord) {
-      op = Lower(t.text);
+      op = t.lower;
       if (op == "not" && (IsWord(1, "like") || IsWord(1, "alike") || IsWord(1, "in") ||
                           IsWord(1, "between") || IsWord(1, "glob") || IsWord(1, "regexp"))) {
         negate = true;
         width = 2;
-        op = Lower(Peek(1).text);
+        op = Peek(1).lower;
         prec = kCompare;
       } else if (op == "mod") {
         prec = kMod;
@@ -628,6 +663,8 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
       if (!Expect("and")) return false;
       if (!ParseExpr(kConcat, &hi)) return false;
       if (lo.sql.empty() || hi.sql.empty()) return Fail("Syntax error in BETWEEN " + Near());
+      lo.sql = DateOperand(lhs, lo);
+      hi.sql = DateOperand(lhs, hi);
       e->sql = "(" + lhs.sql + (negate ? " NOT BETWEEN " : " BETWEEN ") + "min(" + lo.sql + ", " +
                hi.sql + ") AND max(" + lo.sql + ", " + hi.sql + "))";
       continue;
@@ -691,7 +728,7 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
       e->sql = "((NOT (" + a + " <> 0)) OR (" + b + " <> 0))";
     } else {  // comparison
       std::string o = op == "==" ? "=" : op;
-      e->sql = "(" + a + " " + o + " " + b + ")";
+      e->sql = "(" + DateOperand(r, lhs) + " " + o + " " + DateOperand(lhs, r) + ")";
     }
   }
   return true;
@@ -714,11 +751,16 @@ bool Parser::Primary(Expr* e) {
       Next();
       return true;
     }
-    case TokKind::kString:
+    case TokKind::kString: {
       e->sql = QuoteString(t.text);
       e->type = "TEXT";
+      Civil c;
+      e->date_text = !LooksLikeStoredDate(t.text) && ParseDate(t.text, &c);
+      e->is_string = true;
+      e->text = t.text;
       Next();
       return true;
+    }
     case TokKind::kDate:
       e->sql = QuoteString(t.text);
       e->type = "DATETIME";
@@ -807,7 +849,7 @@ bool Parser::Primary(Expr* e) {
     case TokKind::kWord:
       break;
   }
-  const std::string w = Lower(t.text);
+  const std::string& w = t.lower;
   if (IsOp(1, "(") && (FindFunction(w) != nullptr || !IsClauseWord(w)) && w != "in" &&
       w != "exists" && w != "values" && w != "cast" && w != "case") {
     std::string name = t.text;
@@ -855,13 +897,22 @@ bool Parser::Primary(Expr* e) {
     if (!ParseExpr(0, &a)) return false;
     if (!Expect("as")) return false;
     std::string type;
-    while (!AtEnd() && !IsOp(0, ")")) {
-      if (!type.empty() && !IsOp(0, "(") && !IsOp(0, ",") && type.back() != '(' &&
-          type.back() != ',')
-        type += " ";
-      type += Peek().text;
+    int parens = 0;
+    while (!AtEnd() && !(parens == 0 && IsOp(0, ")"))) {
+      const Token& tt = Peek();
+      // A type name is words and numbers, with one list in parentheses: nothing else is copied.
+      if (tt.kind == TokKind::kOp && (tt.text == "(" || tt.text == ")" || tt.text == ",")) {
+        parens += tt.text == "(" ? 1 : (tt.text == ")" ? -1 : 0);
+        type += tt.text;
+      } else if (tt.kind == TokKind::kWord || tt.kind == TokKind::kNumber) {
+        if (!type.empty() && type.back() != '(' && type.back() != ',') type += " ";
+        type += tt.text;
+      } else {
+        return Fail("Syntax error in the type of CAST " + Near());
+      }
       Next();
     }
+    if (type.empty()) return Fail("Syntax error: CAST needs a type " + Near());
     if (!ExpectOp(")")) return false;
     e->sql = "CAST(" + a.sql + " AS " + type + ")";
     return true;
@@ -932,7 +983,12 @@ bool Parser::Call(const std::string& name, Expr* e) {
   };
   const FunctionInfo* f = FindFunction(name);
   const int n = static_cast<int>(args.size());
-  if (f == nullptr || (f->sqlite_has_name && (n < f->min_args || n > f->max_args))) {
+  // format('%d items', n) is SQLite's printf-like format: its first argument is the pattern.
+  const bool sqlite_format = f != nullptr && EqualNoCase(f->name, "Format") && n >= 2 &&
+                             args[0].sql.size() > 1 && args[0].sql[0] == '\'' &&
+                             args[0].sql.find('%') != std::string::npos;
+  if (f == nullptr || sqlite_format ||
+      (f->sqlite_has_name && (n < f->min_args || n > f->max_args))) {
     // Not a function of the dialect: SQLite's own (or an unknown one, which SQLite reports).
     e->sql = name + "(" + prefix + joined() + ")";
     std::string l = Lower(name);
@@ -975,6 +1031,39 @@ bool Parser::Call(const std::string& name, Expr* e) {
     return true;
   } else if (l == "count") {
     e->sql = "count(" + prefix + joined() + ")";
+  } else if ((l == "dcount" || l == "dsum" || l == "davg" || l == "dmin" || l == "dmax" ||
+              l == "dfirst" || l == "dlast" || l == "dlookup") &&
+             db_ != nullptr &&
+             std::all_of(args.begin(), args.end(), [](const Expr& a) { return a.is_string; })) {
+    // A domain aggregate of literal texts is one subquery, translated now and run once, instead
+    // of a query translated for every row.
+    static const std::pair<const char*, const char*> kAgg[] = {
+        {"dcount", "Count"}, {"dsum", "Sum"},     {"davg", "Avg"},   {"dmin", "Min"},
+        {"dmax", "Max"},     {"dfirst", "First"}, {"dlast", "Last"}, {"dlookup", ""}};
+    std::string agg;
+    for (const auto& [dn, an] : kAgg) {
+      if (l == dn) agg = an;
+    }
+    std::string domain = args[1].text;
+    size_t b = domain.find_first_not_of(" \t");
+    domain = b == std::string::npos ? "" : domain.substr(b);
+    while (!domain.empty() && (domain.back() == ' ' || domain.back() == '\t')) domain.pop_back();
+    if (domain.empty() || args[0].text.find_first_not_of(" \t") == std::string::npos)
+      return Fail("Invalid procedure call or argument in function " + std::string(f->name));
+    if (domain.front() != '[' && domain.find_first_of(" -/") != std::string::npos)
+      domain = "[" + domain + "]";
+    std::string q = "SELECT " + (agg.empty() ? args[0].text : agg + "(" + args[0].text + ")") +
+                    " FROM " + domain;
+    if (n > 2 && args[2].text.find_first_not_of(" \t") != std::string::npos)
+      q += " WHERE " + args[2].text;
+    Translation sub = Translate(db_, q);
+    if (!sub.ok)
+      return Fail("Bad domain expression in " + std::string(f->name) + " (" + sub.error + ")");
+    e->sql = "(" + sub.sql + ")";
+    e->type = l == "dcount" ? "LONG"
+                            : (l == "davg" ? "DOUBLE"
+                                           : (sub.column_types.empty() ? "" : sub.column_types[0]));
+    return true;
   } else {
     e->sql = std::string(f->target) + "(" + prefix + joined() + ")";
   }
@@ -1025,7 +1114,18 @@ void Parser::ResolveTypes(const SelectOut& s) {
     sqlite3_finalize(st);
   }
   if (any_star) {
-    // Columns of a "*" are plain columns: the engine reads their declared types itself.
+    // Columns of a "*" are plain columns: the engine reads their declared types itself. When no
+    // typed column follows the first "*", the types before it are all the engine needs (a
+    // shorter list leaves the rest to the engine), and the query is not prepared to count them.
+    size_t first_star = 0;
+    while (!s.star[first_star]) ++first_star;
+    bool typed_after = false;
+    for (size_t k = first_star; k < types.size(); ++k)
+      typed_after = typed_after || !types[k].empty();
+    if (!typed_after) {
+      types_.assign(types.begin(), types.begin() + static_cast<long>(first_star));
+      return;
+    }
     if (db_ == nullptr) return;
     sqlite3_stmt* st = nullptr;
     int count = -1;
@@ -1047,10 +1147,7 @@ void Parser::ResolveTypes(const SelectOut& s) {
     }
     return;
   }
-  if (s.compound) {
-    types_.assign(types.size(), "");
-    return;
-  }
+  // A union takes its columns' types from its first query, as in Access.
   types_ = std::move(types);
 }
 
@@ -1227,10 +1324,7 @@ bool Parser::Update(std::string* sql) {
     Ref r;
     if (!TableRef(&r.sql, &r.name, &r.alias)) return false;
     refs.push_back(r);
-    while (parens > 0 && IsOp(0, ")")) {
-      // a closing parenthesis of a nested join comes after its ON condition
-      break;
-    }
+    // A closing parenthesis of a nested join comes after its ON condition (below).
     if (IsWord(0, "inner") || IsWord(0, "join")) {
       Accept("inner");
       if (!Expect("join")) return false;
@@ -1537,7 +1631,6 @@ bool Parser::CreateTable(std::string* sql) {
   Next();  // TABLE
   head += " TABLE";
   if (IsWord(0, "if")) {
-    std::string cond;
     if (!(IsWord(1, "not") && IsWord(2, "exists"))) return Fail("Syntax error " + Near());
     Next();
     Next();
@@ -1569,7 +1662,7 @@ bool Parser::CreateTable(std::string* sql) {
     } else {
       std::string def, col;
       bool counter = false;
-      if (!ColumnDef(table, false, &def, &counter, &col)) return false;
+      if (!ColumnDef(false, &def, &counter, &col)) return false;
       if (counter) {
         if (counter_seen) return Fail("A table can have only one COUNTER field");
         counter_seen = true;
@@ -1602,9 +1695,7 @@ bool Parser::CreateTable(std::string* sql) {
 }
 
 // One field definition: name, type and its modifiers.
-bool Parser::ColumnDef(const std::string& table, bool in_alter, std::string* sql, bool* counter,
-                       std::string* col) {
-  (void)table;
+bool Parser::ColumnDef(bool in_alter, std::string* sql, bool* counter, std::string* col) {
   const Token& nt = Peek();
   // Any word names a field here, also one that opens a clause elsewhere (By, Order, Key).
   if (nt.kind != TokKind::kName && nt.kind != TokKind::kWord && nt.kind != TokKind::kString)
@@ -1771,7 +1862,7 @@ bool Parser::Alter(std::string* sql) {
     for (;;) {
       std::string def, col;
       bool counter = false;
-      if (!ColumnDef(table, true, &def, &counter, &col)) return false;
+      if (!ColumnDef(true, &def, &counter, &col)) return false;
       if (Lower(def).find("primary key") != std::string::npos ||
           Lower(def).find("unique") != std::string::npos)
         return Fail(
@@ -1873,10 +1964,10 @@ bool Parser::Transform(std::string* sql) {
     if (!ParseExpr(0, &arg)) return false;
   }
   if (!ExpectOp(")")) return false;
-  // The aggregate as it is written with its argument, through the ordinary call translation.
-  std::string agg_alias;
+  // The aggregate's own name (TRANSFORM Sum(x) AS Total) names nothing in the crosstab.
   if (Accept("as")) {
-    agg_alias = Peek().text;
+    if (Peek().kind != TokKind::kWord && Peek().kind != TokKind::kName)
+      return Fail("Syntax error: a name must follow AS " + Near());
     Next();
   }
   SelectOut s;
@@ -1951,7 +2042,6 @@ bool Parser::Transform(std::string* sql) {
   // Build each pivot column through the call translation, with the argument filtered.
   std::string l = Lower(agg);
   std::string cols;
-  std::vector<std::string> ptypes;
   for (const auto& [lit, title] : values) {
     std::string cond =
         lit == "NULL" ? "(" + pivot.sql + ") IS NULL" : "(" + pivot.sql + ") = " + lit;
@@ -1968,8 +2058,21 @@ bool Parser::Transform(std::string* sql) {
          (s.tail.empty() ? "" : " " + s.tail);
   if (Lower(s.tail).find("group by") == std::string::npos)
     return Fail("TRANSFORM needs a GROUP BY clause");
-  (void)agg_alias;
-  types_.clear();
+  // Types: the row headings' own, then the aggregate's for every pivot column.
+  Expr agg_type;
+  if (l == "count") {
+    agg_type.type = "LONG";
+  } else if (l == "avg" || l == "stdev" || l == "stdevp" || l == "var" || l == "varp") {
+    agg_type.type = "DOUBLE";
+  } else if (!star) {
+    agg_type.type = arg.column ? "" : arg.type;
+    agg_type.ref = arg.ref;
+  }
+  for (size_t k = 0; k < values.size(); ++k) {
+    s.exprs.push_back(agg_type);
+    s.star.push_back(false);
+  }
+  ResolveTypes(s);
   return true;
 }
 
@@ -1999,8 +2102,7 @@ Translation Translate(sqlite3* db, std::string_view text) {
   Translation out;
   std::vector<Token> toks;
   if (!Tokenize(text, &toks, &out.error)) return out;
-  Parser p(db, std::move(toks));
-  p.SetText(text);
+  Parser p(db, std::move(toks), text);
   if (!p.Run(&out)) {
     out.error = p.error().empty() ? "Syntax error" : p.error();
     out.sql.clear();

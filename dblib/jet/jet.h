@@ -27,15 +27,22 @@ struct Translation {
   std::string error;
   // For a query: one entry per result column, the declared type Access would give it
   // ("DATETIME", "LONG", "TEXT(255)", ...), or "" to let the engine use SQLite's declared type
-  // or the values' own type.
+  // or the values' own type. The list may be shorter than the result's columns (empty for a
+  // statement that is no query, or after a "*" that nothing typed follows): a missing entry
+  // counts as "".
   std::vector<std::string> column_types;
 };
 
 // Translates one statement text of the dialect. Plain SQL that SQLite understands comes back
-// unchanged in meaning.
+// unchanged in meaning. `db` may be null: then nothing is looked up (no crosstab without its
+// IN list, no column types of fields, no conversion of values written to Date or Yes/No fields).
+// A text holds one statement; anything after it is refused. The dialect is described in
+// docs/dialect.md.
 Translation Translate(sqlite3* db, std::string_view text);
 
-// Registers the dialect's functions on `db`. Returns SQLITE_OK, or an SQLite error code.
+// Registers the dialect's functions on `db`, each under its name with the prefix "jet_"
+// (jet_left, jet_dateadd, ...), plus the helpers the translation calls (jet_concat, jet_like,
+// jet_todate, ...). Returns SQLITE_OK, or an SQLite error code.
 int RegisterFunctions(sqlite3* db);
 
 }  // namespace jet

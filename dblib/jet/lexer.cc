@@ -17,6 +17,7 @@ std::string At(size_t pos) { return " at position " + std::to_string(pos + 1); }
 
 bool Tokenize(std::string_view s, std::vector<Token>* out, std::string* error) {
   out->clear();
+  out->reserve(s.size() / 4 + 8);
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -121,6 +122,8 @@ bool Tokenize(std::string_view s, std::vector<Token>* out, std::string* error) {
       if (c == '@' && s[j] == '@') ++j;
       while (j < n && IsWordChar(static_cast<unsigned char>(s[j]))) ++j;
       t.text = std::string(s.substr(i, j - i));
+      t.lower = t.text;
+      for (char& ch : t.lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       i = j;
     } else {
       t.kind = TokKind::kOp;

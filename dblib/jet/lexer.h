@@ -26,7 +26,8 @@ enum class TokKind {
 struct Token {
   TokKind kind = TokKind::kEnd;
   std::string text;
-  size_t pos = 0;  // byte offset in the statement text, for messages
+  std::string lower;  // kWord: text in lower case, for matching keywords
+  size_t pos = 0;     // byte offset in the statement text, for messages
 };
 
 // Splits `text` into tokens, ending with one kEnd token. Returns false with a message in

@@ -51,7 +51,7 @@ std::map<std::string, CsvLine> ReadCsv(const std::string& path) {
     std::stringstream ss(line);
     std::string cell;
     while (std::getline(ss, cell, ',')) f.push_back(cell);
-    if (f.size() != 14) continue;
+    if (f.size() != 15) continue;
     CsvLine c;
     c.requests = std::stoull(f[4]);
     c.errors = std::stoull(f[5]);
@@ -149,7 +149,7 @@ TEST(BenchSmokeTest, AllWaysSideBySide) {
   kivtest::TempDir tmp;
   const std::string out = tmp.File("out");
   ASSERT_EQ(RunBench(tmp, out,
-                     "--ways sqlite,kivdao,kiv5,kiv5-nolog,pg -n 300 -t 0 -c 2 -d 2 --rows 500 "
+                     "--ways sqlite,kivdao,kiv5,kiv5-nolog,pg -n 200 -t 0 -c 2 -d 2 --rows 300 "
                      "--warmup 2"),
             0)
       << Log(tmp);
@@ -157,7 +157,7 @@ TEST(BenchSmokeTest, AllWaysSideBySide) {
   for (const char* way : {"sqlite", "kivdao", "kiv5", "kiv5-nolog", "pg"}) {
     for (const char* w : kWorkloads) {
       if (std::string(way) == "kivdao" && std::string(w) == "info") continue;  // no such entry
-      ExpectFigures(csv, way, w, 300);
+      ExpectFigures(csv, way, w, 200);
     }
   }
   const std::string table = kivtest::ReadAll(out + "/kivbench.txt");

@@ -68,6 +68,13 @@ void BM_TranslateAndExecutePointSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_TranslateAndExecutePointSelect);
 
+void BM_TranslateStarSelect(benchmark::State& state) {
+  Db db;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(jet::Translate(db.get(), "SELECT * FROM People WHERE ID = 4242"));
+}
+BENCHMARK(BM_TranslateStarSelect);
+
 void BM_TranslateDialectSelect(benchmark::State& state) {
   Db db;
   for (auto _ : state) benchmark::DoNotOptimize(jet::Translate(db.get(), kDialectSelect));

@@ -54,6 +54,21 @@ TEST_F(JetThroughEngine, DialectReadsGiveAccessTypes) {
   EXPECT_EQ(t.rows[0][0], Short("bob"));
 }
 
+TEST_F(JetThroughEngine, CrosstabReadsWithItsColumnTypes) {
+  Table t;
+  ASSERT_TRUE(
+      Read("TRANSFORM Sum(Amount) SELECT Active FROM People GROUP BY Active PIVOT "
+           "Year(Born)",
+           &t));
+  ASSERT_EQ(t.columns.size(), 3u);
+  EXPECT_EQ(t.columns[1].name, "1975");
+  EXPECT_EQ(t.columns[2].name, "1980");
+  EXPECT_EQ(t.columns[1].code, 'c');
+  EXPECT_EQ(t.columns[2].code, 'c');
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(t.rows[0], (std::vector<Cell>{B(true), None(), F(12.5)}));
+}
+
 TEST_F(JetThroughEngine, EditsAndScriptsInTheDialect) {
   EXPECT_TRUE(
       Edit("UPDATE People SET People.Amount = Nz(Amount, 0) + 1 WHERE Active = False\r\n"

@@ -271,8 +271,11 @@ TEST_F(FunctionsTest, DomainAggregatesAndAggregates) {
        "DLookup('Price', 'Items', 'ID = 99')",
        "a|b|9|NULL"},
       {"DLookup('Kind & Price', 'Items', 'Price Is Not Null And Kind Like \"b*\"')", "b9"},
-      {"DCount('*', 'Nowhere')",
+      // Literal arguments make one subquery; computed ones a query for every row.
+      {"DCount('*', 'Nowhere')", "ERROR: no such table: Nowhere"},
+      {"DCount('*', 'Now' & 'here')",
        "ERROR: Bad domain expression (no such table: Nowhere) in function DCount"},
+      {"DCount('*', 'Items', 'Kind = ' & \"'a'\")", "2"},
       {"DCount('*', Null)", "ERROR: Invalid use of Null in function DCount"},
   };
   CHECK_CASES(cases);

@@ -48,6 +48,11 @@ TEST_F(SyntaxTest, Constructs) {
        "2024-02-29 00:00:00|2024-03-01 00:00:00|2024-01-15 15:04:05|1899-12-30 13:30:00"},
       {"SELECT Name FROM People WHERE Born > #1/1/1980# ORDER BY Name", "Ann; Dee"},
       {"SELECT Name FROM People WHERE Born = #2/29/1980#", "Ann"},
+      // A text compared with a Date field is read as a date; with a text field it stays text.
+      {"SELECT Name FROM People WHERE Born > '1/1/1980' ORDER BY ID", "Ann; Dee"},
+      {"SELECT Name FROM People WHERE '2/29/1980' = Born", "Ann"},
+      {"SELECT Name FROM People WHERE Born Between '1/1/1970' And '12/31/1979'", "bob"},
+      {"SELECT Count(*) FROM People WHERE Name > '1/1/1980'", "4"},
       // & treats null as an empty string, but null & null is null.
       {"SELECT 'a' & Null & 'b', Null & Null, 1 & 2, 'x' & 1.5", "ab|NULL|12|x1.5"},
       // + joins texts, adds numbers and days to dates.
@@ -68,6 +73,9 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT 7 Mod 3, -7 Mod 3, 7.5 Mod 2, 7 \\ 2, -7 \\ 2, 2 ^ 10, -2 ^ 2, 7 / 2",
        "1|-1|0|3|-3|1024|-4|3.5"},
       {"SELECT 2 + 3 * 4 ^ 2, (2 + 3) * 4, 10 - 2 - 3, 2 ^ 3 ^ 2", "50|20|5|64"},
+      // Signs in a row never become an SQLite comment ("--").
+      {"SELECT - - 3, -(-3), 2 ^ -1, 2 * -3, - -3 + 1, 1 - -1", "3|3|0.5|-6|4|2"},
+      {"SELECT - - 3 AS x FROM People WHERE ID = 1", "3"},
       // A comparison shown as a value is -1 for true.
       {"SELECT 1 <> 2, 1 = 1 AND 2 < 3, 1 > 2 OR Not 1 = 2, 1 = 2", "-1|-1|-1|0"},
       {"SELECT 1 Xor 0, 1 Xor 1, 1 Eqv 1, 0 Imp 0", "-1|0|-1|-1"},
@@ -141,14 +149,55 @@ TEST_F(SyntaxTest, EditsAndTheirJoins) {
        "People.Name = 'bob'",
        "ok"},
       {"SELECT Count(*) FROM Orders WHERE PersonID = 2", "0"},
+      {"DELETE o.* FROM Orders AS o INNER JOIN People AS p ON o.PersonID = p.ID WHERE p.Name = "
+       "'Dee'",
+       "ok"},
+      {"SELECT Count(*) FROM Orders WHERE PersonID = 4", "0"},
       {"DELETE * FROM Orders WHERE OrderID > 100", "ok"},
-      {"SELECT Count(*) FROM Orders", "3"},
+      {"SELECT Count(*) FROM Orders", "2"},
       {"DELETE FROM Orders WHERE OrderID = 10", "ok"},
       {"DELETE FROM Orders", "ok"},
       {"SELECT Count(*) FROM Orders", "0"},
       {"SELECT Name INTO Copy FROM People WHERE Active = True", "ok"},
       {"SELECT Name FROM Copy ORDER BY Name", "Ann; Cid; Eve"},
       {"SELECT Name INTO Copy FROM People", "ERROR: table Copy already exists"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+}
+
+// Queries as an Access client writes them.
+TEST_F(SyntaxTest, TypicalClientQueries) {
+  const Case cases[] = {
+      {"SELECT Orders.*, People.Name FROM People INNER JOIN Orders ON People.ID = Orders.PersonID "
+       "ORDER BY Orders.OrderID DESC",
+       "13|4|1|last|Dee; 12|2|7.25|x|bob; 11|1|10|NULL|Ann; 10|1|5.5|first|Ann"},
+      {"SELECT Format(Born, \"mm/dd/yyyy\") AS B FROM People WHERE Year(Born) = 1980",
+       "02/29/1980"},
+      {"SELECT Name, IIf([Active], \"Yes\", \"No\") FROM People WHERE ID < 3", "Ann|Yes; bob|No"},
+      {"SELECT Name FROM People WHERE Name Like \"*\" & \"n\" & \"*\"", "Ann"},
+      {"SELECT DateDiff(\"yyyy\", [Born], #1/1/2024#) AS Age FROM People ORDER BY ID",
+       "44; 49; NULL; 23"},
+      {"SELECT Count(*) AS N, Active FROM People GROUP BY Active", "2|-1; 2|0"},
+      {"SELECT TOP 1 * FROM People ORDER BY Born DESC", "4|Dee|2001-07-04 12:00:00|0|4.25"},
+      {"SELECT Name FROM People WHERE Born Between #1/1/1970# And #12/31/1989#", "Ann; bob"},
+      {"SELECT Sum(IIf(Active, 1, 0)), Sum(Abs(Active)) FROM People", "2|2"},
+      {"SELECT Name FROM People WHERE Not Active ORDER BY ID", "bob; Dee"},
+      {"SELECT Name & \" \" & Format(Score, \"0.00\") FROM People WHERE ID = 1", "Ann 1.50"},
+      {"SELECT Name FROM People WHERE Born > DateAdd(\"yyyy\", -30, #6/1/2024#)", "Dee"},
+      {"SELECT p.Name, o.Amount FROM People p, Orders o WHERE p.ID = o.PersonID AND o.Amount > 6 "
+       "ORDER BY 2",
+       "bob|7.25; Ann|10"},
+      {"SELECT * FROM (SELECT Name, Score FROM People WHERE Score > 2) AS q ORDER BY Score DESC",
+       "Dee|4.25; Cid|3"},
+      {"SELECT Choose(Weekday(Born), 'Su','Mo','Tu','We','Th','Fr','Sa') FROM People WHERE ID = 1",
+       "Fr"},
+      {"SELECT Name FROM People WHERE Month(Born) = 2 AND Day(Born) = 29", "Ann"},
+      {"SELECT Name FROM People ORDER BY Active, Name", "Ann; Cid; bob; Dee"},
+      {"INSERT INTO People (Name, Born) VALUES (\"Zed\", Now())", "ok"},
+      {"SELECT Len(Born), Active FROM People WHERE Name = 'zed'", "19|0"},
+      {"UPDATE People SET Score = Score * 2 WHERE Active", "ok"},
+      {"SELECT Score FROM People ORDER BY ID", "3; NULL; 6; 4.25; NULL"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
@@ -174,13 +223,19 @@ TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
       // date() and time() with SQLite's arguments stay SQLite's.
       {"SELECT date('2024-01-31', '+1 day'), time('12:34:56')", "2024-02-01|12:34:56"},
       {"SELECT replace('aXa', 'X', 'y'), trim('  a  '), instr('abc', 'c')", "aya|a|3"},
+      {"SELECT format('%d items', 3), format('%s-%s', 'a', 'b'), Format(0.5, '0%')",
+       "3 items|a-b|50%"},
       // Plain SQLite statements.
       {"SELECT Name FROM People WHERE Name GLOB 'A*'", "Ann"},
       {"SELECT Name FROM People ORDER BY ID LIMIT 1 OFFSET 1", "bob"},
       {"WITH c AS (SELECT ID FROM People WHERE ID < 3) SELECT Count(*) FROM c", "2"},
       {"SELECT CASE WHEN ID = 1 THEN 'one' ELSE 'other' END FROM People WHERE ID <= 2",
        "one; other"},
-      {"SELECT CAST('12' AS INTEGER) + 1", "13"},
+      {"SELECT CAST('12' AS INTEGER) + 1, CAST(2.5 AS DECIMAL(10, 2)), CAST(1 AS REAL)",
+       "13|2.5|1"},
+      {"CREATE TRIGGER tr AFTER INSERT ON People BEGIN UPDATE People SET Score = 0 WHERE ID = "
+       "NEW.ID; END;",
+       "ok"},
       {"PRAGMA user_version", "0"},
       {"SELECT 1 || 2", "12"},
   };
@@ -221,6 +276,14 @@ TEST_F(SyntaxTest, Refusals) {
        "REFUSED: SELECT ... INTO another database is not supported"},
       {"SELECT 1 +",
        "REFUSED: Syntax error: an operand must follow '+' at the end of the statement"},
+      // Nothing of a literal is ever copied outside its quotes.
+      {"SELECT CAST(1 AS 'INTEGER); DELETE FROM People; --')",
+       "REFUSED: Syntax error in the type of CAST near ''INTEGER); DELETE FROM People; --'' at "
+       "position 18"},
+      {"PRAGMA user_version; DELETE FROM People",
+       "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 22"},
+      {"BEGIN; DELETE FROM People",
+       "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 8"},
       {"SELECT Name FROM People WHERE ID BETWEEN 1",
        "REFUSED: Syntax error: and expected at the end of the statement"},
   };
@@ -242,6 +305,9 @@ TEST_F(SyntaxTest, ColumnTypes) {
   };
   const TypeCase cases[] = {
       {"SELECT Name, Born FROM People", {"", ""}},
+      // After a "*" with nothing typed, the engine reads the declared types itself.
+      {"SELECT Len(Name), * FROM People", {"LONG"}},
+      {"SELECT * FROM People", {}},
       {"SELECT Count(*), Max(Born), Min(Name), DateAdd('d', 1, Born), Name & 'x', Len(Name) "
        "FROM People",
        {"LONG", "DATETIME", "TEXT(20)", "DATETIME", "TEXT", "LONG"}},
@@ -253,6 +319,8 @@ TEST_F(SyntaxTest, ColumnTypes) {
        {"DATETIME", "TEXT", "LONG", "DOUBLE", "YESNO", "SHORT", "DOUBLE", "CURRENCY", "YESNO",
         "SHORT"}},
       {"SELECT *, Name & '' FROM People", {"", "", "", "", "", "TEXT"}},
+      {"SELECT Max(Born), 'x' FROM People UNION SELECT Min(Born), 'y' FROM People",
+       {"DATETIME", "TEXT"}},
       {"SELECT Born + 1, DateDiff('d', Born, Now()), Now() FROM People", {"", "LONG", "DATETIME"}},
   };
   for (const TypeCase& c : cases) {
@@ -268,10 +336,12 @@ TEST_F(SyntaxTest, Crosstab) {
             "1|3|NULL; 2|6|4");
   const jet::Translation& t = db_.last();
   EXPECT_NE(t.sql.find("AS \"a\""), std::string::npos) << t.sql;
+  EXPECT_EQ(t.column_types, (std::vector<std::string>{"", "CURRENCY", "CURRENCY"}));
   // Listed values fix the columns and their order, also for values that never occur.
   EXPECT_EQ(db_.Run("TRANSFORM Count(*) AS N SELECT PersonID FROM Orders GROUP BY PersonID "
                     "ORDER BY PersonID PIVOT Note IN ('b', 'zz', 'a')"),
             "1|0|0|1; 2|1|0|1; 4|0|0|0");
+  EXPECT_EQ(db_.last().column_types, (std::vector<std::string>{"", "LONG", "LONG", "LONG"}));
   EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders GROUP BY PersonID "
                     "PIVOT Year(#1/1/2020#) + OrderID \\ 100"),
             "1|18.5; 2|17.25; 4|1");
@@ -349,6 +419,22 @@ TEST(JetRobustness, PrefixesAndStrayTokensEndCleanly) {
       "SELECT \x01",
   };
   jettest::JetDb db;
+  // Nesting deep enough to exhaust a stack is refused, not followed.
+  for (const char* unit : {"(", "NOT ", "- ", "(SELECT "}) {
+    std::string deep = "SELECT ";
+    for (int k = 0; k < 100000; ++k) deep += unit;
+    deep += "1";
+    jet::Translation t = jet::Translate(db.db(), deep);
+    EXPECT_FALSE(t.ok) << unit;
+    EXPECT_EQ(t.error.rfind("Expression too deeply nested", 0), 0u) << t.error;
+  }
+  // Without a connection nothing is looked up, and nothing fails for it.
+  EXPECT_EQ(jet::Translate(nullptr, "SELECT * FROM t WHERE d > '1/1/2020'").sql,
+            "SELECT * FROM t WHERE (d > jet_datearg(d, '1/1/2020'))");
+  // A pattern asking for more decimals than a double holds shows zeros, at most 30 places.
+  EXPECT_EQ(db.Run("SELECT Format(1.5, '0." + std::string(500, '0') + "') = '1.5' & '" +
+                   std::string(29, '0') + "'"),
+            "-1");
   db.Sql(
       "CREATE TABLE t (id INTEGER, a TEXT, b TEXT, c TEXT, d DATETIME, x INTEGER, y INTEGER, "
       "r INTEGER)");
