@@ -13,10 +13,10 @@
 namespace {
 
 namespace at = kiv::alloc_testing;
+using kiv::testing::Bytes;
 using kiv::testing::Cell;
 using kiv::testing::ColumnSpec;
 using kiv::testing::MakeResultSet;
-using kiv::testing::Bytes;
 
 using kiv::testing::B;
 using kiv::testing::operator+;
