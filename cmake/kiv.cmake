@@ -16,7 +16,11 @@ function(kiv_module target)
   add_library(${target} MODULE ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".so"
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # Every symbol must resolve at link time, except under clang's sanitizers (the fuzz preset):
+  # clang links their run-time into the program only, so a module leaves those symbols to it.
+  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (KIV_FUZZ OR KIV_SANITIZE)))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   kiv_deliverable(${target})
 endfunction()
 

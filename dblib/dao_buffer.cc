@@ -26,24 +26,18 @@ TDBuffer::TDBuffer(const char* data, std::int32_t length) : Position(0), Stateme
 }
 
 std::int32_t TDSCRBuf::NextStatement() {
-  Text.clear();
-  if (Lines == nullptr) return -1;
-  Statement = nullptr;
-  const std::int32_t count = LineCount();
   // An empty statement (a GO right after a GO or at the start) is skipped: the scan goes on with
   // the lines after it instead of ending the script there.
-  while (Text.empty() && Position < count) {
-    std::int32_t i = Position;
+  return NextWith([this](std::int32_t i) {
+    const std::int32_t count = LineCount();
     for (; i < count; ++i) {
       const std::string& line = (*Lines)[i];
       if (line.empty()) continue;
       if (line == "GO") break;
       Text += line;
     }
-    Position = i < count ? i + 1 : count;
-  }
-  if (!Text.empty()) Statement = Text.c_str();
-  return Statement != nullptr ? 1 : 0;
+    return i < count ? i + 1 : count;
+  });
 }
 
 bool TDEDTBuf::IsEditStatement(const std::string& line) {
@@ -54,14 +48,10 @@ bool TDEDTBuf::IsEditStatement(const std::string& line) {
 }
 
 std::int32_t TDEDTBuf::NextStatement() {
-  Text.clear();
-  if (Lines == nullptr) return -1;
-  Statement = nullptr;
-  const std::int32_t count = LineCount();
   // Empty lines before a statement make no statement of their own: they are passed over rather
   // than ending the block there.
-  while (Text.empty() && Position < count) {
-    std::int32_t i = Position;
+  return NextWith([this](std::int32_t i) {
+    const std::int32_t count = LineCount();
     do {
       const std::string& line = (*Lines)[i];
       if (!line.empty()) {
@@ -70,8 +60,6 @@ std::int32_t TDEDTBuf::NextStatement() {
       }
       ++i;
     } while (i < count && !IsEditStatement((*Lines)[i]));
-    Position = i;
-  }
-  if (!Text.empty()) Statement = Text.c_str();
-  return Statement != nullptr ? 1 : 0;
+    return i;
+  });
 }

@@ -29,6 +29,20 @@ class TDBuffer {
 
  protected:
   std::int32_t LineCount() const { return static_cast<std::int32_t>(Lines->size()); }
+  // The NextStatement both kinds share: `gather` appends to Text the statement whose lines
+  // start at the index it is given (below LineCount()) and returns the index after them; it is
+  // called again while Text stays empty and lines remain. 1: Statement points at Text; 0: no
+  // statement left; -1: the buffer has no Lines.
+  template <typename Gather>
+  std::int32_t NextWith(Gather gather) {
+    Text.clear();
+    if (Lines == nullptr) return -1;
+    Statement = nullptr;
+    const std::int32_t count = LineCount();
+    while (Text.empty() && Position < count) Position = gather(Position);
+    if (!Text.empty()) Statement = Text.c_str();
+    return Statement != nullptr ? 1 : 0;
+  }
 };
 
 class TDSCRBuf : public TDBuffer {

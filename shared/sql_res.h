@@ -36,8 +36,8 @@ struct SqlResValue {
 };
 
 struct SqlResRow {
-  std::int32_t Count;     // number of values
-  SqlResValue** Values;   // Count pointers, in column order; may be null
+  std::int32_t Count;    // number of values
+  SqlResValue** Values;  // Count pointers, in column order; may be null
 };
 
 struct SqlResNode {

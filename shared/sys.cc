@@ -24,8 +24,8 @@ int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, fla
 int RealRename(const char* from, const char* to) { return ::rename(from, to); }
 
 const Table kReal = {
-    RealOpen,  ::read,   ::write,    ::close,   RealRename, ::clock_gettime,
-    ::time,    ::dlopen, ::dlsym,    ::dlclose, RealProgramPath,
+    RealOpen, ::read,   ::write, ::close,   RealRename,      ::clock_gettime,
+    ::time,   ::dlopen, ::dlsym, ::dlclose, RealProgramPath,
 };
 
 Table g_table = kReal;

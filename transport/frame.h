@@ -6,8 +6,10 @@
 //   offset 2  1 byte   version (1)
 //   offset 3  1 byte   type: request "Q" or "R"; a server reply echoes the request's type;
 //                      a transport error frame has type "X"
-//   offset 4  4 bytes  request id, unsigned little-endian, chosen by the client, echoed by the
-//   reply offset 8  4 bytes  payload length n, unsigned little-endian offset 12 n bytes  payload
+//   offset 4  4 bytes  request id, unsigned little-endian, chosen by the client, echoed by
+//                      the reply
+//   offset 8  4 bytes  payload length n, unsigned little-endian
+//   offset 12 n bytes  payload
 // A transport error frame's payload is a 2-byte little-endian error code and a text.
 // docs/protocol.md is the description for client authors.
 //

@@ -444,9 +444,11 @@ std::int32_t Transport::Send(const std::uint8_t* reply, std::int32_t len, std::u
     case RouteTable<Connection>::Match::kDeliver:
       break;
   }
-  const bool missing = reply == nullptr && len > 0;
+  // No bytes at all (a null reply, or an empty one) decode as no reply: the client is told so
+  // and the server learns that nothing was sent, instead of an empty frame passing as a reply.
+  const bool missing = reply == nullptr || len == 0;
   std::vector<std::uint8_t> frame(kHeaderSize + (missing ? 0 : static_cast<std::size_t>(len)));
-  if (!missing && len > 0) std::memcpy(frame.data() + kHeaderSize, reply, len);
+  if (!missing) std::memcpy(frame.data() + kHeaderSize, reply, len);
   conn->PostReply(route2, std::move(frame), missing);
   return missing ? 0 : 1;
 }

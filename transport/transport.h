@@ -78,8 +78,8 @@ class Transport {
 
   // Hands a copy of the server's reply to the connection that `route1`/`route2` name and returns
   // 1. Returns 0 when no request with these words and type awaits a reply, when its connection
-  // has gone (the reply is dropped) or when the transport is stopped. A null `reply` with a
-  // positive length is answered to the client as a transport error and gives 0.
+  // has gone (the reply is dropped) or when the transport is stopped. A reply without bytes (a
+  // null `reply` or a zero `len`) is answered to the client as a transport error and gives 0.
   std::int32_t Send(const std::uint8_t* reply, std::int32_t len, std::uint16_t route1,
                     std::uint16_t route2, std::uint8_t type);
 

@@ -285,6 +285,26 @@ bool ExactDouble(std::int64_t v) {
   return v <= kLimit && v >= -kLimit;
 }
 
+// Prepares the first statement of the text [*p, end) and moves *p past it. Returns null when
+// that stretch holds no statement (blanks, comments); throws Error with SQLite's message when
+// SQLite rejects it. The caller finalizes the statement returned.
+sqlite3_stmt* PrepareNext(sqlite3* db, const char** p, const char* end) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, *p, static_cast<int>(end - *p), &st, &tail) != SQLITE_OK)
+    throw Error(sqlite3_errmsg(db));
+  *p = tail != nullptr && tail > *p ? tail : end;
+  return st;
+}
+
+// Steps `st` past its last row, dropping the rows. SQLITE_DONE on success, else SQLite's code.
+int StepToEnd(sqlite3_stmt* st) {
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  return rc;
+}
+
 }  // namespace
 
 // Engine ------------------------------------------------------------------------------------
@@ -441,17 +461,11 @@ void Database::Execute(const std::string& text, std::int32_t options) {
   const char* end = p + sql.size();
   try {
     while (p < end) {
-      sqlite3_stmt* st = nullptr;
-      const char* tail = nullptr;
-      if (sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &st, &tail) != SQLITE_OK)
-        throw Error(sqlite3_errmsg(db));
-      if (st != nullptr) {
-        stmts.push_back(st);
-        if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 && !IsPragma(st))
-          throw Error("Cannot execute a select query.");
-      }
-      if (tail == nullptr || tail <= p) break;
-      p = tail;
+      sqlite3_stmt* st = PrepareNext(db, &p, end);
+      if (st == nullptr) continue;
+      stmts.push_back(st);
+      if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 && !IsPragma(st))
+        throw Error("Cannot execute a select query.");
     }
   } catch (...) {
     finalize_all();
@@ -471,12 +485,8 @@ void Database::Execute(const std::string& text, std::int32_t options) {
     }
   }
   try {
-    for (sqlite3_stmt* st : stmts) {
-      int rc;
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      }
-      if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
-    }
+    for (sqlite3_stmt* st : stmts)
+      if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
   } catch (...) {
     finalize_all();
     if (wrap) {
@@ -571,20 +581,14 @@ Variant Database::OpenRecordset(const std::string& text) {
   const char* end = p + sql.size();
   try {
     while (p < end) {
-      sqlite3_stmt* st = nullptr;
-      const char* tail = nullptr;
-      if (sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &st, &tail) != SQLITE_OK)
-        throw Error(sqlite3_errmsg(db));
-      p = tail != nullptr && tail > p ? tail : end;
+      sqlite3_stmt* st = PrepareNext(db, &p, end);
       if (st == nullptr) continue;
       if (!sqlite3_stmt_readonly(st)) {
         sqlite3_finalize(st);
         throw Error("Cannot open an action query.");
       }
       if (last != nullptr) {
-        int rc;
-        while ((rc = sqlite3_step(last)) == SQLITE_ROW) {
-        }
+        int rc = StepToEnd(last);
         sqlite3_finalize(last);
         last = nullptr;
         if (rc != SQLITE_DONE) {

@@ -64,9 +64,9 @@ class TKivWQCollection {
 class TKivCollection {
  public:
   bool CreateCFG();
-  bool CreateError();     // needs CFG
-  bool CreateSrvLog();    // needs CFG
-  bool CreateUserLog();   // needs CFG
+  bool CreateError();    // needs CFG
+  bool CreateSrvLog();   // needs CFG
+  bool CreateUserLog();  // needs CFG
   bool CreateDBCollection();
   bool CreateDataWorker();  // needs CFG and DBCollection
   bool CreateWQCollection();

@@ -24,8 +24,7 @@ void KivShowMessage(const std::string& text);
 
 class TKivError {
  public:
-  TKivError(std::string error_path, std::string elog_path, bool save_log_error,
-            bool suppress_msg);
+  TKivError(std::string error_path, std::string elog_path, bool save_log_error, bool suppress_msg);
   ~TKivError();
   TKivError(const TKivError&) = delete;
   TKivError& operator=(const TKivError&) = delete;

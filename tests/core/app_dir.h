@@ -9,23 +9,17 @@
 #include <vector>
 
 #include "shared/sys.h"
+#include "tests/support/crlf_lines.h"
+#include "tests/support/fake_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivtest {
-
-inline std::string& FakeProgramPathValue() {
-  static std::string path;
-  return path;
-}
-
-inline std::string FakeProgramPath() { return FakeProgramPathValue(); }
 
 class AppDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    FakeProgramPathValue() = dir_.File("kiv5");
-    kiv::sys::Api().program_path = FakeProgramPath;
+    FakeProgramAt(dir_.File("kiv5"));
   }
 
   // The program's directory, with its trailing "/".
@@ -35,22 +29,6 @@ class AppDirTest : public ::testing::Test {
   TempDir dir_;
   kiv::sys::ScopedSysOverride override_;
 };
-
-// The file's lines, split at CR LF; a last line without its end is kept as it is.
-inline std::vector<std::string> CrLfLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
 
 }  // namespace kivtest
 

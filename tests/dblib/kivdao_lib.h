@@ -14,6 +14,7 @@
 
 #include "dblib/kivdao.h"
 #include "shared/sql_res.h"
+#include "tests/support/crlf_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivtest {
@@ -125,21 +126,7 @@ class DaoTest : public ::testing::Test {
   static std::string LogPath() { return KIV_TEST_DIR "/daomsg.log"; }
   static std::string Log() { return ReadAll(LogPath()); }
   // The log's lines, split at CR LF.
-  static std::vector<std::string> LogLines() {
-    std::vector<std::string> lines;
-    std::string all = Log();
-    std::size_t p = 0;
-    while (p < all.size()) {
-      std::size_t e = all.find("\r\n", p);
-      if (e == std::string::npos) {
-        lines.push_back(all.substr(p));
-        break;
-      }
-      lines.push_back(all.substr(p, e - p));
-      p = e + 2;
-    }
-    return lines;
-  }
+  static std::vector<std::string> LogLines() { return CrLfLines(Log()); }
   static bool IsStamp(const std::string& line) {
     // dd.mm.yy HH:MM:SS
     if (line.size() != 17) return false;

@@ -188,7 +188,7 @@ TEST_F(DataWorkerDao, LogLinesAtEveryLevel) {
       std::string where =
           "SaveLog " + std::to_string(save_log) + " SaveUserLog " + std::to_string(save_user_log);
       EXPECT_EQ(MatchLines(server_->LogLines(), srv), "") << where;
-      EXPECT_EQ(MatchLines(kivtest::Lines(server_->UserLog()), user), "") << where;
+      EXPECT_EQ(MatchLines(kivtest::CrLfLines(server_->UserLog()), user), "") << where;
     }
   }
 }
@@ -199,7 +199,7 @@ TEST_F(DataWorkerDao, LevelsAreReadAtEachRequest) {
   server_->registry()->CFG()->SaveUserLog.store(2);
   ASSERT_TRUE(server_->kiv().RenewFlags());
   Run(Payload("select a from t"));
-  EXPECT_EQ(MatchLines(kivtest::Lines(server_->UserLog()),
+  EXPECT_EQ(MatchLines(kivtest::CrLfLines(server_->UserLog()),
                        {"#<", "0 read", kTime, "select a from t", "#>"}),
             "");
 }

@@ -75,7 +75,7 @@ TEST_F(SelfTest, SingleWritesTheDefaultReadsReply) {
   ASSERT_EQ(Run("single"), 0) << Result("stderr.txt");
   EXPECT_EQ(Result("tres.d"), kParamReply);
   EXPECT_EQ(
-      MatchLines(kivtest::Lines(Result("kiv5.log")),
+      MatchLines(kivtest::CrLfLines(Result("kiv5.log")),
                  {"~\\*\\*\\* KIV start .*", "~ Main Thread = \\d+", " DB authorized access", "",
                   "**Start test", kivtest::kTimePattern, "select * from param", "Read = Success",
                   "**End test", "", " WQ down", " DB close", "~\\*\\*\\* KIV down .*", ""}),
@@ -179,7 +179,7 @@ TEST_F(SelfTest, HeadlessServerReachesOnlyTest) {
   ASSERT_TRUE(printed);
   EXPECT_EQ(Result("headless.txt"), "Only test\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(MatchLines(kivtest::Lines(Result("kiv5.log")),
+  EXPECT_EQ(MatchLines(kivtest::CrLfLines(Result("kiv5.log")),
                        {"~\\*\\*\\* KIV start .*", "~ Main Thread = \\d+", " DB authorized access",
                         "", " WQ down", " DB close", "~\\*\\*\\* KIV down .*", ""}),
             "");

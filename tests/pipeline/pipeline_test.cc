@@ -18,6 +18,7 @@
 #include "server/pipeline/queue_controler.h"
 #include "server/pipeline/worker_query_thread.h"
 #include "shared/kiv_alloc.h"
+#include "tests/pipeline/running_server.h"
 #include "tests/stubs/server_fixture.h"
 
 namespace {
@@ -248,28 +249,18 @@ TEST(TransportStart, CloseFailureIsError930) {
 
 // ---- delivering and answering ----
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public kivtest::RunningServerTest {
  protected:
   void StartServer(int save_log = 1, const std::string& comment = "") {
     ServerSetup setup = StubSetup();
     setup.save_log = save_log;
     setup.db_comment = comment;
-    live_baseline_ = kiv::alloc_testing::LiveBlocks();
-    server_ = std::make_unique<ServerDir>(setup);
-    net_ = std::make_unique<kivtest::NetStub>(server_->File("netlnk2.so"));
+    StartWith(setup);
+    if (HasFatalFailure()) return;
     engine_ = std::make_unique<kivtest::EngineStub>(server_->File("kivdao.so"));
-    ASSERT_TRUE(net_->ok());
     ASSERT_TRUE(engine_->ok());
-    ASSERT_TRUE(server_->Start());
-    ASSERT_STREQ(server_->kiv().StateText(), "Ready");
-  }
-  void TearDown() override {
-    if (server_ != nullptr) server_->Stop();
   }
 
-  std::int64_t live_baseline_ = 0;
-  std::unique_ptr<ServerDir> server_;
-  std::unique_ptr<kivtest::NetStub> net_;
   std::unique_ptr<kivtest::EngineStub> engine_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shared/kiv_alloc.h"
+#include "tests/pipeline/running_server.h"
 #include "tests/stubs/server_fixture.h"
 
 namespace {
@@ -23,7 +24,7 @@ using kivtest::ServerDir;
 using kivtest::ServerSetup;
 using kivtest::TextReply;
 
-class Stress : public ::testing::Test {
+class Stress : public kivtest::RunningServerTest {
  protected:
   void SetUp() override {
     if (!kivtest::RealEngineBuilt()) GTEST_SKIP() << "kivdao.so is not built";
@@ -34,20 +35,8 @@ class Stress : public ::testing::Test {
         "create table t (a INTEGER, b INTEGER);"
         "create table param (id INTEGER, name TEXT(20));"
         "insert into param values (1, 'Ann');";
-    live_baseline_ = kiv::alloc_testing::LiveBlocks();
-    server_ = std::make_unique<ServerDir>(setup);
-    net_ = std::make_unique<kivtest::NetStub>(server_->File("netlnk2.so"));
-    ASSERT_TRUE(net_->ok());
-    ASSERT_TRUE(server_->Start());
-    ASSERT_STREQ(server_->kiv().StateText(), "Ready");
+    StartWith(setup);
   }
-  void TearDown() override {
-    if (server_ != nullptr) server_->Stop();
-  }
-
-  std::int64_t live_baseline_ = 0;
-  std::unique_ptr<ServerDir> server_;
-  std::unique_ptr<kivtest::NetStub> net_;
 };
 
 // A reply the data worker built carries its own length in its first four bytes.

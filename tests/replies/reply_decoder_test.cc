@@ -8,23 +8,16 @@
 #include <vector>
 
 #include "server/exec/result_builder.h"
+#include "tests/replies/reply_bytes.h"
 #include "tests/replies/result_set_maker.h"
 
 namespace {
 
 namespace kc = kiv::client;
-using Bytes = std::vector<std::uint8_t>;
+using kiv::testing::Bytes;
 
-Bytes B(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using kiv::testing::B;
+using kiv::testing::operator+;
 Bytes Le32(std::int64_t v) {
   auto u = static_cast<std::uint32_t>(v);
   return B({static_cast<int>(u & 0xFF), static_cast<int>((u >> 8) & 0xFF),

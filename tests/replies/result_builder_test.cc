@@ -7,26 +7,19 @@
 #include <vector>
 
 #include "shared/kiv_alloc.h"
+#include "tests/replies/reply_bytes.h"
 #include "tests/replies/result_set_maker.h"
 
 namespace {
 
 namespace at = kiv::alloc_testing;
+using kiv::testing::Bytes;
 using kiv::testing::Cell;
 using kiv::testing::ColumnSpec;
 using kiv::testing::MakeResultSet;
-using Bytes = std::vector<std::uint8_t>;
 
-Bytes B(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using kiv::testing::B;
+using kiv::testing::operator+;
 Bytes ReplyBytes(const ReplyDescriptor* reply) {
   return Bytes(reply->buffer, reply->buffer + reply->length);
 }

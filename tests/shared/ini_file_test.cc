@@ -61,9 +61,9 @@ TEST_P(IniIntegerTest, ParsesDecimalOrGivesDefault) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniIntegerTest,
     ::testing::Values(IntCase{"0", 0}, IntCase{"7", 7}, IntCase{"-1", -1}, IntCase{"+5", 5},
-                      IntCase{" 12 ", 12}, IntCase{"\"3\"", 3}, IntCase{"", 99},
-                      IntCase{"abc", 99}, IntCase{"12abc", 99}, IntCase{"1.5", 99},
-                      IntCase{"0x10", 99}, IntCase{"-", 99}, IntCase{"2147483647", 2147483647},
+                      IntCase{" 12 ", 12}, IntCase{"\"3\"", 3}, IntCase{"", 99}, IntCase{"abc", 99},
+                      IntCase{"12abc", 99}, IntCase{"1.5", 99}, IntCase{"0x10", 99},
+                      IntCase{"-", 99}, IntCase{"2147483647", 2147483647},
                       IntCase{"-2147483648", -2147483647 - 1}, IntCase{"2147483648", 99},
                       IntCase{"99999999999999999999", 99}));
 

@@ -12,8 +12,8 @@ using kiv::sys::Api;
 using kiv::sys::ScopedSysOverride;
 
 TEST(SysTest, LogTimeHasTheLogFormat) {
-  EXPECT_TRUE(std::regex_match(kiv::sys::LogTime(),
-                               std::regex(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(kiv::sys::LogTime(), std::regex(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d)")));
 }
 
 TEST(SysTest, ProgramDirEndsWithSlash) {

@@ -26,6 +26,8 @@
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
 #include "shared/sys.h"
+#include "tests/support/crlf_lines.h"
+#include "tests/support/fake_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kivtest {
@@ -67,26 +69,10 @@ inline std::string ErrLogLine(int n) {
          std::to_string(n);
 }
 
-// Splits a log file's text at its CR LF line ends.
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
-
 // Error numbers in the order their lines reached the error log ("General Error" lines give 0).
 inline std::vector<int> ErrLogCodes(const std::string& text) {
   std::vector<int> codes;
-  for (const std::string& line : Lines(text)) {
+  for (const std::string& line : CrLfLines(text)) {
     std::size_t at = line.rfind(".message ");
     if (line == "General Error.Out of memory") {
       codes.push_back(0);
@@ -170,12 +156,6 @@ struct ServerSetup {
   std::string schema = "create table t (a INTEGER, b INTEGER);";
 };
 
-inline std::string& FakeProgram() {
-  static std::string path;
-  return path;
-}
-inline std::string FakeProgramPath() { return FakeProgram(); }
-
 class ServerDir {
  public:
   explicit ServerDir(const ServerSetup& setup) : setup_(setup) {
@@ -193,8 +173,7 @@ class ServerDir {
     ini += setup.extra_ini;
     WriteAll(dir_.File("kiv5.ini"), ini);
     if (!setup.schema.empty()) MakeDatabase(db_path(), setup.schema);
-    FakeProgram() = dir_.File("kiv5");
-    kiv::sys::Api().program_path = &FakeProgramPath;
+    FakeProgramAt(dir_.File("kiv5"));
   }
   ~ServerDir() { Stop(); }
 
@@ -218,7 +197,7 @@ class ServerDir {
   std::string Log() const { return ReadAll(dir_.File("kiv5.log")); }
   std::string UserLog() const { return ReadAll(dir_.File("kiv5user.log")); }
   std::string ErrLog() const { return ReadAll(dir_.File("kiv5err.log")); }
-  std::vector<std::string> LogLines() const { return Lines(Log()); }
+  std::vector<std::string> LogLines() const { return CrLfLines(Log()); }
   // Truncates the three logs, so a test can look at what one step wrote.
   void ClearLogs() const {
     WriteAll(dir_.File("kiv5.log"), "");

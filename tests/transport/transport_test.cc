@@ -409,6 +409,15 @@ TEST(TransportExports, StartTwiceSendAfterCloseCloseTwice) {
   WireFrame f;
   ASSERT_TRUE(c.Read(&f));
   EXPECT_EQ(f.ErrorCode(), static_cast<int>(ErrorCode::kNoReply));
+  // An empty reply is no reply either: not an empty frame that no client can decode, and not a
+  // success for the server.
+  ASSERT_TRUE(c.Send('Q', 4, "select 4"));
+  ASSERT_TRUE(server.WaitHeld(1));
+  Delivered e = server.TakeHeld()[0];
+  EXPECT_EQ(SendGlobal(r.data(), 0, e.route1, e.route2, e.type), 0);
+  ASSERT_TRUE(c.Read(&f));
+  EXPECT_EQ(f.id, 4u);
+  EXPECT_EQ(f.ErrorCode(), static_cast<int>(ErrorCode::kNoReply));
   EXPECT_EQ(CloseGlobal(), 1);
   EXPECT_EQ(SendGlobal(r.data(), static_cast<std::int32_t>(r.size()), d.route1, d.route2, d.type),
             0);

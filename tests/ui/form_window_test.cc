@@ -34,6 +34,7 @@
 #include "server/ui/form_model.h"
 #include "shared/ini_file.h"
 #include "shared/sys.h"
+#include "tests/support/fake_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -42,12 +43,6 @@ namespace fs = std::filesystem;
 using kiv::ui::ShortenPath;
 using kiv::ui::TFormMain;
 using kivtest::ReadAll;
-
-std::string& ProgramPathValue() {
-  static std::string path;
-  return path;
-}
-std::string FakeProgramPath() { return ProgramPathValue(); }
 
 const std::string kBinDir = KIV_BIN_DIR;
 
@@ -79,8 +74,7 @@ class WindowTest : public ::testing::Test {
     data_dir_ = temp_.path() + "/Kivane Server/Data Files/Databases/";
     fs::create_directories(data_dir_);
     db_path_ = data_dir_ + "Shop.db";
-    ProgramPathValue() = app_dir_ + "kiv5";
-    kiv::sys::Api().program_path = FakeProgramPath;
+    kivtest::FakeProgramAt(app_dir_ + "kiv5");
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
