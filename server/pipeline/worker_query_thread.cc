@@ -53,6 +53,13 @@ void TKivWorkerQueryThread::Sleep() {
 void TKivWorkerQueryThread::Execute(bool create_suspended) {
   if (create_suspended) Sleep();
   while (!terminated_.load()) {
+    // Only this thread removes requests, so a request seen here stays at the head until
+    // RemoveFirst below; with an empty queue RemoveFirst could take one that has just arrived
+    // unexecuted, so the worker sleeps instead.
+    if (!queue_->HasItems()) {
+      Sleep();
+      continue;
+    }
     try {
       executor_->ExecuteFirst();
     } catch (...) {

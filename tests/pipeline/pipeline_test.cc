@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -128,6 +129,21 @@ TEST(WorkerQueryThread, StopsWhileAsleepWithoutExecuting) {
   TKivWorkerQueryThread thread(&executor, true);
   ASSERT_TRUE(thread.IsStarted());
   EXPECT_GT(thread.ThreadId(), 0);
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_TRUE(thread.Ended());
+  EXPECT_EQ(thread.Executed(), 0u);
+}
+
+// A worker started running on an empty queue sleeps without executing or removing anything: a
+// request arriving between an empty execution and the removal would otherwise be dropped.
+TEST(WorkerQueryThread, RunningOnAnEmptyQueueTouchesNothing) {
+  TKivQueueControler queue;
+  TKivQueryExecutor executor;
+  executor.SetReferences(&queue, reinterpret_cast<TKivDataWorker*>(&queue));  // never called
+  TKivWorkerQueryThread thread(&executor, false);
+  ASSERT_TRUE(thread.IsStarted());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach its loop
   thread.Terminate();
   thread.WaitFor();
   EXPECT_TRUE(thread.Ended());
