@@ -46,6 +46,9 @@ TEST_F(SyntaxTest, Constructs) {
       // Date literals: US and ISO, with and without time; a time alone lies on 1899-12-30.
       {"SELECT #2/29/2024#, #2024-03-01#, #1/15/2024 3:04:05 PM#, #13:30#",
        "2024-02-29 00:00:00|2024-03-01 00:00:00|2024-01-15 15:04:05|1899-12-30 13:30:00"},
+      {"SELECT #15-Jan-2024#, #Jan 15, 2024#, #15 January 2024 10:30#, #2024 Feb 29#, #1-jan-99#",
+       "2024-01-15 00:00:00|2024-01-15 00:00:00|2024-01-15 10:30:00|2024-02-29 00:00:00|"
+       "1999-01-01 00:00:00"},
       {"SELECT Name FROM People WHERE Born > #1/1/1980# ORDER BY Name", "Ann; Dee"},
       {"SELECT Name FROM People WHERE Born = #2/29/1980#", "Ann"},
       // A text compared with a Date field is read as a date; with a text field it stays text.
@@ -250,6 +253,8 @@ TEST_F(SyntaxTest, Refusals) {
       {"SELECT [open", "REFUSED: Unterminated name (missing ]) at position 8"},
       {"SELECT #2/30/2024#", "REFUSED: Invalid date literal #2/30/2024# at position 8"},
       {"SELECT #1/1/99999#", "REFUSED: Invalid date literal #1/1/99999# at position 8"},
+      {"SELECT #30-Feb-2024#", "REFUSED: Invalid date literal #30-Feb-2024# at position 8"},
+      {"SELECT #15 Jab 2024#", "REFUSED: Invalid date literal #15 Jab 2024# at position 8"},
       {"SELECT #12/31/0099#", "REFUSED: Invalid date literal #12/31/0099# at position 8"},
       {"SELECT /* open", "REFUSED: Unterminated comment at position 8"},
       {"", "REFUSED: Empty statement"},
