@@ -350,6 +350,17 @@ bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> 
         Next();
         continue;
       }
+      if (IsWord(0, "default")) {
+        // SQLite takes an expression other than a literal only in parentheses.
+        Next();
+        Expr d;
+        if (!ParseExpr(kConcat, &d)) return false;
+        if (d.sql.empty()) return Fail("Syntax error: a value must follow DEFAULT " + Near());
+        const bool literal = d.numeric_literal || d.is_string || d.sql == "NULL" ||
+                             (d.type == "DATETIME" && d.sql[0] == '\'');
+        add("DEFAULT " + (literal || d.sql[0] == '(' ? d.sql : "(" + d.sql + ")"));
+        continue;
+      }
       if (IsWord(0, "references")) {
         Next();
         std::string name, last;

@@ -97,6 +97,18 @@ TEST(JetDdl, DatesAndYesNoAreConvertedOnWrite) {
   EXPECT_EQ(db.Run("SELECT Count(*) FROM T"), "4");
 }
 
+TEST(JetDdl, DefaultsMayBeExpressions) {
+  JetDb db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (ID LONG, Made DATETIME DEFAULT Now(), Flag YESNO DEFAULT True, "
+                   "Code TEXT(3) DEFAULT 'abc', N LONG DEFAULT -1, D DATETIME DEFAULT #1/2/2003#, "
+                   "S TEXT(9) DEFAULT \"x\" & \"y\")"),
+            "ok")
+      << db.last().sql;
+  EXPECT_EQ(db.Run("INSERT INTO T (ID) VALUES (1)"), "ok");
+  EXPECT_EQ(db.Run("SELECT Len(Made), Flag, Code, N, D, S FROM T"),
+            "19|-1|abc|-1|2003-01-02 00:00:00|xy");
+}
+
 TEST(JetDdl, KeysConstraintsAndCounters) {
   JetDb db;
   db.Sql("PRAGMA foreign_keys = ON");
