@@ -90,6 +90,9 @@ std::string DateOperand(const Expr& field, const Expr& literal) {
   return "jet_datearg(" + field.sql + ", " + literal.sql + ")";
 }
 
+// `e` as written to a field whose conversion is `conv` (see WriteConversion).
+std::string Converted(const char* conv, const Expr& e);
+
 // A translated SELECT with the parts a crosstab or SELECT ... INTO needs.
 struct SelectOut {
   std::string sql;
@@ -188,6 +191,8 @@ class Parser {
   std::string error_;
   std::vector<std::string> types_;
   int depth_ = 0;
+  // Conversions of the target fields of INSERT ... SELECT, taken by the next SelectCore.
+  std::vector<const char*> insert_conv_;
   static constexpr int kMaxDepth = 200;
 };
 
@@ -431,6 +436,8 @@ bool Parser::Select(SelectOut* out, bool top) {
 // One SELECT of a query: predicates, the select list, INTO, FROM ... and its tail.
 bool Parser::SelectCore(SelectOut* out) {
   if (!Expect("select")) return false;
+  std::vector<const char*> conv;
+  conv.swap(insert_conv_);  // for this SELECT only, not for its subqueries
   out->head = "SELECT";
   std::string top_n;
   bool percent = false;
@@ -474,6 +481,9 @@ bool Parser::SelectCore(SelectOut* out) {
       bool star = e.sql.size() > 2 && e.sql.compare(e.sql.size() - 2, 2, ".*") == 0;
       // A comparison shown as a value is -1 for true, as in Access.
       if (e.logical) e.sql = "-" + e.sql;
+      // The rows of INSERT ... SELECT go through the target fields' conversions.
+      const size_t pos = out->items.size();
+      if (pos < conv.size() && conv[pos][0] != 0) e.sql = Converted(conv[pos], e);
       std::string item = e.sql;
       if (Accept("as")) {
         const Token& a = Peek();
@@ -1311,6 +1321,8 @@ bool Parser::Insert(std::string* sql) {
       if (!AcceptOp(",")) break;
     }
     *sql += " VALUES " + rows;
+  } else if (IsWord(0, "select")) {
+    insert_conv_ = conv;
   }
   std::string rest;
   if (!Sequence(&rest, {})) return false;

@@ -95,6 +95,13 @@ TEST(JetDdl, DatesAndYesNoAreConvertedOnWrite) {
   EXPECT_EQ(db.Run("UPDATE T SET B = 'maybe'"),
             "ERROR: Data type mismatch: 'maybe' is not a Yes/No value");
   EXPECT_EQ(db.Run("SELECT Count(*) FROM T"), "4");
+  // INSERT ... SELECT converts the same way, by position.
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, D, B) SELECT ID + 10, '3/4/2024', ID FROM T WHERE ID < 3"),
+            "ok");
+  EXPECT_EQ(db.Run("SELECT ID, D, B FROM T WHERE ID > 10 ORDER BY ID"),
+            "11|2024-03-04 00:00:00|-1; 12|2024-03-04 00:00:00|-1");
+  EXPECT_EQ(db.Run("INSERT INTO T SELECT 20, 'never', 0, 'x' FROM T WHERE ID = 1"),
+            "ERROR: Data type mismatch: 'never' is not a date");
 }
 
 TEST(JetDdl, DefaultsMayBeExpressions) {
