@@ -1261,7 +1261,8 @@ std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const s
 }
 
 std::string Converted(const char* conv, const Expr& e) {
-  if (conv[0] == 0 || e.sql == "NULL") return e.sql;
+  if (conv[0] == 0) return e.sql;
+  if (e.sql == "NULL") return std::strcmp(conv, "jet_tobool") == 0 ? "0" : e.sql;
   if (std::strcmp(conv, "jet_todate") == 0 && e.type == "DATETIME") return e.sql;
   if (std::strcmp(conv, "jet_tobool") == 0 && e.type == "YESNO") return e.sql;
   return std::string(conv) + "(" + e.sql + ")";

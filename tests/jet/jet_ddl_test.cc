@@ -84,7 +84,7 @@ TEST(JetDdl, DatesAndYesNoAreConvertedOnWrite) {
   EXPECT_EQ(db.Run("INSERT INTO T (ID, D, B) VALUES (4, Null, Null)"), "ok");
   EXPECT_EQ(db.Run("SELECT ID, D, B, S FROM T ORDER BY ID"),
             "1|2024-01-15 14:30:00|-1|1/15/2024; 2|2024-01-15 12:00:00|0|NULL; "
-            "3|2024-02-29 00:00:00|-1|NULL; 4|NULL|NULL|NULL");
+            "3|2024-02-29 00:00:00|-1|NULL; 4|NULL|0|NULL");
   EXPECT_EQ(db.Run("UPDATE T SET D = '2024-03-01', T.B = 'True' WHERE ID = 4"), "ok");
   EXPECT_EQ(db.Run("SELECT D, B FROM T WHERE ID = 4"), "2024-03-01 00:00:00|-1");
   EXPECT_EQ(db.Run("SELECT Count(*) FROM T WHERE B = True"), "3");
