@@ -468,6 +468,7 @@ bool Parser::SelectCore(SelectOut* out) {
     break;
   }
   // The select list.
+  int unnamed = 0;
   for (;;) {
     if (IsOp(0, "*")) {
       Next();
@@ -500,6 +501,9 @@ bool Parser::SelectCore(SelectOut* out) {
                  Peek().kind == TokKind::kName) {
         item += " AS " + (Peek().kind == TokKind::kName ? QuoteName(Peek().text) : Peek().text);
         Next();
+      } else if (!e.column && !star) {
+        // An expression without a name is named Expr1000, Expr1001, ... as Access names it.
+        item += " AS Expr" + std::to_string(1000 + unnamed++);
       }
       out->items.push_back(item);
       out->exprs.push_back(e);

@@ -334,6 +334,33 @@ TEST_F(SyntaxTest, ColumnTypes) {
   }
 }
 
+// Result columns are named as Access names them: a field by its name, an expression without a
+// name Expr1000, Expr1001, ...
+TEST_F(SyntaxTest, ColumnNames) {
+  struct NameCase {
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const NameCase cases[] = {
+      {"SELECT Name, People!Born, Count(*), Len(Name) AS L, ID + 1, [Score] FROM People GROUP BY "
+       "Name, Born, ID, Score",
+       {"Name", "Born", "Expr1000", "L", "Expr1001", "Score"}},
+      {"SELECT p.*, 'x' FROM People AS p WHERE ID = 1",
+       {"ID", "Name", "Born", "Active", "Score", "Expr1000"}},
+      {"SELECT q.Expr1000 FROM (SELECT Max(ID) FROM People) AS q", {"Expr1000"}},
+  };
+  for (const NameCase& c : cases) {
+    jet::Translation t = jet::Translate(db_.db(), c.text);
+    ASSERT_TRUE(t.ok) << t.error;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_.db(), t.sql.c_str(), -1, &st, nullptr), SQLITE_OK) << t.sql;
+    std::vector<std::string> names;
+    for (int k = 0; k < sqlite3_column_count(st); ++k) names.push_back(sqlite3_column_name(st, k));
+    sqlite3_finalize(st);
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+}
+
 TEST_F(SyntaxTest, Crosstab) {
   db_.Sql("INSERT INTO Orders VALUES (20, 1, 3, 'a'), (21, 2, 4, 'b'), (22, 2, 6, 'a')");
   EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders WHERE Note IN ('a', 'b') "
