@@ -80,6 +80,7 @@ struct Expr {
   bool date_text = false;  // a string literal that reads as a date but not in the stored form
   bool is_string = false;  // a string literal; `text` holds its value
   std::string text;
+  std::string name;  // a column: its own name (the last part of t.name)
 };
 
 // A string literal compared with a field is read as a date when the field holds dates, as Access
@@ -467,14 +468,17 @@ bool Parser::SelectCore(SelectOut* out) {
     }
     break;
   }
-  // The select list.
+  // The select list, with each column's name as SQLite text and the alias a client may use.
   int unnamed = 0;
+  std::vector<std::string> shown, aliases;
   for (;;) {
     if (IsOp(0, "*")) {
       Next();
       out->items.push_back("*");
       out->exprs.push_back(Expr());
       out->star.push_back(true);
+      shown.emplace_back();
+      aliases.emplace_back();
     } else {
       Expr e;
       if (!ParseExpr(0, &e)) return false;
@@ -486,25 +490,29 @@ bool Parser::SelectCore(SelectOut* out) {
       const size_t pos = out->items.size();
       if (pos < conv.size() && conv[pos][0] != 0) e.sql = Converted(conv[pos], e);
       std::string item = e.sql;
+      std::string as;
       if (Accept("as")) {
         const Token& a = Peek();
-        if (a.kind == TokKind::kName || a.kind == TokKind::kString) {
-          item += " AS " + QuoteName(a.text);
-        } else if (a.kind == TokKind::kWord) {
-          item += " AS " + a.text;
-        } else {
+        if (a.kind != TokKind::kName && a.kind != TokKind::kString && a.kind != TokKind::kWord)
           return Fail("Syntax error: a name must follow AS " + Near());
-        }
+        as = a.kind == TokKind::kWord ? a.text : QuoteName(a.text);
+        aliases.push_back(Lower(a.text));
         Next();
       } else if ((Peek().kind == TokKind::kWord && !IsClauseWord(Peek().text) &&
                   !IsWord(0, "into")) ||
                  Peek().kind == TokKind::kName) {
-        item += " AS " + (Peek().kind == TokKind::kName ? QuoteName(Peek().text) : Peek().text);
+        as = Peek().kind == TokKind::kName ? QuoteName(Peek().text) : Peek().text;
+        aliases.push_back(Lower(Peek().text));
         Next();
       } else if (!e.column && !star) {
         // An expression without a name is named Expr1000, Expr1001, ... as Access names it.
-        item += " AS Expr" + std::to_string(1000 + unnamed++);
+        as = "Expr" + std::to_string(1000 + unnamed++);
+        aliases.push_back(Lower(as));
+      } else {
+        aliases.emplace_back();
       }
+      if (!as.empty()) item += " AS " + as;
+      shown.push_back(!as.empty() ? as : (e.column ? QuoteName(e.name) : std::string()));
       out->items.push_back(item);
       out->exprs.push_back(e);
       out->star.push_back(star);
@@ -521,7 +529,57 @@ bool Parser::SelectCore(SelectOut* out) {
                                      "pivot", "with", "limit"}))
       return false;
   }
-  if (!Sequence(&out->tail, {"union", "except", "intersect", "pivot", "with"})) return false;
+  // GROUP BY and HAVING, then ORDER BY read term by term (TOP needs its terms), then the rest.
+  std::string group_part, rest;
+  std::vector<std::string> order_terms, window_terms;
+  if (!Sequence(&group_part, {"order", "union", "except", "intersect", "pivot", "with", "limit"}))
+    return false;
+  if (IsWord(0, "order") && IsWord(1, "by")) {
+    Next();
+    Next();
+    for (;;) {
+      Expr t;
+      if (!ParseExpr(0, &t)) return false;
+      if (t.sql.empty()) return Fail("Syntax error in ORDER BY " + Near());
+      // Within a window an ordinal or a column's alias means that column's expression.
+      std::string win = t.sql;
+      if (t.numeric_literal && t.sql.find_first_not_of("0123456789") == std::string::npos) {
+        size_t k = std::strtoul(t.sql.c_str(), nullptr, 10);
+        if (k >= 1 && k <= out->exprs.size() && !out->star[k - 1]) win = out->exprs[k - 1].sql;
+      } else if (t.column && t.sql.find('.') == std::string::npos) {
+        for (size_t k = 0; k < aliases.size(); ++k) {
+          if (!aliases[k].empty() && aliases[k] == Lower(t.name)) win = out->exprs[k].sql;
+        }
+      }
+      std::string suffix;
+      for (;;) {
+        if (IsWord(0, "asc") || IsWord(0, "desc")) {
+          suffix += " " + Peek().text;
+          Next();
+        } else if (IsWord(0, "collate") && Peek(1).kind == TokKind::kWord) {
+          suffix += " COLLATE " + Peek(1).text;
+          Next();
+          Next();
+        } else if (IsWord(0, "nulls") && (IsWord(1, "first") || IsWord(1, "last"))) {
+          suffix += " NULLS " + Peek(1).text;
+          Next();
+          Next();
+        } else {
+          break;
+        }
+      }
+      order_terms.push_back(t.sql + suffix);
+      window_terms.push_back(win + suffix);
+      if (!AcceptOp(",")) break;
+    }
+  }
+  if (!Sequence(&rest, {"union", "except", "intersect", "pivot", "with"})) return false;
+  out->tail = group_part;
+  if (!order_terms.empty()) {
+    out->tail += std::string(out->tail.empty() ? "" : " ") + "ORDER BY ";
+    for (size_t k = 0; k < order_terms.size(); ++k) out->tail += (k ? ", " : "") + order_terms[k];
+  }
+  if (!rest.empty()) out->tail += (out->tail.empty() ? "" : " ") + rest;
   std::string core = out->head + " ";
   for (size_t k = 0; k < out->items.size(); ++k) {
     if (k > 0) core += ", ";
@@ -539,7 +597,27 @@ bool Parser::SelectCore(SelectOut* out) {
       core += " LIMIT (SELECT CAST(" + rows + " AS INTEGER) + (" + rows + " > CAST(" + rows +
               " AS INTEGER)) FROM (" + core + "))";
     } else {
-      core += " LIMIT " + top_n;
+      const bool compound = IsWord(0, "union") || IsWord(0, "except") || IsWord(0, "intersect");
+      bool ties = !order_terms.empty() && out->head == "SELECT" && !compound;
+      for (size_t k = 0; k < out->items.size() && ties; ++k)
+        ties = !out->star[k] && !shown[k].empty();
+      if (ties) {
+        // Access adds the rows tied with the last one: rank the rows by the ORDER BY terms and
+        // keep those ranked n or better.
+        std::string inner = "SELECT ", outer = "SELECT ";
+        for (size_t k = 0; k < out->items.size(); ++k) {
+          inner += out->exprs[k].sql + " AS jet_c" + std::to_string(k) + ", ";
+          outer += (k ? ", jet_c" : "jet_c") + std::to_string(k) + " AS " + shown[k];
+        }
+        inner += "rank() OVER (ORDER BY ";
+        for (size_t k = 0; k < window_terms.size(); ++k) inner += (k ? ", " : "") + window_terms[k];
+        inner += ") AS jet_rank";
+        if (!out->from_where.empty()) inner += " " + out->from_where;
+        if (!group_part.empty()) inner += " " + group_part;
+        core = outer + " FROM (" + inner + ") WHERE jet_rank <= " + top_n + " ORDER BY jet_rank";
+      } else {
+        core += " LIMIT " + top_n;
+      }
     }
     if (IsWord(0, "union") || IsWord(0, "except") || IsWord(0, "intersect"))
       core = "SELECT * FROM (" + core + ")";
@@ -792,8 +870,7 @@ bool Parser::Primary(Expr* e) {
       Next();
       return true;
     case TokKind::kName: {
-      std::string last;
-      if (!NameRef(&e->sql, &last)) return false;
+      if (!NameRef(&e->sql, &e->name)) return false;
       e->column = true;
       e->ref = e->sql;
       return true;
@@ -970,8 +1047,7 @@ bool Parser::Primary(Expr* e) {
   if (IsClauseWord(w) || w == "and" || w == "or" || w == "mod" || w == "xor" || w == "like" ||
       w == "is" || w == "between" || w == "eqv" || w == "imp" || w == "alike" || w == "not")
     return true;  // not an expression
-  std::string last;
-  if (!NameRef(&e->sql, &last)) return false;
+  if (!NameRef(&e->sql, &e->name)) return false;
   e->column = true;
   e->ref = e->sql;
   return true;

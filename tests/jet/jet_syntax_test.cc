@@ -63,6 +63,15 @@ TEST_F(SyntaxTest, Constructs) {
        "ab|3|2024-02-01 00:00:00|29"},
       {"SELECT 'a' + Null", "NULL"},
       {"SELECT TOP 2 Name FROM People ORDER BY Name", "Ann; bob"},
+      // TOP adds the rows tied with the last one, as Access does.
+      {"SELECT Count(*) FROM (SELECT TOP 1 Name FROM People ORDER BY Active)", "2"},
+      {"SELECT TOP 3 Name, Active AS A FROM People ORDER BY A DESC, ID", "bob|0; Dee|0; Ann|-1"},
+      {"SELECT Count(*) FROM (SELECT TOP 1 Active, Count(*) FROM People GROUP BY Active ORDER BY "
+       "2)",
+       "2"},
+      {"SELECT TOP 1 Name FROM People WHERE Score Is Not Null ORDER BY Score DESC", "Dee"},
+      {"SELECT TOP 2 * FROM People ORDER BY Active",
+       "1|Ann|1980-02-29 00:00:00|-1|1.5; 3|Cid|NULL|-1|3"},
       {"SELECT TOP 50 PERCENT Name FROM People ORDER BY ID", "Ann; bob"},
       {"SELECT TOP 30 PERCENT Name FROM People ORDER BY ID", "Ann; bob"},  // rounded up
       {"SELECT TOP 1 Name FROM People ORDER BY ID UNION SELECT Note FROM Orders WHERE OrderID = 13",
@@ -348,6 +357,8 @@ TEST_F(SyntaxTest, ColumnNames) {
       {"SELECT p.*, 'x' FROM People AS p WHERE ID = 1",
        {"ID", "Name", "Born", "Active", "Score", "Expr1000"}},
       {"SELECT q.Expr1000 FROM (SELECT Max(ID) FROM People) AS q", {"Expr1000"}},
+      {"SELECT TOP 1 People.Born, Len(Name), Score AS S FROM People ORDER BY Born",
+       {"Born", "Expr1000", "S"}},
   };
   for (const NameCase& c : cases) {
     jet::Translation t = jet::Translate(db_.db(), c.text);
@@ -356,6 +367,10 @@ TEST_F(SyntaxTest, ColumnNames) {
     ASSERT_EQ(sqlite3_prepare_v2(db_.db(), t.sql.c_str(), -1, &st, nullptr), SQLITE_OK) << t.sql;
     std::vector<std::string> names;
     for (int k = 0; k < sqlite3_column_count(st); ++k) names.push_back(sqlite3_column_name(st, k));
+    // A field read through TOP's ranking keeps its declared type.
+    if (std::string(c.text).find("TOP 1") != std::string::npos) {
+      EXPECT_STREQ(sqlite3_column_decltype(st, 0), "DATETIME");
+    }
     sqlite3_finalize(st);
     EXPECT_EQ(names, c.names) << c.text;
   }
