@@ -156,6 +156,13 @@ TEST_F(SyntaxTest, EditsAndTheirJoins) {
        "WHERE o.OrderID = 13",
        "ok"},
       {"SELECT Score FROM People WHERE ID = 4", "1"},
+      {"UPDATE (Orders AS o INNER JOIN People AS p ON o.PersonID = p.ID) INNER JOIN People AS q "
+       "ON q.ID = p.ID SET o.Note = UCase(q.Name) WHERE o.OrderID = 12",
+       "ok"},
+      {"SELECT Note FROM Orders WHERE OrderID = 12", "BOB"},
+      {"SELECT o.Note FROM (Orders AS o INNER JOIN People AS p ON o.PersonID = p.ID) INNER JOIN "
+       "People AS q ON q.ID = p.ID WHERE q.Name = 'bob'",
+       "BOB"},
       {"UPDATE People SET People.Score = Null WHERE ID = 4", "ok"},
       {"DELETE Orders.* FROM Orders INNER JOIN People ON Orders.PersonID = People.ID WHERE "
        "People.Name = 'bob'",
