@@ -356,6 +356,12 @@ bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> 
         Next();
         continue;
       }
+      if (IsWord(0, "default") && IsWord(1, "values")) {  // INSERT INTO t DEFAULT VALUES
+        add("DEFAULT VALUES");
+        Next();
+        Next();
+        continue;
+      }
       if (IsWord(0, "default")) {
         // SQLite takes an expression other than a literal only in parentheses.
         Next();
@@ -1751,7 +1757,7 @@ bool Parser::CreateTable(std::string* sql) {
     return true;
   }
   if (!ExpectOp("(")) return false;
-  std::vector<std::string> cols;
+  std::vector<std::string> cols, col_names;
   std::vector<std::string> constraints;
   bool counter_seen = false;
   std::string counter_col;
@@ -1775,10 +1781,48 @@ bool Parser::CreateTable(std::string* sql) {
         pk_elsewhere = true;
       }
       cols.push_back(def);
+      col_names.push_back(Lower(col));
     }
     if (!AcceptOp(",")) break;
   }
   if (!ExpectOp(")")) return false;
+  // A primary key holds no null in Access; SQLite allows one in a key that is not the rowid.
+  auto not_null = [](std::string* def) {
+    if (Lower(*def).find("not null") == std::string::npos) *def += " NOT NULL";
+  };
+  for (size_t k = 0; k < cols.size(); ++k) {
+    std::string l = Lower(cols[k]);
+    if (l.find("primary key") != std::string::npos && l.find("autoincrement") == std::string::npos)
+      not_null(&cols[k]);
+  }
+  for (const std::string& c : constraints) {
+    std::string l = Lower(c);
+    size_t p = l.find("primary key");
+    size_t open = p == std::string::npos ? p : l.find('(', p);
+    size_t close = open == std::string::npos ? open : l.find(')', open);
+    if (close == std::string::npos) continue;
+    std::string list = c.substr(open + 1, close - open - 1);
+    size_t from = 0;
+    while (from <= list.size()) {
+      size_t comma = list.find(',', from);
+      std::string name =
+          list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      // "name" [ASC|DESC]: the name without its quotes and sort order.
+      size_t a = name.find_first_not_of(' ');
+      name = a == std::string::npos ? "" : name.substr(a);
+      if (!name.empty() && name[0] == '"') {
+        size_t q = name.find('"', 1);
+        name = name.substr(1, q == std::string::npos ? std::string::npos : q - 1);
+      } else {
+        name = name.substr(0, name.find(' '));
+      }
+      for (size_t k = 0; k < col_names.size(); ++k) {
+        if (col_names[k] == Lower(name)) not_null(&cols[k]);
+      }
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
   // A COUNTER field is SQLite's rowid, which must be the primary key; another primary key of
   // the table is then kept as a unique, not-null key.
   for (std::string& c : cols) {

@@ -137,6 +137,9 @@ TEST(JetDdl, KeysConstraintsAndCounters) {
   EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 1, 1)"),
             "ERROR: UNIQUE constraint failed: Child.A, Child.B");
   EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 2, 9)"), "ERROR: FOREIGN KEY constraint failed");
+  // A primary key holds no null, also one of several fields.
+  EXPECT_EQ(db.Run("INSERT INTO Child (A, P) VALUES (5, 1)"),
+            "ERROR: NOT NULL constraint failed: Child.B");
   // A counter beside another primary key: the key stays unique and not null.
   ASSERT_EQ(
       db.Run("CREATE TABLE Both (N AUTOINCREMENT, K TEXT(4), CONSTRAINT PK_K PRIMARY KEY (K))"),

@@ -256,6 +256,10 @@ TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
        "NEW.ID; END;",
        "ok"},
       {"PRAGMA user_version", "0"},
+      {"INSERT INTO Orders DEFAULT VALUES", "ERROR: NOT NULL constraint failed: Orders.OrderID"},
+      {"INSERT INTO People DEFAULT VALUES", "ok"},
+      {"INSERT INTO Orders (OrderID) VALUES (99) ON CONFLICT (OrderID) DO NOTHING", "ok"},
+      {"INSERT INTO Orders (OrderID) VALUES (99) ON CONFLICT (OrderID) DO NOTHING", "ok"},
       {"SELECT 1 || 2", "12"},
   };
   for (const Case& c : cases)
