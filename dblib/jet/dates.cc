@@ -75,6 +75,69 @@ bool ParseTime(std::string_view t, size_t* i, Civil* c) {
   return true;
 }
 
+// A month written as a name: "Jan", "january", ... (at least three letters). 0 when not one.
+int MonthByName(std::string_view w) {
+  static const char* const kNames[] = {"january",   "february", "march",    "april",
+                                       "may",       "june",     "july",     "august",
+                                       "september", "october",  "november", "december"};
+  if (w.size() < 3) return 0;
+  for (int m = 0; m < 12; ++m) {
+    std::string_view n = kNames[m];
+    if (w.size() > n.size()) continue;
+    bool eq = true;
+    for (size_t k = 0; k < w.size() && eq; ++k)
+      eq = std::tolower(static_cast<unsigned char>(w[k])) == n[k];
+    if (eq) return m + 1;
+  }
+  return 0;
+}
+
+// "15-Jan-2024", "15 January 2024", "Jan 15, 2024", "January 15 2024": a date with its month
+// written as a name. On success *end is where the date ends (a time may follow).
+bool ParseNamedMonth(std::string_view t, size_t start, Civil* c, size_t* end) {
+  size_t i = start;
+  int parts[3] = {0, 0, 0};
+  int month = 0, numbers = 0, month_at = -1, count = 0;
+  int ndig[3] = {0, 0, 0};
+  while (count < 3 && i < t.size()) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '-' || t[i] == ',' || t[i] == '/')) ++i;
+    if (i >= t.size()) break;
+    if (std::isalpha(static_cast<unsigned char>(t[i]))) {
+      size_t j = i;
+      while (j < t.size() && std::isalpha(static_cast<unsigned char>(t[j]))) ++j;
+      int m = MonthByName(t.substr(i, j - i));
+      if (m == 0 || month != 0) return false;
+      month = m;
+      month_at = count++;
+      i = j;
+    } else if (std::isdigit(static_cast<unsigned char>(t[i]))) {
+      int v, n;
+      Digits(t, &i, 4, &v, &n);
+      if (numbers >= 2) return false;
+      ndig[numbers] = n;
+      parts[numbers++] = v;
+      ++count;
+    } else {
+      return false;
+    }
+  }
+  if (month == 0 || numbers != 2) return false;
+  // The day comes first unless the month does ("Jan 15, 2024"); the year is the other number.
+  int day = parts[0], year = parts[1], year_digits = ndig[1];
+  if (month_at == 2) return false;
+  if (ndig[0] == 4) {  // "2024 Jan 15"
+    year = parts[0];
+    day = parts[1];
+    year_digits = 4;
+  }
+  if (year_digits <= 2) year = year < 30 ? 2000 + year : 1900 + year;
+  c->year = year;
+  c->month = month;
+  c->day = day;
+  *end = i;
+  return true;
+}
+
 }  // namespace
 
 int64_t DaysFromCivil(int year, int month, int day) {
@@ -137,7 +200,11 @@ bool ParseDate(std::string_view t, Civil* out) {
   size_t start = i;
   int a, b, y, na, nb, ny;
   bool have_date = false;
-  if (Digits(t, &i, 4, &a, &na) && i < t.size() && (t[i] == '-' || t[i] == '/')) {
+  size_t named_end;
+  if (ParseNamedMonth(t, start, &c, &named_end)) {
+    i = named_end;
+    have_date = true;
+  } else if (Digits(t, &i, 4, &a, &na) && i < t.size() && (t[i] == '-' || t[i] == '/')) {
     char sep = t[i];
     ++i;
     if (!Digits(t, &i, 2, &b, &nb) || i >= t.size() || t[i] != sep) return false;

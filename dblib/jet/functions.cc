@@ -722,9 +722,10 @@ void DateArgFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_value(ctx, argv[1]);
 }
 
-// A value written to a Yes/No field: any number other than 0 is True (-1).
+// A value written to a Yes/No field: any number other than 0 is True (-1); a Yes/No field holds
+// no null, so null is False.
 void ToBool(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
+  if (IsNullArg(argv[0])) return sqlite3_result_int(ctx, 0);
   double d;
   if (!NumOf(argv[0], &d)) {
     std::string m = "Data type mismatch: '" + TextOf(argv[0]) + "' is not a Yes/No value";

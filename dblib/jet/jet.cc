@@ -80,6 +80,7 @@ struct Expr {
   bool date_text = false;  // a string literal that reads as a date but not in the stored form
   bool is_string = false;  // a string literal; `text` holds its value
   std::string text;
+  std::string name;  // a column: its own name (the last part of t.name)
 };
 
 // A string literal compared with a field is read as a date when the field holds dates, as Access
@@ -89,6 +90,9 @@ std::string DateOperand(const Expr& field, const Expr& literal) {
   if (!field.column || !literal.date_text) return literal.sql;
   return "jet_datearg(" + field.sql + ", " + literal.sql + ")";
 }
+
+// `e` as written to a field whose conversion is `conv` (see WriteConversion).
+std::string Converted(const char* conv, const Expr& e);
 
 // A translated SELECT with the parts a crosstab or SELECT ... INTO needs.
 struct SelectOut {
@@ -188,6 +192,8 @@ class Parser {
   std::string error_;
   std::vector<std::string> types_;
   int depth_ = 0;
+  // Conversions of the target fields of INSERT ... SELECT, taken by the next SelectCore.
+  std::vector<const char*> insert_conv_;
   static constexpr int kMaxDepth = 200;
 };
 
@@ -350,6 +356,23 @@ bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> 
         Next();
         continue;
       }
+      if (IsWord(0, "default") && IsWord(1, "values")) {  // INSERT INTO t DEFAULT VALUES
+        add("DEFAULT VALUES");
+        Next();
+        Next();
+        continue;
+      }
+      if (IsWord(0, "default")) {
+        // SQLite takes an expression other than a literal only in parentheses.
+        Next();
+        Expr d;
+        if (!ParseExpr(kConcat, &d)) return false;
+        if (d.sql.empty()) return Fail("Syntax error: a value must follow DEFAULT " + Near());
+        const bool literal = d.numeric_literal || d.is_string || d.sql == "NULL" ||
+                             (d.type == "DATETIME" && d.sql[0] == '\'');
+        add("DEFAULT " + (literal || d.sql[0] == '(' ? d.sql : "(" + d.sql + ")"));
+        continue;
+      }
       if (IsWord(0, "references")) {
         Next();
         std::string name, last;
@@ -420,6 +443,8 @@ bool Parser::Select(SelectOut* out, bool top) {
 // One SELECT of a query: predicates, the select list, INTO, FROM ... and its tail.
 bool Parser::SelectCore(SelectOut* out) {
   if (!Expect("select")) return false;
+  std::vector<const char*> conv;
+  conv.swap(insert_conv_);  // for this SELECT only, not for its subqueries
   out->head = "SELECT";
   std::string top_n;
   bool percent = false;
@@ -449,13 +474,17 @@ bool Parser::SelectCore(SelectOut* out) {
     }
     break;
   }
-  // The select list.
+  // The select list, with each column's name as SQLite text and the alias a client may use.
+  int unnamed = 0;
+  std::vector<std::string> shown, aliases;
   for (;;) {
     if (IsOp(0, "*")) {
       Next();
       out->items.push_back("*");
       out->exprs.push_back(Expr());
       out->star.push_back(true);
+      shown.emplace_back();
+      aliases.emplace_back();
     } else {
       Expr e;
       if (!ParseExpr(0, &e)) return false;
@@ -463,23 +492,33 @@ bool Parser::SelectCore(SelectOut* out) {
       bool star = e.sql.size() > 2 && e.sql.compare(e.sql.size() - 2, 2, ".*") == 0;
       // A comparison shown as a value is -1 for true, as in Access.
       if (e.logical) e.sql = "-" + e.sql;
+      // The rows of INSERT ... SELECT go through the target fields' conversions.
+      const size_t pos = out->items.size();
+      if (pos < conv.size() && conv[pos][0] != 0) e.sql = Converted(conv[pos], e);
       std::string item = e.sql;
+      std::string as;
       if (Accept("as")) {
         const Token& a = Peek();
-        if (a.kind == TokKind::kName || a.kind == TokKind::kString) {
-          item += " AS " + QuoteName(a.text);
-        } else if (a.kind == TokKind::kWord) {
-          item += " AS " + a.text;
-        } else {
+        if (a.kind != TokKind::kName && a.kind != TokKind::kString && a.kind != TokKind::kWord)
           return Fail("Syntax error: a name must follow AS " + Near());
-        }
+        as = a.kind == TokKind::kWord ? a.text : QuoteName(a.text);
+        aliases.push_back(Lower(a.text));
         Next();
       } else if ((Peek().kind == TokKind::kWord && !IsClauseWord(Peek().text) &&
                   !IsWord(0, "into")) ||
                  Peek().kind == TokKind::kName) {
-        item += " AS " + (Peek().kind == TokKind::kName ? QuoteName(Peek().text) : Peek().text);
+        as = Peek().kind == TokKind::kName ? QuoteName(Peek().text) : Peek().text;
+        aliases.push_back(Lower(Peek().text));
         Next();
+      } else if (!e.column && !star) {
+        // An expression without a name is named Expr1000, Expr1001, ... as Access names it.
+        as = "Expr" + std::to_string(1000 + unnamed++);
+        aliases.push_back(Lower(as));
+      } else {
+        aliases.emplace_back();
       }
+      if (!as.empty()) item += " AS " + as;
+      shown.push_back(!as.empty() ? as : (e.column ? QuoteName(e.name) : std::string()));
       out->items.push_back(item);
       out->exprs.push_back(e);
       out->star.push_back(star);
@@ -496,7 +535,57 @@ bool Parser::SelectCore(SelectOut* out) {
                                      "pivot", "with", "limit"}))
       return false;
   }
-  if (!Sequence(&out->tail, {"union", "except", "intersect", "pivot", "with"})) return false;
+  // GROUP BY and HAVING, then ORDER BY read term by term (TOP needs its terms), then the rest.
+  std::string group_part, rest;
+  std::vector<std::string> order_terms, window_terms;
+  if (!Sequence(&group_part, {"order", "union", "except", "intersect", "pivot", "with", "limit"}))
+    return false;
+  if (IsWord(0, "order") && IsWord(1, "by")) {
+    Next();
+    Next();
+    for (;;) {
+      Expr t;
+      if (!ParseExpr(0, &t)) return false;
+      if (t.sql.empty()) return Fail("Syntax error in ORDER BY " + Near());
+      // Within a window an ordinal or a column's alias means that column's expression.
+      std::string win = t.sql;
+      if (t.numeric_literal && t.sql.find_first_not_of("0123456789") == std::string::npos) {
+        size_t k = std::strtoul(t.sql.c_str(), nullptr, 10);
+        if (k >= 1 && k <= out->exprs.size() && !out->star[k - 1]) win = out->exprs[k - 1].sql;
+      } else if (t.column && t.sql.find('.') == std::string::npos) {
+        for (size_t k = 0; k < aliases.size(); ++k) {
+          if (!aliases[k].empty() && aliases[k] == Lower(t.name)) win = out->exprs[k].sql;
+        }
+      }
+      std::string suffix;
+      for (;;) {
+        if (IsWord(0, "asc") || IsWord(0, "desc")) {
+          suffix += " " + Peek().text;
+          Next();
+        } else if (IsWord(0, "collate") && Peek(1).kind == TokKind::kWord) {
+          suffix += " COLLATE " + Peek(1).text;
+          Next();
+          Next();
+        } else if (IsWord(0, "nulls") && (IsWord(1, "first") || IsWord(1, "last"))) {
+          suffix += " NULLS " + Peek(1).text;
+          Next();
+          Next();
+        } else {
+          break;
+        }
+      }
+      order_terms.push_back(t.sql + suffix);
+      window_terms.push_back(win + suffix);
+      if (!AcceptOp(",")) break;
+    }
+  }
+  if (!Sequence(&rest, {"union", "except", "intersect", "pivot", "with"})) return false;
+  out->tail = group_part;
+  if (!order_terms.empty()) {
+    out->tail += std::string(out->tail.empty() ? "" : " ") + "ORDER BY ";
+    for (size_t k = 0; k < order_terms.size(); ++k) out->tail += (k ? ", " : "") + order_terms[k];
+  }
+  if (!rest.empty()) out->tail += (out->tail.empty() ? "" : " ") + rest;
   std::string core = out->head + " ";
   for (size_t k = 0; k < out->items.size(); ++k) {
     if (k > 0) core += ", ";
@@ -514,7 +603,27 @@ bool Parser::SelectCore(SelectOut* out) {
       core += " LIMIT (SELECT CAST(" + rows + " AS INTEGER) + (" + rows + " > CAST(" + rows +
               " AS INTEGER)) FROM (" + core + "))";
     } else {
-      core += " LIMIT " + top_n;
+      const bool compound = IsWord(0, "union") || IsWord(0, "except") || IsWord(0, "intersect");
+      bool ties = !order_terms.empty() && out->head == "SELECT" && !compound;
+      for (size_t k = 0; k < out->items.size() && ties; ++k)
+        ties = !out->star[k] && !shown[k].empty();
+      if (ties) {
+        // Access adds the rows tied with the last one: rank the rows by the ORDER BY terms and
+        // keep those ranked n or better.
+        std::string inner = "SELECT ", outer = "SELECT ";
+        for (size_t k = 0; k < out->items.size(); ++k) {
+          inner += out->exprs[k].sql + " AS jet_c" + std::to_string(k) + ", ";
+          outer += (k ? ", jet_c" : "jet_c") + std::to_string(k) + " AS " + shown[k];
+        }
+        inner += "rank() OVER (ORDER BY ";
+        for (size_t k = 0; k < window_terms.size(); ++k) inner += (k ? ", " : "") + window_terms[k];
+        inner += ") AS jet_rank";
+        if (!out->from_where.empty()) inner += " " + out->from_where;
+        if (!group_part.empty()) inner += " " + group_part;
+        core = outer + " FROM (" + inner + ") WHERE jet_rank <= " + top_n + " ORDER BY jet_rank";
+      } else {
+        core += " LIMIT " + top_n;
+      }
     }
     if (IsWord(0, "union") || IsWord(0, "except") || IsWord(0, "intersect"))
       core = "SELECT * FROM (" + core + ")";
@@ -767,8 +876,7 @@ bool Parser::Primary(Expr* e) {
       Next();
       return true;
     case TokKind::kName: {
-      std::string last;
-      if (!NameRef(&e->sql, &last)) return false;
+      if (!NameRef(&e->sql, &e->name)) return false;
       e->column = true;
       e->ref = e->sql;
       return true;
@@ -945,8 +1053,7 @@ bool Parser::Primary(Expr* e) {
   if (IsClauseWord(w) || w == "and" || w == "or" || w == "mod" || w == "xor" || w == "like" ||
       w == "is" || w == "between" || w == "eqv" || w == "imp" || w == "alike" || w == "not")
     return true;  // not an expression
-  std::string last;
-  if (!NameRef(&e->sql, &last)) return false;
+  if (!NameRef(&e->sql, &e->name)) return false;
   e->column = true;
   e->ref = e->sql;
   return true;
@@ -1240,7 +1347,8 @@ std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const s
 }
 
 std::string Converted(const char* conv, const Expr& e) {
-  if (conv[0] == 0 || e.sql == "NULL") return e.sql;
+  if (conv[0] == 0) return e.sql;
+  if (e.sql == "NULL") return std::strcmp(conv, "jet_tobool") == 0 ? "0" : e.sql;
   if (std::strcmp(conv, "jet_todate") == 0 && e.type == "DATETIME") return e.sql;
   if (std::strcmp(conv, "jet_tobool") == 0 && e.type == "YESNO") return e.sql;
   return std::string(conv) + "(" + e.sql + ")";
@@ -1300,6 +1408,8 @@ bool Parser::Insert(std::string* sql) {
       if (!AcceptOp(",")) break;
     }
     *sql += " VALUES " + rows;
+  } else if (IsWord(0, "select")) {
+    insert_conv_ = conv;
   }
   std::string rest;
   if (!Sequence(&rest, {})) return false;
@@ -1647,7 +1757,7 @@ bool Parser::CreateTable(std::string* sql) {
     return true;
   }
   if (!ExpectOp("(")) return false;
-  std::vector<std::string> cols;
+  std::vector<std::string> cols, col_names;
   std::vector<std::string> constraints;
   bool counter_seen = false;
   std::string counter_col;
@@ -1671,10 +1781,48 @@ bool Parser::CreateTable(std::string* sql) {
         pk_elsewhere = true;
       }
       cols.push_back(def);
+      col_names.push_back(Lower(col));
     }
     if (!AcceptOp(",")) break;
   }
   if (!ExpectOp(")")) return false;
+  // A primary key holds no null in Access; SQLite allows one in a key that is not the rowid.
+  auto not_null = [](std::string* def) {
+    if (Lower(*def).find("not null") == std::string::npos) *def += " NOT NULL";
+  };
+  for (size_t k = 0; k < cols.size(); ++k) {
+    std::string l = Lower(cols[k]);
+    if (l.find("primary key") != std::string::npos && l.find("autoincrement") == std::string::npos)
+      not_null(&cols[k]);
+  }
+  for (const std::string& c : constraints) {
+    std::string l = Lower(c);
+    size_t p = l.find("primary key");
+    size_t open = p == std::string::npos ? p : l.find('(', p);
+    size_t close = open == std::string::npos ? open : l.find(')', open);
+    if (close == std::string::npos) continue;
+    std::string list = c.substr(open + 1, close - open - 1);
+    size_t from = 0;
+    while (from <= list.size()) {
+      size_t comma = list.find(',', from);
+      std::string name =
+          list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      // "name" [ASC|DESC]: the name without its quotes and sort order.
+      size_t a = name.find_first_not_of(' ');
+      name = a == std::string::npos ? "" : name.substr(a);
+      if (!name.empty() && name[0] == '"') {
+        size_t q = name.find('"', 1);
+        name = name.substr(1, q == std::string::npos ? std::string::npos : q - 1);
+      } else {
+        name = name.substr(0, name.find(' '));
+      }
+      for (size_t k = 0; k < col_names.size(); ++k) {
+        if (col_names[k] == Lower(name)) not_null(&cols[k]);
+      }
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
   // A COUNTER field is SQLite's rowid, which must be the primary key; another primary key of
   // the table is then kept as a unique, not-null key.
   for (std::string& c : cols) {

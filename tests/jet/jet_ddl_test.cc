@@ -84,7 +84,7 @@ TEST(JetDdl, DatesAndYesNoAreConvertedOnWrite) {
   EXPECT_EQ(db.Run("INSERT INTO T (ID, D, B) VALUES (4, Null, Null)"), "ok");
   EXPECT_EQ(db.Run("SELECT ID, D, B, S FROM T ORDER BY ID"),
             "1|2024-01-15 14:30:00|-1|1/15/2024; 2|2024-01-15 12:00:00|0|NULL; "
-            "3|2024-02-29 00:00:00|-1|NULL; 4|NULL|NULL|NULL");
+            "3|2024-02-29 00:00:00|-1|NULL; 4|NULL|0|NULL");
   EXPECT_EQ(db.Run("UPDATE T SET D = '2024-03-01', T.B = 'True' WHERE ID = 4"), "ok");
   EXPECT_EQ(db.Run("SELECT D, B FROM T WHERE ID = 4"), "2024-03-01 00:00:00|-1");
   EXPECT_EQ(db.Run("SELECT Count(*) FROM T WHERE B = True"), "3");
@@ -95,6 +95,25 @@ TEST(JetDdl, DatesAndYesNoAreConvertedOnWrite) {
   EXPECT_EQ(db.Run("UPDATE T SET B = 'maybe'"),
             "ERROR: Data type mismatch: 'maybe' is not a Yes/No value");
   EXPECT_EQ(db.Run("SELECT Count(*) FROM T"), "4");
+  // INSERT ... SELECT converts the same way, by position.
+  EXPECT_EQ(db.Run("INSERT INTO T (ID, D, B) SELECT ID + 10, '3/4/2024', ID FROM T WHERE ID < 3"),
+            "ok");
+  EXPECT_EQ(db.Run("SELECT ID, D, B FROM T WHERE ID > 10 ORDER BY ID"),
+            "11|2024-03-04 00:00:00|-1; 12|2024-03-04 00:00:00|-1");
+  EXPECT_EQ(db.Run("INSERT INTO T SELECT 20, 'never', 0, 'x' FROM T WHERE ID = 1"),
+            "ERROR: Data type mismatch: 'never' is not a date");
+}
+
+TEST(JetDdl, DefaultsMayBeExpressions) {
+  JetDb db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (ID LONG, Made DATETIME DEFAULT Now(), Flag YESNO DEFAULT True, "
+                   "Code TEXT(3) DEFAULT 'abc', N LONG DEFAULT -1, D DATETIME DEFAULT #1/2/2003#, "
+                   "S TEXT(9) DEFAULT \"x\" & \"y\")"),
+            "ok")
+      << db.last().sql;
+  EXPECT_EQ(db.Run("INSERT INTO T (ID) VALUES (1)"), "ok");
+  EXPECT_EQ(db.Run("SELECT Len(Made), Flag, Code, N, D, S FROM T"),
+            "19|-1|abc|-1|2003-01-02 00:00:00|xy");
 }
 
 TEST(JetDdl, KeysConstraintsAndCounters) {
@@ -118,6 +137,9 @@ TEST(JetDdl, KeysConstraintsAndCounters) {
   EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 1, 1)"),
             "ERROR: UNIQUE constraint failed: Child.A, Child.B");
   EXPECT_EQ(db.Run("INSERT INTO Child VALUES (1, 2, 9)"), "ERROR: FOREIGN KEY constraint failed");
+  // A primary key holds no null, also one of several fields.
+  EXPECT_EQ(db.Run("INSERT INTO Child (A, P) VALUES (5, 1)"),
+            "ERROR: NOT NULL constraint failed: Child.B");
   // A counter beside another primary key: the key stays unique and not null.
   ASSERT_EQ(
       db.Run("CREATE TABLE Both (N AUTOINCREMENT, K TEXT(4), CONSTRAINT PK_K PRIMARY KEY (K))"),

@@ -46,6 +46,9 @@ TEST_F(JetThroughEngine, DialectReadsGiveAccessTypes) {
   EXPECT_EQ(t.rows[0][2], I(1));
   EXPECT_EQ(t.rows[0][3], B(true));
   EXPECT_EQ(t.rows[0][4], F(12.5));
+  ASSERT_TRUE(Read("SELECT Count(*), Name FROM People GROUP BY Name", &t));
+  EXPECT_EQ(t.columns[0].name, "Expr1000");
+  EXPECT_EQ(t.columns[1].name, "Name");
   // A text field keeps its declared size; #date# compares with stored dates.
   ASSERT_TRUE(Read("SELECT Name FROM People WHERE Born < #1/1/1980#", &t));
   EXPECT_EQ(t.columns[0].code, 'C');

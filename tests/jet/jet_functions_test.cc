@@ -38,6 +38,9 @@ TEST_F(FunctionsTest, ChoicesAndTests) {
        "-1|-1|-1|0|0|-1"},
       {"IsDate('1/15/2024'), IsDate('2024-02-30'), IsDate('x'), IsDate(Null), IsDate('12:30')",
        "-1|0|0|0|-1"},
+      {"IsDate('15-Jan-2024'), IsDate('March'), IsDate('Dec 31, 9999'), CDate('29 Feb 2024 1:05 "
+       "PM')",
+       "-1|0|-1|2024-02-29 13:05:00"},
       {"Switch(1 = 2, 'a', 2 = 2, 'b'), Switch(0, 'a')", "b|NULL"},
       {"Choose(2, 'a', 'b', 'c'), Choose(4, 'a', 'b'), Choose(1.6, 'x', 'y')", "b|NULL|y"},
   };

@@ -46,6 +46,9 @@ TEST_F(SyntaxTest, Constructs) {
       // Date literals: US and ISO, with and without time; a time alone lies on 1899-12-30.
       {"SELECT #2/29/2024#, #2024-03-01#, #1/15/2024 3:04:05 PM#, #13:30#",
        "2024-02-29 00:00:00|2024-03-01 00:00:00|2024-01-15 15:04:05|1899-12-30 13:30:00"},
+      {"SELECT #15-Jan-2024#, #Jan 15, 2024#, #15 January 2024 10:30#, #2024 Feb 29#, #1-jan-99#",
+       "2024-01-15 00:00:00|2024-01-15 00:00:00|2024-01-15 10:30:00|2024-02-29 00:00:00|"
+       "1999-01-01 00:00:00"},
       {"SELECT Name FROM People WHERE Born > #1/1/1980# ORDER BY Name", "Ann; Dee"},
       {"SELECT Name FROM People WHERE Born = #2/29/1980#", "Ann"},
       // A text compared with a Date field is read as a date; with a text field it stays text.
@@ -60,6 +63,15 @@ TEST_F(SyntaxTest, Constructs) {
        "ab|3|2024-02-01 00:00:00|29"},
       {"SELECT 'a' + Null", "NULL"},
       {"SELECT TOP 2 Name FROM People ORDER BY Name", "Ann; bob"},
+      // TOP adds the rows tied with the last one, as Access does.
+      {"SELECT Count(*) FROM (SELECT TOP 1 Name FROM People ORDER BY Active)", "2"},
+      {"SELECT TOP 3 Name, Active AS A FROM People ORDER BY A DESC, ID", "bob|0; Dee|0; Ann|-1"},
+      {"SELECT Count(*) FROM (SELECT TOP 1 Active, Count(*) FROM People GROUP BY Active ORDER BY "
+       "2)",
+       "2"},
+      {"SELECT TOP 1 Name FROM People WHERE Score Is Not Null ORDER BY Score DESC", "Dee"},
+      {"SELECT TOP 2 * FROM People ORDER BY Active",
+       "1|Ann|1980-02-29 00:00:00|-1|1.5; 3|Cid|NULL|-1|3"},
       {"SELECT TOP 50 PERCENT Name FROM People ORDER BY ID", "Ann; bob"},
       {"SELECT TOP 30 PERCENT Name FROM People ORDER BY ID", "Ann; bob"},  // rounded up
       {"SELECT TOP 1 Name FROM People ORDER BY ID UNION SELECT Note FROM Orders WHERE OrderID = 13",
@@ -144,6 +156,13 @@ TEST_F(SyntaxTest, EditsAndTheirJoins) {
        "WHERE o.OrderID = 13",
        "ok"},
       {"SELECT Score FROM People WHERE ID = 4", "1"},
+      {"UPDATE (Orders AS o INNER JOIN People AS p ON o.PersonID = p.ID) INNER JOIN People AS q "
+       "ON q.ID = p.ID SET o.Note = UCase(q.Name) WHERE o.OrderID = 12",
+       "ok"},
+      {"SELECT Note FROM Orders WHERE OrderID = 12", "BOB"},
+      {"SELECT o.Note FROM (Orders AS o INNER JOIN People AS p ON o.PersonID = p.ID) INNER JOIN "
+       "People AS q ON q.ID = p.ID WHERE q.Name = 'bob'",
+       "BOB"},
       {"UPDATE People SET People.Score = Null WHERE ID = 4", "ok"},
       {"DELETE Orders.* FROM Orders INNER JOIN People ON Orders.PersonID = People.ID WHERE "
        "People.Name = 'bob'",
@@ -237,6 +256,10 @@ TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
        "NEW.ID; END;",
        "ok"},
       {"PRAGMA user_version", "0"},
+      {"INSERT INTO Orders DEFAULT VALUES", "ERROR: NOT NULL constraint failed: Orders.OrderID"},
+      {"INSERT INTO People DEFAULT VALUES", "ok"},
+      {"INSERT INTO Orders (OrderID) VALUES (99) ON CONFLICT (OrderID) DO NOTHING", "ok"},
+      {"INSERT INTO Orders (OrderID) VALUES (99) ON CONFLICT (OrderID) DO NOTHING", "ok"},
       {"SELECT 1 || 2", "12"},
   };
   for (const Case& c : cases)
@@ -250,6 +273,8 @@ TEST_F(SyntaxTest, Refusals) {
       {"SELECT [open", "REFUSED: Unterminated name (missing ]) at position 8"},
       {"SELECT #2/30/2024#", "REFUSED: Invalid date literal #2/30/2024# at position 8"},
       {"SELECT #1/1/99999#", "REFUSED: Invalid date literal #1/1/99999# at position 8"},
+      {"SELECT #30-Feb-2024#", "REFUSED: Invalid date literal #30-Feb-2024# at position 8"},
+      {"SELECT #15 Jab 2024#", "REFUSED: Invalid date literal #15 Jab 2024# at position 8"},
       {"SELECT #12/31/0099#", "REFUSED: Invalid date literal #12/31/0099# at position 8"},
       {"SELECT /* open", "REFUSED: Unterminated comment at position 8"},
       {"", "REFUSED: Empty statement"},
@@ -326,6 +351,39 @@ TEST_F(SyntaxTest, ColumnTypes) {
   for (const TypeCase& c : cases) {
     db_.Run(c.text);
     EXPECT_EQ(db_.last().column_types, c.types) << c.text << "\n  as: " << db_.last().sql;
+  }
+}
+
+// Result columns are named as Access names them: a field by its name, an expression without a
+// name Expr1000, Expr1001, ...
+TEST_F(SyntaxTest, ColumnNames) {
+  struct NameCase {
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const NameCase cases[] = {
+      {"SELECT Name, People!Born, Count(*), Len(Name) AS L, ID + 1, [Score] FROM People GROUP BY "
+       "Name, Born, ID, Score",
+       {"Name", "Born", "Expr1000", "L", "Expr1001", "Score"}},
+      {"SELECT p.*, 'x' FROM People AS p WHERE ID = 1",
+       {"ID", "Name", "Born", "Active", "Score", "Expr1000"}},
+      {"SELECT q.Expr1000 FROM (SELECT Max(ID) FROM People) AS q", {"Expr1000"}},
+      {"SELECT TOP 1 People.Born, Len(Name), Score AS S FROM People ORDER BY Born",
+       {"Born", "Expr1000", "S"}},
+  };
+  for (const NameCase& c : cases) {
+    jet::Translation t = jet::Translate(db_.db(), c.text);
+    ASSERT_TRUE(t.ok) << t.error;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_.db(), t.sql.c_str(), -1, &st, nullptr), SQLITE_OK) << t.sql;
+    std::vector<std::string> names;
+    for (int k = 0; k < sqlite3_column_count(st); ++k) names.push_back(sqlite3_column_name(st, k));
+    // A field read through TOP's ranking keeps its declared type.
+    if (std::string(c.text).find("TOP 1") != std::string::npos) {
+      EXPECT_STREQ(sqlite3_column_decltype(st, 0), "DATETIME");
+    }
+    sqlite3_finalize(st);
+    EXPECT_EQ(names, c.names) << c.text;
   }
 }
 
