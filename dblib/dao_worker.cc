@@ -77,6 +77,15 @@ void TDAOWorker::WriteLog(std::string_view text) {
   if (Messager != nullptr) Messager->Write(text);
 }
 
+void TDAOWorker::WriteDialectReason() {
+  try {
+    throw;
+  } catch (const dao::DialectError& e) {
+    WriteLog(std::string(" Not translated : ") + e.what());
+  } catch (...) {
+  }
+}
+
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
                               std::string_view statement) {
   WriteLog(kiv::sys::LogTime());
@@ -119,6 +128,7 @@ bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
       dao::As<dao::Database>(Objects->Database).Execute(dao::FromAnsi(statement));
     } catch (...) {
       WriteFailure({" Bad script : "}, statement);
+      WriteDialectReason();
       ok = false;
       break;
     }
@@ -137,6 +147,7 @@ bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
           .Execute(dao::FromAnsi(statement), dao::kFailOnError);
     } catch (...) {
       WriteFailure({" Bad update script : "}, statement);
+      WriteDialectReason();
       dao::As<dao::Workspace>(Objects->Workspace).Rollback();
       ok = false;
       break;
@@ -153,6 +164,7 @@ bool TDAOWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** 
         dao::As<dao::Database>(Objects->Database).OpenRecordset(dao::FromAnsi(text));
   } catch (...) {
     WriteFailure({" Cann't open recordset !", " Query : "}, text);
+    WriteDialectReason();
     return false;
   }
   if (!Objects->Recordset.IsObject()) {

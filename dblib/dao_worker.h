@@ -59,6 +59,9 @@ class TDAOWorker {
   void WriteLog(std::string_view text);
   // A failure entry: the time stamp, each fixed line, then `statement` as its own line.
   void WriteFailure(std::initializer_list<std::string_view> lines, std::string_view statement);
+  // Called inside a catch block: when the failure is the Access dialect's refusal of the text,
+  // writes " Not translated : " and its reason as one more line of the entry.
+  void WriteDialectReason();
 
   // 1 open, 0 engine not created, -1 missing and !create, -2 / -3 no database object.
   std::int32_t Open(const std::string& path, bool create);

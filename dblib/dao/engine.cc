@@ -297,6 +297,25 @@ sqlite3_stmt* PrepareNext(sqlite3* db, const char** p, const char* end) {
   return st;
 }
 
+// True when [p, end) holds nothing SQLite would run: blanks, ";" and comments.
+bool OnlyBlanksAndComments(const char* p, const char* end) {
+  while (p < end) {
+    char c = *p;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+      ++p;
+    } else if (c == '-' && p + 1 < end && p[1] == '-') {
+      while (p < end && *p != '\n') ++p;
+    } else if (c == '/' && p + 1 < end && p[1] == '*') {
+      p += 2;
+      while (p + 1 < end && !(p[0] == '*' && p[1] == '/')) ++p;
+      p = p + 1 < end ? p + 2 : end;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Steps `st` past its last row, dropping the rows. SQLITE_DONE on success, else SQLite's code.
 int StepToEnd(sqlite3_stmt* st) {
   int rc;
@@ -448,47 +467,49 @@ void Database::Execute(const std::string& text, std::int32_t options) {
   std::string sql(raw);
   if (settings_.jet_dialect) {
     jet::Translation t = jet::Translate(db, raw);
-    if (!t.ok) throw Error(t.error.empty() ? std::string(kInvalid) : t.error);
+    if (!t.ok) throw DialectError(t.error.empty() ? std::string(kInvalid) : t.error);
     sql = std::move(t.sql);
   }
-  // Prepare every statement first, so that a text SQLite rejects changes nothing.
-  std::vector<sqlite3_stmt*> stmts;
-  auto finalize_all = [&] {
-    for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
-    stmts.clear();
-  };
   const char* p = sql.c_str();
   const char* end = p + sql.size();
-  try {
+  // The next statement of the text, prepared; null when only blanks, ";" and comments remain.
+  auto prepare_next = [&]() -> sqlite3_stmt* {
     while (p < end) {
       sqlite3_stmt* st = PrepareNext(db, &p, end);
       if (st == nullptr) continue;
-      stmts.push_back(st);
-      if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 && !IsPragma(st))
+      if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 && !IsPragma(st)) {
+        sqlite3_finalize(st);
         throw Error("Cannot execute a select query.");
+      }
+      return st;
     }
-  } catch (...) {
-    finalize_all();
-    throw;
-  }
-  if (stmts.empty()) throw Error(kInvalid);
-  // Several statements from one text run as one: all or nothing.
-  bool wrap = stmts.size() > 1;
+    return nullptr;
+  };
+  sqlite3_stmt* st = prepare_next();
+  if (st == nullptr) throw Error(kInvalid);
+  // Several statements from one text run as one: all or nothing. Each is prepared only after
+  // the one before it has run, because it may use what that one made (SELECT ... INTO makes its
+  // table, then fills it); a later statement SQLite rejects rolls back the earlier ones.
+  bool wrap = !OnlyBlanksAndComments(p, end);
   std::string sp;
   if (wrap) {
     sp = sqlite3_get_autocommit(db) ? "" : "kiv_exec";
     try {
       ExecOn(db, sp.empty() ? "BEGIN IMMEDIATE" : "SAVEPOINT " + sp);
     } catch (...) {
-      finalize_all();
+      sqlite3_finalize(st);
       throw;
     }
   }
   try {
-    for (sqlite3_stmt* st : stmts)
+    while (st != nullptr) {
       if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
+      sqlite3_finalize(st);
+      st = nullptr;
+      st = prepare_next();
+    }
   } catch (...) {
-    finalize_all();
+    if (st != nullptr) sqlite3_finalize(st);
     if (wrap) {
       if (sp.empty()) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -498,7 +519,6 @@ void Database::Execute(const std::string& text, std::int32_t options) {
     }
     throw;
   }
-  finalize_all();
   if (wrap) ExecOn(db, sp.empty() ? "COMMIT" : "RELEASE " + sp);
 }
 
@@ -567,7 +587,8 @@ Variant Database::OpenRecordset(const std::string& text) {
   if (sql.empty()) {
     if (settings_.jet_dialect) {
       jet::Translation t = jet::Translate(db, raw);
-      if (!t.ok) throw Error(t.error.empty() ? std::string("Syntax error in query.") : t.error);
+      if (!t.ok)
+        throw DialectError(t.error.empty() ? std::string("Syntax error in query.") : t.error);
       sql = std::move(t.sql);
       column_types = std::move(t.column_types);
     } else {

@@ -46,6 +46,13 @@ class Error : public std::runtime_error {
   explicit Error(const std::string& description) : std::runtime_error(description) {}
 };
 
+// A statement text the Access dialect could not translate; nothing of it was run. The worker
+// writes its description to daomsg.log after the failure entry.
+class DialectError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Base of every object that a Variant of type kDispatch can hold.
 class Object {
  public:

@@ -182,11 +182,13 @@ TEST_F(KivDaoRead, QueryRejectedBySqliteLogsTheEntry) {
   Table t;
   EXPECT_FALSE(Read("SELECT FROM WHERE", &t));
   auto lines = LogLines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(IsStamp(lines[0]));
   EXPECT_EQ(lines[1], " Cann't open recordset !");
   EXPECT_EQ(lines[2], " Query : ");
   EXPECT_EQ(lines[3], std::string("SELECT FROM WHERE") + '\0');
+  // The Access dialect refused the text before SQLite saw it, and says why.
+  EXPECT_EQ(lines[4].rfind(" Not translated : ", 0), 0u) << lines[4];
 }
 
 TEST_F(KivDaoRead, BadQueryBytes) {

@@ -74,10 +74,11 @@ TEST_F(KivDaoScript, LineRules) {
 TEST_F(KivDaoScript, FailingStatementIsLogged) {
   EXPECT_FALSE(Script("INSERT INTO t VALUES (1)\nGO\nINSERT INTO t\nVALUES (oops)\nGO"));
   auto lines = LogLines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(IsStamp(lines[0]));
   EXPECT_EQ(lines[1], " Bad script : ");
   EXPECT_EQ(lines[2], "INSERT INTO tVALUES (oops)");
+  EXPECT_EQ(lines[3].rfind(" Not translated : ", 0), 0u) << lines[3];
 }
 
 struct EditCase {
@@ -170,7 +171,9 @@ TEST_F(KivDaoScript, BadLengthsAndTexts) {
   }
   // A text without terminating zero: its last byte is taken for the zero and dropped.
   EXPECT_FALSE(lib().script(kNoZero, sizeof kNoZero));
-  EXPECT_EQ(LogLines().back(), "INSER");
+  auto lines = LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "INSER");  // then the dialect's reason
   EXPECT_EQ(Rows(), std::vector<Cell>{});
 }
 

@@ -1,6 +1,7 @@
 // The dialect end to end: texts sent through kivdao.so's exports (loaded with dlopen, as the
 // server loads it), read back as result sets, and refusals as they reach "daomsg.log".
-// The reason a text was refused is checked in jet_test; here, that nothing else runs.
+// The reason a text was refused is checked in jet_test; here, that it reaches the log and that
+// nothing else runs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,6 +85,17 @@ TEST_F(JetThroughEngine, EditsAndScriptsInTheDialect) {
             (std::vector<Cell>{Short("Ann"), Short("bob")}));
 }
 
+// SELECT ... INTO is two statements for SQLite: the table is made, then filled; the second is
+// prepared only after the first has run.
+TEST_F(JetThroughEngine, SelectIntoMakesAndFillsItsTable) {
+  EXPECT_TRUE(Script("SELECT ID, Name INTO Copy FROM People WHERE Active = True\r\nGO\r\n"));
+  EXPECT_EQ(Column0("SELECT Name FROM Copy"), std::vector<Cell>{Short("Ann")});
+  // A failing second statement leaves no table behind.
+  EXPECT_FALSE(Script("SELECT ID, Nosuch INTO Copy2 FROM People\r\nGO\r\n"));
+  Table t;
+  EXPECT_FALSE(Read("SELECT * FROM Copy2", &t));
+}
+
 TEST_F(JetThroughEngine, TextTooLongForItsFieldIsRefused) {
   std::remove(LogPath().c_str());
   EXPECT_FALSE(Edit("INSERT INTO People (Name) VALUES ('a name longer than twelve')\r\n"));
@@ -96,13 +108,15 @@ TEST_F(JetThroughEngine, UntranslatableTextFailsClearlyAndRunsNothing) {
   Table t;
   EXPECT_FALSE(Read("SELECT Name FROM People WHERE Born > #2/30/2024#", &t));
   std::string log = Log();
-  // The engine logs its failure entry with the query; the dialect's reason travels as the
-  // failure's description.
+  // The engine logs its failure entry with the query...
   EXPECT_NE(log.find(" Cann't open recordset !"), std::string::npos) << log;
   EXPECT_NE(log.find("SELECT Name FROM People WHERE Born > #2/30/2024#"), std::string::npos) << log;
+  // ... followed by the dialect's reason as one more line.
+  EXPECT_NE(log.find("\r\n Not translated : "), std::string::npos) << log;
   std::remove(LogPath().c_str());
   EXPECT_FALSE(Edit("DELETE FROM People WHERE Name = 'open\r\n"));
   EXPECT_NE(Log().find(" Bad update script : "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("\r\n Not translated : "), std::string::npos) << Log();
   EXPECT_EQ(Column0("SELECT Count(*) FROM People"), std::vector<Cell>{I(2)});
 }
 
