@@ -2040,6 +2040,18 @@ bool Parser::ColumnDef(bool in_alter, std::string* sql, bool* counter, std::stri
   return true;
 }
 
+// Access's message for a null in a field of an index WITH DISALLOW NULL.
+constexpr char kNullInIndex[] = "Index or primary key cannot contain a Null value.";
+
+// The trigger enforcing DISALLOW NULL for index `name` (as NameRef wrote it, `last` its last
+// part): in the index's schema, "<index>$nonull_<what>".
+std::string NullTrigger(const std::string& name, const std::string& last, const char* what) {
+  const size_t last_len =
+      !name.empty() && name.back() == '"' ? QuoteName(last).size() : last.size();
+  const std::string schema = name.substr(0, name.size() >= last_len ? name.size() - last_len : 0);
+  return schema + QuoteName(last + "$nonull_" + what);
+}
+
 bool Parser::CreateIndex(std::string* sql, bool unique) {
   Next();  // INDEX
   std::string name, last;
@@ -2064,6 +2076,7 @@ bool Parser::CreateIndex(std::string* sql, bool unique) {
   }
   if (!ExpectOp(")")) return false;
   std::string where;
+  bool disallow = false;
   if (Accept("with")) {
     for (;;) {
       if (Accept("primary")) {
@@ -2071,6 +2084,7 @@ bool Parser::CreateIndex(std::string* sql, bool unique) {
       } else if (IsWord(0, "disallow") && IsWord(1, "null")) {
         Next();
         Next();
+        disallow = true;
       } else if (IsWord(0, "ignore") && IsWord(1, "null")) {
         Next();
         Next();
@@ -2085,6 +2099,32 @@ bool Parser::CreateIndex(std::string* sql, bool unique) {
   for (const std::string& c : cols) list += (list.empty() ? "" : ", ") + c;
   *sql = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " + name + " ON " + table +
          " (" + list + ")" + (where.empty() ? "" : " WHERE " + where);
+  if (disallow) {
+    // DISALLOW NULL: a row with a null in an indexed field is refused on INSERT and UPDATE by two
+    // triggers named after the index (DROP INDEX drops them too). Rows already there are checked
+    // now, as Access refuses to make such an index.
+    std::string any_null, new_null;
+    for (const std::string& c : plain) {
+      any_null += (any_null.empty() ? "" : " OR ") + c + " IS NULL";
+      new_null += (new_null.empty() ? "" : " OR ") + ("NEW." + c) + " IS NULL";
+    }
+    if (db_ != nullptr) {
+      sqlite3_stmt* st = nullptr;
+      std::string q = "SELECT 1 FROM " + table + " WHERE " + any_null + " LIMIT 1";
+      bool has_null = false;
+      if (sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr)
+        has_null = sqlite3_step(st) == SQLITE_ROW;
+      sqlite3_finalize(st);
+      if (has_null) return Fail(kNullInIndex);
+    }
+    std::string raise = " FOR EACH ROW WHEN " + new_null + " BEGIN SELECT RAISE(ABORT, " +
+                        QuoteString(kNullInIndex) + "); END";
+    std::string cols_of;
+    for (const std::string& c : plain) cols_of += (cols_of.empty() ? "" : ", ") + c;
+    *sql += "; CREATE TRIGGER " + NullTrigger(name, last, "ins") + " BEFORE INSERT ON " + table +
+            raise + "; CREATE TRIGGER " + NullTrigger(name, last, "upd") + " BEFORE UPDATE OF " +
+            cols_of + " ON " + table + raise;
+  }
   return true;
 }
 
@@ -2186,6 +2226,10 @@ bool Parser::Drop(std::string* sql) {
     if (!NameRef(&t, &l)) return false;
   }
   *sql = "DROP " + what + " " + ifx + name;
+  if (what == "INDEX") {  // with the triggers of its DISALLOW NULL, if it had one
+    *sql += "; DROP TRIGGER IF EXISTS " + NullTrigger(name, last, "ins") +
+            "; DROP TRIGGER IF EXISTS " + NullTrigger(name, last, "upd");
+  }
   return true;
 }
 
