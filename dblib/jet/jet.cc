@@ -559,6 +559,8 @@ bool Parser::SelectCore(SelectOut* out) {
   // GROUP BY and HAVING, then ORDER BY read term by term (TOP needs its terms), then the rest.
   std::string group_part, rest;
   std::vector<std::string> order_terms, window_terms;
+  // For TOP with DISTINCT: each ORDER BY term's expression (as in a window) and its suffix.
+  std::vector<std::pair<std::string, std::string>> window_parts;
   if (!Sequence(&group_part, {"order", "union", "except", "intersect", "pivot", "with", "limit"}))
     return false;
   if (IsWord(0, "order") && IsWord(1, "by")) {
@@ -611,6 +613,7 @@ bool Parser::SelectCore(SelectOut* out) {
       }
       order_terms.push_back(t.sql + suffix);
       window_terms.push_back(win + suffix);
+      window_parts.emplace_back(win, suffix);
       if (!AcceptOp(",")) break;
     }
   }
@@ -639,10 +642,31 @@ bool Parser::SelectCore(SelectOut* out) {
               " AS INTEGER)) FROM (" + core + "))";
     } else {
       const bool compound = IsWord(0, "union") || IsWord(0, "except") || IsWord(0, "intersect");
-      bool ties = !order_terms.empty() && out->head == "SELECT" && !compound;
+      const bool distinct = out->head == "SELECT DISTINCT";
+      bool ties = !order_terms.empty() && !compound;
       for (size_t k = 0; k < out->items.size() && ties; ++k)
         ties = !out->star[k] && !shown[k].empty();
-      if (ties) {
+      // With DISTINCT the rows are made distinct first, then ranked: each ORDER BY term must be
+      // one of the columns (as Access requires), which the ranking then names.
+      std::string distinct_order;
+      for (size_t t = 0; t < window_parts.size() && ties && distinct; ++t) {
+        size_t k = 0;
+        while (k < out->exprs.size() && out->exprs[k].sql != window_parts[t].first) ++k;
+        ties = k < out->exprs.size();
+        distinct_order += (t ? ", jet_c" : "jet_c") + std::to_string(k) + window_parts[t].second;
+      }
+      if (ties && distinct) {
+        std::string inner = "SELECT DISTINCT ", outer = "SELECT ";
+        for (size_t k = 0; k < out->items.size(); ++k) {
+          inner += (k ? ", " : "") + out->exprs[k].sql + " AS jet_c" + std::to_string(k);
+          outer += (k ? ", jet_c" : "jet_c") + std::to_string(k) + " AS " + shown[k];
+        }
+        if (!out->from_where.empty()) inner += " " + out->from_where;
+        if (!group_part.empty()) inner += " " + group_part;
+        core = outer + " FROM (SELECT *, rank() OVER (ORDER BY " + distinct_order +
+               ") AS jet_rank FROM (" + inner + ")) WHERE jet_rank <= " + top_n +
+               " ORDER BY jet_rank";
+      } else if (ties) {
         // Access adds the rows tied with the last one: rank the rows by the ORDER BY terms and
         // keep those ranked n or better.
         std::string inner = "SELECT ", outer = "SELECT ";

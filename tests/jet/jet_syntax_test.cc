@@ -69,6 +69,19 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT Count(*) FROM (SELECT TOP 1 Active, Count(*) FROM People GROUP BY Active ORDER BY "
        "2)",
        "2"},
+      // With DISTINCT the rows are made distinct, then the ties of the last one are kept.
+      {"SELECT DISTINCT TOP 2 PersonID FROM Orders ORDER BY PersonID", "1; 2"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT TOP 1 Active, Name FROM People ORDER BY Active)",
+       "2"},
+      {"SELECT Count(*) FROM (SELECT TOP 1 DISTINCT Active AS A, Name FROM People ORDER BY 1)",
+       "2"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT TOP 1 o.PersonID, p.Active FROM Orders o INNER JOIN "
+       "People p ON p.ID = o.PersonID ORDER BY p.Active DESC)",
+       "2"},
+      {"SELECT DISTINCT TOP 1 o.PersonID, p.Active FROM Orders o INNER JOIN People p ON p.ID = "
+       "o.PersonID ORDER BY p.Active DESC, o.PersonID DESC",
+       "4|0"},
+      {"SELECT DISTINCT TOP 1 Name FROM People ORDER BY Name DESC", "Dee"},
       {"SELECT TOP 1 Name FROM People WHERE Score Is Not Null ORDER BY Score DESC", "Dee"},
       {"SELECT TOP 2 * FROM People ORDER BY Active",
        "1|Ann|1980-02-29 00:00:00|-1|1.5; 3|Cid|NULL|-1|3"},
@@ -369,6 +382,8 @@ TEST_F(SyntaxTest, ColumnNames) {
        {"ID", "Name", "Born", "Active", "Score", "Expr1000"}},
       {"SELECT q.Expr1000 FROM (SELECT Max(ID) FROM People) AS q", {"Expr1000"}},
       {"SELECT TOP 1 People.Born, Len(Name), Score AS S FROM People ORDER BY Born",
+       {"Born", "Expr1000", "S"}},
+      {"SELECT DISTINCT TOP 1 People.Born, Len(Name), Score AS S FROM People ORDER BY People.Born",
        {"Born", "Expr1000", "S"}},
   };
   for (const NameCase& c : cases) {
