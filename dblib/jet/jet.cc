@@ -618,6 +618,23 @@ bool Parser::SelectCore(SelectOut* out) {
     }
   }
   if (!Sequence(&rest, {"union", "except", "intersect", "pivot", "with"})) return false;
+  // DISTINCT of plain fields, one of them a text: Access keeps one row of "ann" and "ANN". The
+  // same rows come from grouping on the fields, the texts without regard to case.
+  if (out->head == "SELECT DISTINCT" && group_part.empty() && !out->exprs.empty()) {
+    bool plain = true, text = false;
+    for (size_t k = 0; k < out->exprs.size() && plain; ++k) {
+      plain = out->exprs[k].column && !out->star[k];
+      text = text || (plain && HoldsOf(out->exprs[k]) == Holds::kText);
+    }
+    if (plain && text) {
+      group_part = "GROUP BY ";
+      for (size_t k = 0; k < out->exprs.size(); ++k) {
+        group_part += (k ? ", " : "") + out->exprs[k].sql;
+        if (HoldsOf(out->exprs[k]) == Holds::kText) group_part += " COLLATE NOCASE";
+      }
+      out->head = "SELECT";
+    }
+  }
   out->tail = group_part;
   if (!order_terms.empty()) {
     out->tail += std::string(out->tail.empty() ? "" : " ") + "ORDER BY ";

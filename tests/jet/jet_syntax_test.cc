@@ -555,6 +555,12 @@ TEST_F(SyntaxTest, TextsIgnoreCase) {
       // Grouping.
       {"SELECT Count(*) FROM Plain GROUP BY name ORDER BY 1", "1; 1; 2"},
       {"SELECT Count(*) FROM Plain GROUP BY Left(name, 1) HAVING Left(name, 1) = 'A'", "2"},
+      // DISTINCT keeps one of "ann" and "ANN"; a field without a declared type still regards case.
+      {"SELECT Count(*) FROM (SELECT DISTINCT name FROM Plain)", "3"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT id, name FROM Plain)", "4"},
+      {"SELECT DISTINCT TOP 1 name FROM Plain ORDER BY name DESC", "cid"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT TOP 1 name FROM Plain ORDER BY name)", "1"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT tag FROM Plain)", "4"},
       // An explicit collation is kept.
       {"SELECT id FROM Plain WHERE name = 'ann' COLLATE BINARY", "1"},
       {"SELECT name FROM Plain WHERE id IN (1, 3) ORDER BY name COLLATE BINARY", "ANN; ann"},
