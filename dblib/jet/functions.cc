@@ -1082,6 +1082,23 @@ bool FirstDayArg(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, in
   return true;
 }
 
+// The firstweekofyear argument: 1 (or 0, the system's) the week holding 1 January, 2 the first
+// week with four days of the year, 3 the first whole week.
+bool FirstWeekArg(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, int* week1,
+                  const char* fn) {
+  *week1 = 1;
+  if (argc <= k || IsNullArg(argv[k])) return true;
+  double d;
+  if (!NumArg(ctx, argv, k, &d, fn)) return false;
+  if (d < 0 || d > 3) {
+    BadCall(ctx, fn);
+    return false;
+  }
+  *week1 = static_cast<int>(d);
+  if (*week1 == 0) *week1 = 1;
+  return true;
+}
+
 void NowParts(Civil* c) {
   time_t t = kiv::sys::Api().time(nullptr);
   struct tm tm;
@@ -1241,6 +1258,21 @@ int64_t WeekStart(int64_t days, int first) {
   return days - (dow - first + 7) % 7;
 }
 
+// Week of the year of day `days` of `year`, weeks beginning on `first` (1 = Sunday) and week 1
+// chosen by `week1` (see FirstWeekArg). A day before week 1 is in the last week of the year
+// before (DatePart("ww", #1/1/2021#, 2, 2) is 53).
+int64_t WeekOfYear(int64_t days, int year, int first, int week1) {
+  auto week1_start = [first, week1](int y) {
+    int64_t jan1 = DaysFromCivil(y, 1, 1);
+    int64_t s = WeekStart(jan1, first);
+    if ((week1 == 2 && jan1 - s >= 4) || (week1 == 3 && s != jan1)) s += 7;
+    return s;
+  };
+  int64_t s = week1_start(year);
+  if (days < s) s = week1_start(year - 1);
+  return (WeekStart(days, first) - s) / 7 + 1;
+}
+
 void DateDiff(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (IsNullArg(argv[0])) return NullUse(ctx, "DateDiff");
   if (IsNullArg(argv[1]) || IsNullArg(argv[2])) return sqlite3_result_null(ctx);
@@ -1248,7 +1280,9 @@ void DateDiff(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   Civil a, b;
   int first;
   if (!DateArg(ctx, argv, 1, &a, "DateDiff") || !DateArg(ctx, argv, 2, &b, "DateDiff")) return;
+  int week1;  // checked, but a count of week starts does not depend on it
   if (!FirstDayArg(ctx, argc, argv, 3, &first, "DateDiff")) return;
+  if (!FirstWeekArg(ctx, argc, argv, 4, &week1, "DateDiff")) return;
   int64_t da = DaysFromCivil(a.year, a.month, a.day), db = DaysFromCivil(b.year, b.month, b.day);
   int64_t r;
   if (iv == "yyyy") {
@@ -1282,7 +1316,9 @@ void DatePart(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   Civil c;
   int first;
   if (!DateArg(ctx, argv, 1, &c, "DatePart")) return;
+  int week1;
   if (!FirstDayArg(ctx, argc, argv, 2, &first, "DatePart")) return;
+  if (!FirstWeekArg(ctx, argc, argv, 3, &week1, "DatePart")) return;
   int64_t days = DaysFromCivil(c.year, c.month, c.day);
   int64_t jan1 = DaysFromCivil(c.year, 1, 1);
   int64_t r;
@@ -1299,7 +1335,7 @@ void DatePart(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   else if (iv == "w")
     r = WeekdayFrom(c, first);
   else if (iv == "ww")
-    r = (WeekStart(days, first) - WeekStart(jan1, first)) / 7 + 1;
+    r = WeekOfYear(days, c.year, first, week1);
   else if (iv == "h")
     r = c.hour;
   else if (iv == "n")
@@ -1376,7 +1412,8 @@ std::string Pad2(int v) {
 
 // Expands a date pattern; `pattern` has been split from its quoted literals already by the
 // caller (literal runs come as is through `lit`).
-std::string FormatDatePattern(const Civil& c, std::string_view f);
+// `first` and `week1` are Format's firstdayofweek and firstweekofyear (for "w" and "ww").
+std::string FormatDatePattern(const Civil& c, std::string_view f, int first = 1, int week1 = 1);
 
 std::string GeneralDate(const Civil& c) {
   const bool has_time = c.hour != 0 || c.minute != 0 || c.second != 0;
@@ -1396,7 +1433,7 @@ bool StartsNoCase(std::string_view s, size_t i, std::string_view w) {
   return true;
 }
 
-std::string FormatDatePattern(const Civil& c, std::string_view f) {
+std::string FormatDatePattern(const Civil& c, std::string_view f, int first, int week1) {
   std::string out;
   bool ampm = false;
   for (size_t i = 0; i < f.size(); ++i) {
@@ -1491,11 +1528,10 @@ std::string FormatDatePattern(const Civil& c, std::string_view f) {
       case 'w':
         if (run >= 2) {
           int64_t days = DaysFromCivil(c.year, c.month, c.day);
-          int64_t jan1 = DaysFromCivil(c.year, 1, 1);
-          out += std::to_string((WeekStart(days, 1) - WeekStart(jan1, 1)) / 7 + 1);
+          out += std::to_string(WeekOfYear(days, c.year, first, week1));
           run = 2;
         } else {
-          out += std::to_string(DayOfWeek(c));
+          out += std::to_string(WeekdayFrom(c, first));
         }
         break;
       case 'h':
@@ -1733,7 +1769,11 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       return ResultText(ctx, FormatDatePattern(c, n.pattern));
     }
   }
-  if (is_date_text && IsDatePattern(f)) return ResultText(ctx, FormatDatePattern(c, f));
+  int first, week1;
+  if (!FirstDayArg(ctx, argc, argv, 2, &first, "Format")) return;
+  if (!FirstWeekArg(ctx, argc, argv, 3, &week1, "Format")) return;
+  if (is_date_text && IsDatePattern(f))
+    return ResultText(ctx, FormatDatePattern(c, f, first, week1));
   if (!is_num) {
     // Text patterns: > upper case, < lower case; anything else shows the text itself.
     if (f == ">" || f == "<") {
@@ -1758,7 +1798,7 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (IsDatePattern(f) && (is_date_text || is_num)) {
     if (!is_date_text && !FromOle(num, &c))
       return ErrorIn(ctx, "Date out of range (years 100 to 9999)", "Format");
-    return ResultText(ctx, FormatDatePattern(c, f));
+    return ResultText(ctx, FormatDatePattern(c, f, first, week1));
   }
   ResultText(ctx, FormatNumber(num, f));
 }
@@ -2102,7 +2142,7 @@ const FunctionInfo kFunctions[] = {
     {"StrReverse", "jet_strreverse", 1, 1, "TEXT", false},
     {"Chr", "jet_chr", 1, 1, "TEXT", false},
     {"Asc", "jet_asc", 1, 1, "SHORT", false},
-    {"Format", "jet_format", 1, 2, "TEXT", true},
+    {"Format", "jet_format", 1, 4, "TEXT", true},
     {"Date", "jet_date", 0, 0, "DATETIME", true},
     {"Time", "jet_time", 0, 0, "DATETIME", true},
     {"Now", "jet_now", 0, 0, "DATETIME", false},

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <unordered_set>
 
@@ -93,6 +94,9 @@ std::string DateOperand(const Expr& field, const Expr& literal) {
 
 // `e` as written to a field whose conversion is `conv` (see WriteConversion).
 std::string Converted(const char* conv, const Expr& e);
+
+// The fields of `table` with their declared types, in order.
+std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const std::string& table);
 
 // A translated SELECT with the parts a crosstab or SELECT ... INTO needs.
 struct SelectOut {
@@ -184,8 +188,19 @@ class Parser {
   void ResolveTypes(const SelectOut& s);
   bool SelectInto(const SelectOut& s, std::string* sql);
   bool Raw(std::string* sql);
+  // What is known of whether `e` holds text; column types are read from the schema.
+  enum class Holds { kUnknown, kText, kOther };
+  Holds HoldsOf(const Expr& e);
+  // True when a comparison of `a` with `b` is one of texts (or may be): Access then ignores case.
+  bool TextCompare(const Expr& a, const Expr& b) {
+    Holds x = HoldsOf(a), y = HoldsOf(b);
+    return (x == Holds::kText || y == Holds::kText) && x != Holds::kOther && y != Holds::kOther;
+  }
 
   sqlite3* db_;
+  // Lower-case column name -> what the tables' fields of that name hold; read on first use.
+  std::map<std::string, Holds> column_holds_;
+  bool column_holds_read_ = false;
   std::vector<Token> t_;
   size_t i_ = 0;
   std::string_view text_;  // the whole statement, for SQLite's own statements passed as they are
@@ -312,6 +327,7 @@ bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> 
     if (!out->empty() && out->back() != '(' && out->back() != ' ') *out += ' ';
     *out += s;
   };
+  bool group_terms = false;  // reading the terms of GROUP BY
   while (!AtEnd() && !IsOp(0, ";") && !IsOp(0, ")")) {
     if (stop_at_comma && IsOp(0, ",")) break;
     const Token& t = Peek();
@@ -386,6 +402,8 @@ bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> 
         continue;
       }
       if (IsClauseWord(t.text) && !(IsOp(1, "(") && FindFunction(t.text) != nullptr)) {
+        group_terms = t.lower == "by" && i_ > 0 && t_[i_ - 1].kind == TokKind::kWord &&
+                      t_[i_ - 1].lower == "group";
         add(t.text);
         Next();
         continue;
@@ -404,6 +422,9 @@ bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> 
     Expr e;
     if (!ParseExpr(0, &e)) return false;
     if (e.sql.empty()) return Fail("Syntax error " + Near());
+    // A text grouped on groups without regard to case, as in Access.
+    if (group_terms && !IsWord(0, "collate") && HoldsOf(e) == Holds::kText)
+      e.sql += " COLLATE NOCASE";
     add(e.sql);
   }
   return true;
@@ -538,6 +559,8 @@ bool Parser::SelectCore(SelectOut* out) {
   // GROUP BY and HAVING, then ORDER BY read term by term (TOP needs its terms), then the rest.
   std::string group_part, rest;
   std::vector<std::string> order_terms, window_terms;
+  // For TOP with DISTINCT: each ORDER BY term's expression (as in a window) and its suffix.
+  std::vector<std::pair<std::string, std::string>> window_parts;
   if (!Sequence(&group_part, {"order", "union", "except", "intersect", "pivot", "with", "limit"}))
     return false;
   if (IsWord(0, "order") && IsWord(1, "by")) {
@@ -574,12 +597,44 @@ bool Parser::SelectCore(SelectOut* out) {
           break;
         }
       }
+      // Texts sort without regard to case, as in Access; the type of an ordinal or an alias is
+      // that of its column.
+      if (suffix.find("COLLATE") == std::string::npos) {
+        const Expr* typed = &t;
+        if (t.numeric_literal && t.sql.find_first_not_of("0123456789") == std::string::npos) {
+          size_t k = std::strtoul(t.sql.c_str(), nullptr, 10);
+          if (k >= 1 && k <= out->exprs.size() && !out->star[k - 1]) typed = &out->exprs[k - 1];
+        } else if (t.column && t.sql.find('.') == std::string::npos) {
+          for (size_t k = 0; k < aliases.size(); ++k) {
+            if (!aliases[k].empty() && aliases[k] == Lower(t.name)) typed = &out->exprs[k];
+          }
+        }
+        if (HoldsOf(*typed) == Holds::kText) suffix = " COLLATE NOCASE" + suffix;
+      }
       order_terms.push_back(t.sql + suffix);
       window_terms.push_back(win + suffix);
+      window_parts.emplace_back(win, suffix);
       if (!AcceptOp(",")) break;
     }
   }
   if (!Sequence(&rest, {"union", "except", "intersect", "pivot", "with"})) return false;
+  // DISTINCT of plain fields, one of them a text: Access keeps one row of "ann" and "ANN". The
+  // same rows come from grouping on the fields, the texts without regard to case.
+  if (out->head == "SELECT DISTINCT" && group_part.empty() && !out->exprs.empty()) {
+    bool plain = true, text = false;
+    for (size_t k = 0; k < out->exprs.size() && plain; ++k) {
+      plain = out->exprs[k].column && !out->star[k];
+      text = text || (plain && HoldsOf(out->exprs[k]) == Holds::kText);
+    }
+    if (plain && text) {
+      group_part = "GROUP BY ";
+      for (size_t k = 0; k < out->exprs.size(); ++k) {
+        group_part += (k ? ", " : "") + out->exprs[k].sql;
+        if (HoldsOf(out->exprs[k]) == Holds::kText) group_part += " COLLATE NOCASE";
+      }
+      out->head = "SELECT";
+    }
+  }
   out->tail = group_part;
   if (!order_terms.empty()) {
     out->tail += std::string(out->tail.empty() ? "" : " ") + "ORDER BY ";
@@ -604,10 +659,31 @@ bool Parser::SelectCore(SelectOut* out) {
               " AS INTEGER)) FROM (" + core + "))";
     } else {
       const bool compound = IsWord(0, "union") || IsWord(0, "except") || IsWord(0, "intersect");
-      bool ties = !order_terms.empty() && out->head == "SELECT" && !compound;
+      const bool distinct = out->head == "SELECT DISTINCT";
+      bool ties = !order_terms.empty() && !compound;
       for (size_t k = 0; k < out->items.size() && ties; ++k)
         ties = !out->star[k] && !shown[k].empty();
-      if (ties) {
+      // With DISTINCT the rows are made distinct first, then ranked: each ORDER BY term must be
+      // one of the columns (as Access requires), which the ranking then names.
+      std::string distinct_order;
+      for (size_t t = 0; t < window_parts.size() && ties && distinct; ++t) {
+        size_t k = 0;
+        while (k < out->exprs.size() && out->exprs[k].sql != window_parts[t].first) ++k;
+        ties = k < out->exprs.size();
+        distinct_order += (t ? ", jet_c" : "jet_c") + std::to_string(k) + window_parts[t].second;
+      }
+      if (ties && distinct) {
+        std::string inner = "SELECT DISTINCT ", outer = "SELECT ";
+        for (size_t k = 0; k < out->items.size(); ++k) {
+          inner += (k ? ", " : "") + out->exprs[k].sql + " AS jet_c" + std::to_string(k);
+          outer += (k ? ", jet_c" : "jet_c") + std::to_string(k) + " AS " + shown[k];
+        }
+        if (!out->from_where.empty()) inner += " " + out->from_where;
+        if (!group_part.empty()) inner += " " + group_part;
+        core = outer + " FROM (SELECT *, rank() OVER (ORDER BY " + distinct_order +
+               ") AS jet_rank FROM (" + inner + ")) WHERE jet_rank <= " + top_n +
+               " ORDER BY jet_rank";
+      } else if (ties) {
         // Access adds the rows tied with the last one: rank the rows by the ORDER BY terms and
         // keep those ranked n or better.
         std::string inner = "SELECT ", outer = "SELECT ";
@@ -633,6 +709,74 @@ bool Parser::SelectCore(SelectOut* out) {
 }
 
 // A possibly qualified name: a.b, a!b, [a b].[c].
+// True for a declared type whose values are texts (SQLite's own rule for text affinity).
+bool TextDecl(std::string_view decl) {
+  std::string u;
+  for (char c : decl) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u.find("CHAR") != std::string::npos || u.find("CLOB") != std::string::npos ||
+         u.find("TEXT") != std::string::npos;
+}
+
+// The last part of a column reference as written by NameRef: t."Name" -> Name.
+std::string LastName(const std::string& ref) {
+  if (ref.empty()) return ref;
+  if (ref.back() != '"') {
+    size_t dot = ref.rfind('.');
+    return Lower(dot == std::string::npos ? ref : ref.substr(dot + 1));
+  }
+  // A quoted part: find its opening quote, stepping over doubled quotes.
+  long k = static_cast<long>(ref.size()) - 2;
+  while (k >= 0) {
+    if (ref[k] == '"') {
+      if (k > 0 && ref[k - 1] == '"') {
+        k -= 2;
+        continue;
+      }
+      break;
+    }
+    --k;
+  }
+  std::string in;
+  for (size_t j = static_cast<size_t>(k + 1); j + 1 < ref.size(); ++j) {
+    in += ref[j];
+    if (ref[j] == '"' && ref[j + 1] == '"') ++j;
+  }
+  return Lower(in);
+}
+
+Parser::Holds Parser::HoldsOf(const Expr& e) {
+  if (e.numeric_literal || e.logical) return Holds::kOther;
+  // A literal that reads as a date may be compared with a date: it decides nothing.
+  if (e.is_string) return e.date_text ? Holds::kUnknown : Holds::kText;
+  if (!e.type.empty()) return TextDecl(e.type) ? Holds::kText : Holds::kOther;
+  if (!e.column && e.ref.empty()) return Holds::kUnknown;
+  if (!column_holds_read_ && db_ != nullptr) {
+    // Every field of every table and view: a name that holds texts in each place it appears is
+    // a text; one without a declared type or of mixed kinds is unknown.
+    column_holds_read_ = true;
+    std::vector<std::string> tables;
+    sqlite3_stmt* st = nullptr;
+    // SQLite's own tables (sqlite_sequence has an untyped "name") are never compared.
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND "
+                           "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    for (const std::string& t : tables) {
+      for (const auto& [name, decl] : FieldTypes(db_, t)) {
+        Holds h = decl.empty() ? Holds::kUnknown : (TextDecl(decl) ? Holds::kText : Holds::kOther);
+        auto [it, added] = column_holds_.emplace(Lower(name), h);
+        if (!added && it->second != h) it->second = Holds::kUnknown;
+      }
+    }
+  }
+  auto it = column_holds_.find(e.column ? Lower(e.name) : LastName(e.ref));
+  return it == column_holds_.end() ? Holds::kUnknown : it->second;
+}
+
 bool Parser::NameRef(std::string* sql, std::string* last) {
   const Token& t = Peek();
   if (t.kind == TokKind::kName) {
@@ -762,7 +906,11 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
       if (!Primary(&r)) return false;
       std::string list = r.sql;
       if (list.empty() || list[0] != '(') list = "(" + list + ")";
-      e->sql = "(" + lhs.sql + (negate ? " NOT IN " : " IN ") + list + ")";
+      // The list's values decide too: Name IN ('a', 'b') is a comparison of texts.
+      const bool nocase = HoldsOf(lhs) != Holds::kOther &&
+                          (HoldsOf(lhs) == Holds::kText || list.find('\'') != std::string::npos);
+      e->sql = "(" + lhs.sql + (nocase ? " COLLATE NOCASE" : "") + (negate ? " NOT IN " : " IN ") +
+               list + ")";
       continue;
     }
     if (op == "between") {
@@ -774,8 +922,10 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
       if (lo.sql.empty() || hi.sql.empty()) return Fail("Syntax error in BETWEEN " + Near());
       lo.sql = DateOperand(lhs, lo);
       hi.sql = DateOperand(lhs, hi);
-      e->sql = "(" + lhs.sql + (negate ? " NOT BETWEEN " : " BETWEEN ") + "min(" + lo.sql + ", " +
-               hi.sql + ") AND max(" + lo.sql + ", " + hi.sql + "))";
+      // Texts compare and order their bounds without regard to case.
+      const char* nc = TextCompare(lhs, lo) || TextCompare(lhs, hi) ? " COLLATE NOCASE" : "";
+      e->sql = "(" + lhs.sql + nc + (negate ? " NOT BETWEEN " : " BETWEEN ") + "min(" + lo.sql +
+               nc + ", " + hi.sql + ") AND max(" + lo.sql + nc + ", " + hi.sql + "))";
       continue;
     }
     Expr r;
@@ -837,7 +987,11 @@ bool Parser::ParseExpr(int min_prec, Expr* e) {
       e->sql = "((NOT (" + a + " <> 0)) OR (" + b + " <> 0))";
     } else {  // comparison
       std::string o = op == "==" ? "=" : op;
-      e->sql = "(" + DateOperand(r, lhs) + " " + o + " " + DateOperand(lhs, r) + ")";
+      // Access compares texts without regard to case. Only texts get the collation: a key
+      // compared with a number keeps its index.
+      const bool nocase = TextCompare(lhs, r) && !IsWord(0, "collate");
+      e->sql = "(" + DateOperand(r, lhs) + " " + o + " " + DateOperand(lhs, r) +
+               (nocase ? " COLLATE NOCASE" : "") + ")";
     }
   }
   return true;
@@ -1927,6 +2081,18 @@ bool Parser::ColumnDef(bool in_alter, std::string* sql, bool* counter, std::stri
   return true;
 }
 
+// Access's message for a null in a field of an index WITH DISALLOW NULL.
+constexpr char kNullInIndex[] = "Index or primary key cannot contain a Null value.";
+
+// The trigger enforcing DISALLOW NULL for index `name` (as NameRef wrote it, `last` its last
+// part): in the index's schema, "<index>$nonull_<what>".
+std::string NullTrigger(const std::string& name, const std::string& last, const char* what) {
+  const size_t last_len =
+      !name.empty() && name.back() == '"' ? QuoteName(last).size() : last.size();
+  const std::string schema = name.substr(0, name.size() >= last_len ? name.size() - last_len : 0);
+  return schema + QuoteName(last + "$nonull_" + what);
+}
+
 bool Parser::CreateIndex(std::string* sql, bool unique) {
   Next();  // INDEX
   std::string name, last;
@@ -1951,6 +2117,7 @@ bool Parser::CreateIndex(std::string* sql, bool unique) {
   }
   if (!ExpectOp(")")) return false;
   std::string where;
+  bool disallow = false;
   if (Accept("with")) {
     for (;;) {
       if (Accept("primary")) {
@@ -1958,6 +2125,7 @@ bool Parser::CreateIndex(std::string* sql, bool unique) {
       } else if (IsWord(0, "disallow") && IsWord(1, "null")) {
         Next();
         Next();
+        disallow = true;
       } else if (IsWord(0, "ignore") && IsWord(1, "null")) {
         Next();
         Next();
@@ -1972,6 +2140,32 @@ bool Parser::CreateIndex(std::string* sql, bool unique) {
   for (const std::string& c : cols) list += (list.empty() ? "" : ", ") + c;
   *sql = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " + name + " ON " + table +
          " (" + list + ")" + (where.empty() ? "" : " WHERE " + where);
+  if (disallow) {
+    // DISALLOW NULL: a row with a null in an indexed field is refused on INSERT and UPDATE by two
+    // triggers named after the index (DROP INDEX drops them too). Rows already there are checked
+    // now, as Access refuses to make such an index.
+    std::string any_null, new_null;
+    for (const std::string& c : plain) {
+      any_null += (any_null.empty() ? "" : " OR ") + c + " IS NULL";
+      new_null += (new_null.empty() ? "" : " OR ") + ("NEW." + c) + " IS NULL";
+    }
+    if (db_ != nullptr) {
+      sqlite3_stmt* st = nullptr;
+      std::string q = "SELECT 1 FROM " + table + " WHERE " + any_null + " LIMIT 1";
+      bool has_null = false;
+      if (sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr)
+        has_null = sqlite3_step(st) == SQLITE_ROW;
+      sqlite3_finalize(st);
+      if (has_null) return Fail(kNullInIndex);
+    }
+    std::string raise = " FOR EACH ROW WHEN " + new_null + " BEGIN SELECT RAISE(ABORT, " +
+                        QuoteString(kNullInIndex) + "); END";
+    std::string cols_of;
+    for (const std::string& c : plain) cols_of += (cols_of.empty() ? "" : ", ") + c;
+    *sql += "; CREATE TRIGGER " + NullTrigger(name, last, "ins") + " BEFORE INSERT ON " + table +
+            raise + "; CREATE TRIGGER " + NullTrigger(name, last, "upd") + " BEFORE UPDATE OF " +
+            cols_of + " ON " + table + raise;
+  }
   return true;
 }
 
@@ -2073,6 +2267,10 @@ bool Parser::Drop(std::string* sql) {
     if (!NameRef(&t, &l)) return false;
   }
   *sql = "DROP " + what + " " + ifx + name;
+  if (what == "INDEX") {  // with the triggers of its DISALLOW NULL, if it had one
+    *sql += "; DROP TRIGGER IF EXISTS " + NullTrigger(name, last, "ins") +
+            "; DROP TRIGGER IF EXISTS " + NullTrigger(name, last, "upd");
+  }
   return true;
 }
 

@@ -181,7 +181,23 @@ TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
             "ERROR: UNIQUE constraint failed: T.Name");
   EXPECT_EQ(db.Run("CREATE INDEX ixID ON T (ID DESC) WITH PRIMARY"),
             "ERROR: UNIQUE constraint failed: T.ID");
-  EXPECT_EQ(db.Run("CREATE INDEX ixID ON T (ID DESC, Name) WITH PRIMARY DISALLOW NULL"), "ok");
+  // DISALLOW NULL: refused over rows with nulls, then enforced on INSERT and UPDATE until the
+  // index is dropped.
+  EXPECT_EQ(db.Run("CREATE INDEX ixID ON T (ID DESC, Name) WITH PRIMARY DISALLOW NULL"),
+            "REFUSED: Index or primary key cannot contain a Null value.");
+  EXPECT_EQ(db.Run("CREATE INDEX ixID ON T (ID DESC, Name) WITH PRIMARY"), "ok");
+  EXPECT_EQ(db.Run("CREATE INDEX [ix NN] ON T (ID) WITH DISALLOW NULL"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (Name) VALUES ('b')"),
+            "ERROR: Index or primary key cannot contain a Null value.");
+  EXPECT_EQ(db.Run("UPDATE T SET ID = Null WHERE ID = 2"),
+            "ERROR: Index or primary key cannot contain a Null value.");
+  EXPECT_EQ(db.Run("UPDATE T SET Name = Null WHERE ID = 2"), "ok");
+  EXPECT_EQ(db.Run("INSERT INTO T (ID) VALUES (4)"), "ok");
+  EXPECT_EQ(db.Run("SELECT Count(*) FROM sqlite_schema WHERE type = 'trigger'"), "2");
+  EXPECT_EQ(db.Run("DROP INDEX [ix NN] ON T"), "ok");
+  EXPECT_EQ(db.Run("SELECT Count(*) FROM sqlite_schema WHERE type = 'trigger'"), "0");
+  EXPECT_EQ(db.Run("INSERT INTO T (Name) VALUES ('c')"), "ok");
+  EXPECT_EQ(db.Run("DELETE FROM T WHERE ID Is Null"), "ok");
   EXPECT_EQ(db.Run("CREATE INDEX ixAdded ON T (Added)"), "ok");
   EXPECT_EQ(db.Run("DROP INDEX ixAdded ON T"), "ok");
   EXPECT_EQ(db.Run("DROP INDEX ixAdded ON T"), "ERROR: no such index: ixAdded");

@@ -103,6 +103,16 @@ TEST_F(JetThroughEngine, TextTooLongForItsFieldIsRefused) {
   EXPECT_EQ(Column0("SELECT Count(*) FROM People"), std::vector<Cell>{I(2)});
 }
 
+// An index WITH DISALLOW NULL is an index and its triggers, made in one script; the triggers
+// refuse a null through the engine's own edits.
+TEST_F(JetThroughEngine, DisallowNullIndexRefusesNulls) {
+  EXPECT_TRUE(Script("CREATE INDEX ByName ON People (Name) WITH DISALLOW NULL\r\nGO\r\n"));
+  EXPECT_FALSE(Edit("INSERT INTO People (Amount) VALUES (1)\r\n"));
+  EXPECT_EQ(Column0("SELECT Count(*) FROM People"), std::vector<Cell>{I(2)});
+  // Texts compare without regard to case, here against a computed text.
+  EXPECT_EQ(Column0("SELECT ID FROM People WHERE Left(Name, 1) = 'B'"), std::vector<Cell>{I(2)});
+}
+
 TEST_F(JetThroughEngine, UntranslatableTextFailsClearlyAndRunsNothing) {
   std::remove(LogPath().c_str());
   Table t;

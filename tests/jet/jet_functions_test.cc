@@ -215,6 +215,30 @@ TEST_F(FunctionsTest, Dates) {
        "DatePart('w', #1/7/2024#), DatePart('ww', #1/7/2024#), DatePart('h', #3:04 PM#), "
        "DatePart('m', Null)",
        "2024|3|366|1|2|15|NULL"},
+      // firstdayofweek (1 = Sunday ... 7 = Saturday, 0 = Sunday) and firstweekofyear (1 = the week
+      // of 1 January, 2 = the first with four days, 3 = the first whole week; 0 = 1).
+      {"DatePart('w', #1/7/2024#, 2), DatePart('w', #1/7/2024#, 7), DatePart('w', #1/7/2024#, 0), "
+       "Weekday(#1/7/2024#, 0), Weekday(#1/7/2024#, 7)",
+       "7|2|1|1|2"},
+      {"DatePart('ww', #1/1/2021#, 2, 2), DatePart('ww', #1/4/2021#, 2, 2), "
+       "DatePart('ww', #1/4/2021#, 1, 1), DatePart('ww', #1/4/2021#, 0, 0), "
+       "DatePart('ww', #1/4/2021#, 1, 3), DatePart('ww', #1/2/2021#, 1, 3), "
+       "DatePart('ww', #12/31/2024#, 2, 2)",
+       "53|1|2|2|1|52|53"},
+      {"DatePart('ww', #1/4/2021#, 1, 4)",
+       "ERROR: Invalid procedure call or argument in function DatePart"},
+      {"DatePart('ww', #1/4/2021#, 8)",
+       "ERROR: Invalid procedure call or argument in function DatePart"},
+      {"DateDiff('ww', #1/7/2024#, #1/8/2024#), DateDiff('ww', #1/7/2024#, #1/8/2024#, 2), "
+       "DateDiff('ww', #1/7/2024#, #1/8/2024#, 2, 3), DateDiff('w', #1/7/2024#, #1/8/2024#, 2)",
+       "0|1|1|0"},
+      {"DateDiff('ww', #1/7/2024#, #1/8/2024#, 2, 5)",
+       "ERROR: Invalid procedure call or argument in function DateDiff"},
+      {"Format(#1/7/2024#, 'w'), Format(#1/7/2024#, 'w', 2), Format(#1/1/2021#, 'ww', 2, 2), "
+       "Format(#1/4/2021#, 'ww'), Format(#1/4/2021#, 'ww', 1, 3), Format(#1/7/2024#, 'w', Null)",
+       "1|7|53|2|1|1"},
+      {"Format(#1/7/2024#, 'w', 9)",
+       "ERROR: Invalid procedure call or argument in function Format"},
       // DateSerial carries months and days over; two-digit years as Access reads them.
       {"DateSerial(2024, 2, 29), DateSerial(2023, 2, 29), DateSerial(2024, 13, 1), "
        "DateSerial(2024, 1, 0), "

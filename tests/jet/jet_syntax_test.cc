@@ -69,6 +69,19 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT Count(*) FROM (SELECT TOP 1 Active, Count(*) FROM People GROUP BY Active ORDER BY "
        "2)",
        "2"},
+      // With DISTINCT the rows are made distinct, then the ties of the last one are kept.
+      {"SELECT DISTINCT TOP 2 PersonID FROM Orders ORDER BY PersonID", "1; 2"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT TOP 1 Active, Name FROM People ORDER BY Active)",
+       "2"},
+      {"SELECT Count(*) FROM (SELECT TOP 1 DISTINCT Active AS A, Name FROM People ORDER BY 1)",
+       "2"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT TOP 1 o.PersonID, p.Active FROM Orders o INNER JOIN "
+       "People p ON p.ID = o.PersonID ORDER BY p.Active DESC)",
+       "2"},
+      {"SELECT DISTINCT TOP 1 o.PersonID, p.Active FROM Orders o INNER JOIN People p ON p.ID = "
+       "o.PersonID ORDER BY p.Active DESC, o.PersonID DESC",
+       "4|0"},
+      {"SELECT DISTINCT TOP 1 Name FROM People ORDER BY Name DESC", "Dee"},
       {"SELECT TOP 1 Name FROM People WHERE Score Is Not Null ORDER BY Score DESC", "Dee"},
       {"SELECT TOP 2 * FROM People ORDER BY Active",
        "1|Ann|1980-02-29 00:00:00|-1|1.5; 3|Cid|NULL|-1|3"},
@@ -370,6 +383,8 @@ TEST_F(SyntaxTest, ColumnNames) {
       {"SELECT q.Expr1000 FROM (SELECT Max(ID) FROM People) AS q", {"Expr1000"}},
       {"SELECT TOP 1 People.Born, Len(Name), Score AS S FROM People ORDER BY Born",
        {"Born", "Expr1000", "S"}},
+      {"SELECT DISTINCT TOP 1 People.Born, Len(Name), Score AS S FROM People ORDER BY People.Born",
+       {"Born", "Expr1000", "S"}},
   };
   for (const NameCase& c : cases) {
     jet::Translation t = jet::Translate(db_.db(), c.text);
@@ -507,6 +522,67 @@ TEST(JetRobustness, PrefixesAndStrayTokensEndCleanly) {
     jet::Translation t = jet::Translate(db.db(), text);
     EXPECT_TRUE(t.ok || !t.error.empty()) << text;
   }
+}
+
+// Access compares, sorts and groups texts without regard to case, also for fields of a table
+// made with plain SQL and for computed texts; numbers and keys are compared as they are.
+TEST_F(SyntaxTest, TextsIgnoreCase) {
+  db_.Sql(
+      "CREATE TABLE Plain (id INTEGER PRIMARY KEY, name TEXT, tag);"
+      "INSERT INTO Plain VALUES (1, 'ann', 'x'), (2, 'Bob', 'Y'), (3, 'ANN', 'y'), (4, 'cid', 5)");
+  const Case cases[] = {
+      {"SELECT id FROM Plain WHERE name = 'Ann' ORDER BY id", "1; 3"},
+      {"SELECT id FROM Plain WHERE name <> 'ANN' ORDER BY id", "2; 4"},
+      {"SELECT id FROM Plain WHERE name < 'b' ORDER BY id", "1; 3"},
+      {"SELECT id FROM Plain WHERE name >= 'BOB' ORDER BY id", "2; 4"},
+      {"SELECT id FROM Plain WHERE name BETWEEN 'BZ' AND 'a' ORDER BY id", "1; 2; 3"},
+      {"SELECT id FROM Plain WHERE name NOT BETWEEN 'A' AND 'BZ' ORDER BY id", "4"},
+      {"SELECT id FROM Plain WHERE name IN ('BOB', 'Cid') ORDER BY id", "2; 4"},
+      {"SELECT id FROM Plain WHERE tag IN ('y') ORDER BY id", "2; 3"},
+      {"SELECT id FROM Plain WHERE name LIKE 'a*' ORDER BY id", "1; 3"},
+      {"SELECT id FROM Plain WHERE tag = 'X'", "1"},
+      {"SELECT id FROM Plain WHERE tag = 5", "4"},
+      {"SELECT p.id FROM Plain p, Plain q WHERE p.name = q.name AND q.id = 3 ORDER BY 1", "1; 3"},
+      // A computed text, a field of the dialect's own table.
+      {"SELECT Name FROM People WHERE Left(Name, 1) = 'B'", "bob"},
+      {"SELECT Name FROM People WHERE Name & '' > 'b' ORDER BY Name", "bob; Cid; Dee"},
+      {"SELECT Name FROM People ORDER BY Name", "Ann; bob; Cid; Dee"},
+      // Sorting: by a field, an ordinal, an alias, a computed text; descending.
+      {"SELECT name FROM Plain WHERE id > 1 ORDER BY name, id", "ANN; Bob; cid"},
+      {"SELECT id, name FROM Plain WHERE id > 1 ORDER BY 2 DESC", "4|cid; 2|Bob; 3|ANN"},
+      {"SELECT name AS n FROM Plain WHERE id > 1 ORDER BY n", "ANN; Bob; cid"},
+      {"SELECT UCase(name) FROM Plain ORDER BY LCase(name) & '', id", "ANN; ANN; BOB; CID"},
+      // Grouping.
+      {"SELECT Count(*) FROM Plain GROUP BY name ORDER BY 1", "1; 1; 2"},
+      {"SELECT Count(*) FROM Plain GROUP BY Left(name, 1) HAVING Left(name, 1) = 'A'", "2"},
+      // DISTINCT keeps one of "ann" and "ANN"; a field without a declared type still regards case.
+      {"SELECT Count(*) FROM (SELECT DISTINCT name FROM Plain)", "3"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT id, name FROM Plain)", "4"},
+      {"SELECT DISTINCT TOP 1 name FROM Plain ORDER BY name DESC", "cid"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT TOP 1 name FROM Plain ORDER BY name)", "1"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT tag FROM Plain)", "4"},
+      // An explicit collation is kept.
+      {"SELECT id FROM Plain WHERE name = 'ann' COLLATE BINARY", "1"},
+      {"SELECT name FROM Plain WHERE id IN (1, 3) ORDER BY name COLLATE BINARY", "ANN; ann"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.Run(c.text), c.expect) << c.text << "\n  as: " << db_.last().sql;
+  // Numbers and keys get no collation, so a point select by key still uses the key.
+  for (const char* text :
+       {"SELECT name FROM Plain WHERE id = 2", "SELECT name FROM Plain WHERE id = ?",
+        "SELECT name FROM Plain WHERE id IN (1, 2)"}) {
+    jet::Translation t = jet::Translate(db_.db(), text);
+    ASSERT_TRUE(t.ok) << text;
+    EXPECT_EQ(t.sql.find("COLLATE"), std::string::npos) << t.sql;
+    EXPECT_NE(db_.Exec("EXPLAIN QUERY PLAN " + t.sql).find("INTEGER PRIMARY KEY"),
+              std::string::npos)
+        << t.sql;
+  }
+  // A field declared by the dialect keeps its index for a text compared with it.
+  ASSERT_EQ(db_.Run("CREATE INDEX ByName ON People (Name)"), "ok");
+  jet::Translation t = jet::Translate(db_.db(), "SELECT ID FROM People WHERE Name = 'CID'");
+  EXPECT_NE(db_.Exec("EXPLAIN QUERY PLAN " + t.sql).find("ByName"), std::string::npos) << t.sql;
+  EXPECT_EQ(db_.Exec(t.sql), "3");
 }
 
 }  // namespace
