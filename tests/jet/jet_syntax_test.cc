@@ -578,6 +578,11 @@ TEST_F(SyntaxTest, TextsIgnoreCase) {
               std::string::npos)
         << t.sql;
   }
+  // The fields' types are kept between translations: a table made since is seen.
+  db_.Sql("CREATE TABLE Later (k TEXT); INSERT INTO Later VALUES ('a'), ('A')");
+  EXPECT_EQ(db_.Run("SELECT Count(*) FROM Later l, Later m WHERE l.k = m.k"), "4");
+  db_.Sql("ALTER TABLE Later ADD COLUMN j TEXT; UPDATE Later SET j = k");
+  EXPECT_EQ(db_.Run("SELECT Count(*) FROM Later l, Later m WHERE l.j = m.j"), "4");
   // A field declared by the dialect keeps its index for a text compared with it.
   ASSERT_EQ(db_.Run("CREATE INDEX ByName ON People (Name)"), "ok");
   jet::Translation t = jet::Translate(db_.db(), "SELECT ID FROM People WHERE Name = 'CID'");
