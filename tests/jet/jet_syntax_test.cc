@@ -552,6 +552,8 @@ TEST_F(SyntaxTest, TextsIgnoreCase) {
       {"SELECT id, name FROM Plain WHERE id > 1 ORDER BY 2 DESC", "4|cid; 2|Bob; 3|ANN"},
       {"SELECT name AS n FROM Plain WHERE id > 1 ORDER BY n", "ANN; Bob; cid"},
       {"SELECT UCase(name) FROM Plain ORDER BY LCase(name) & '', id", "ANN; ANN; BOB; CID"},
+      {"SELECT name FROM Plain WHERE id IN (2, 3) UNION SELECT 'alpha' ORDER BY name",
+       "alpha; ANN; Bob"},
       // Grouping.
       {"SELECT Count(*) FROM Plain GROUP BY name ORDER BY 1", "1; 1; 2"},
       {"SELECT Count(*) FROM Plain GROUP BY Left(name, 1) HAVING Left(name, 1) = 'A'", "2"},
