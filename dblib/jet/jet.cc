@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "dblib/jet/dates.h"
@@ -95,6 +96,9 @@ std::string DateOperand(const Expr& field, const Expr& literal) {
 // `e` as written to a field whose conversion is `conv` (see WriteConversion).
 std::string Converted(const char* conv, const Expr& e);
 
+// True for a declared type whose values are texts.
+bool TextDecl(std::string_view decl);
+
 // The fields of `table` with their declared types, in order.
 std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const std::string& table);
 
@@ -118,6 +122,9 @@ class Parser {
 
   bool Run(Translation* out);
   const std::string& error() const { return error_; }
+
+  // What is known of whether an expression holds text.
+  enum class Holds { kUnknown, kText, kOther };
 
  private:
   const Token& Peek(size_t k = 0) const { return i_ + k < t_.size() ? t_[i_ + k] : t_.back(); }
@@ -189,10 +196,15 @@ class Parser {
   bool SelectInto(const SelectOut& s, std::string* sql);
   bool Raw(std::string* sql);
   // What is known of whether `e` holds text; column types are read from the schema.
-  enum class Holds { kUnknown, kText, kOther };
   Holds HoldsOf(const Expr& e);
   // True when a comparison of `a` with `b` is one of texts (or may be): Access then ignores case.
   bool TextCompare(const Expr& a, const Expr& b) {
+    // A number on either side decides without reading the schema (a point select by key).
+    auto other = [](const Expr& e) {
+      return e.numeric_literal || e.logical ||
+             (!e.is_string && !e.type.empty() && !TextDecl(e.type));
+    };
+    if (other(a) || other(b)) return false;
     Holds x = HoldsOf(a), y = HoldsOf(b);
     return (x == Holds::kText || y == Holds::kText) && x != Holds::kOther && y != Holds::kOther;
   }
@@ -744,6 +756,75 @@ std::string LastName(const std::string& ref) {
   return Lower(in);
 }
 
+// Every field of every table: a name that holds texts in each table that has it is a text; one
+// without a declared type or of mixed kinds is unknown. The map is kept per connection and read
+// again when the schema changes (its version is checked on each use), so that a translation
+// costs one small pragma, not a read of every table.
+std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
+  using Holds = Parser::Holds;
+  struct Entry {
+    unsigned data_version;
+    int schema_version;
+    std::string path;
+    std::map<std::string, Holds> holds;
+  };
+  static std::mutex mu;
+  static std::map<sqlite3*, Entry> cache;
+  // 1. The data version (kept in memory, no file access) unchanged since the map was read: the
+  //    map holds. 2. Else the schema version (read from the file) unchanged: it holds too.
+  //    3. Else the fields are read again.
+  unsigned data_version = 0;
+  const bool have_dv =
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &data_version) == SQLITE_OK;
+  const char* file = sqlite3_db_filename(db, "main");
+  const std::string path = file != nullptr ? file : "";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(db);
+    if (have_dv && it != cache.end() && it->second.path == path &&
+        it->second.data_version == data_version)
+      return it->second.holds;
+  }
+  int version = -1;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    version = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(db);
+    if (it != cache.end() && version >= 0 && it->second.schema_version == version &&
+        it->second.path == path) {
+      it->second.data_version = data_version;
+      return it->second.holds;
+    }
+  }
+  std::map<std::string, Holds> holds;
+  // SQLite's own tables (sqlite_sequence has an untyped "name") are never compared.
+  if (sqlite3_prepare_v2(db,
+                         "SELECT p.name, p.type FROM sqlite_schema AS m, pragma_table_info(m.name) "
+                         "AS p WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE "
+                         "'\\'",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const char* n = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const char* d = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      std::string decl = d != nullptr ? d : "";
+      Holds h = decl.empty() ? Holds::kUnknown : (TextDecl(decl) ? Holds::kText : Holds::kOther);
+      auto [it, added] = holds.emplace(Lower(n != nullptr ? n : ""), h);
+      if (!added && it->second != h) it->second = Holds::kUnknown;
+    }
+  }
+  sqlite3_finalize(st);
+  if (version >= 0) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (cache.size() >= 64) cache.clear();  // connections come and go: keep the cache small
+    cache[db] = Entry{data_version, version, path, holds};
+  }
+  return holds;
+}
+
 Parser::Holds Parser::HoldsOf(const Expr& e) {
   if (e.numeric_literal || e.logical) return Holds::kOther;
   // A literal that reads as a date may be compared with a date: it decides nothing.
@@ -751,27 +832,8 @@ Parser::Holds Parser::HoldsOf(const Expr& e) {
   if (!e.type.empty()) return TextDecl(e.type) ? Holds::kText : Holds::kOther;
   if (!e.column && e.ref.empty()) return Holds::kUnknown;
   if (!column_holds_read_ && db_ != nullptr) {
-    // Every field of every table and view: a name that holds texts in each place it appears is
-    // a text; one without a declared type or of mixed kinds is unknown.
     column_holds_read_ = true;
-    std::vector<std::string> tables;
-    sqlite3_stmt* st = nullptr;
-    // SQLite's own tables (sqlite_sequence has an untyped "name") are never compared.
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND "
-                           "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
-                           -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW)
-        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-    for (const std::string& t : tables) {
-      for (const auto& [name, decl] : FieldTypes(db_, t)) {
-        Holds h = decl.empty() ? Holds::kUnknown : (TextDecl(decl) ? Holds::kText : Holds::kOther);
-        auto [it, added] = column_holds_.emplace(Lower(name), h);
-        if (!added && it->second != h) it->second = Holds::kUnknown;
-      }
-    }
+    column_holds_ = SchemaHolds(db_);
   }
   auto it = column_holds_.find(e.column ? Lower(e.name) : LastName(e.ref));
   return it == column_holds_.end() ? Holds::kUnknown : it->second;

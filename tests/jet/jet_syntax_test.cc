@@ -552,6 +552,8 @@ TEST_F(SyntaxTest, TextsIgnoreCase) {
       {"SELECT id, name FROM Plain WHERE id > 1 ORDER BY 2 DESC", "4|cid; 2|Bob; 3|ANN"},
       {"SELECT name AS n FROM Plain WHERE id > 1 ORDER BY n", "ANN; Bob; cid"},
       {"SELECT UCase(name) FROM Plain ORDER BY LCase(name) & '', id", "ANN; ANN; BOB; CID"},
+      {"SELECT name FROM Plain WHERE id IN (2, 3) UNION SELECT 'alpha' ORDER BY name",
+       "alpha; ANN; Bob"},
       // Grouping.
       {"SELECT Count(*) FROM Plain GROUP BY name ORDER BY 1", "1; 1; 2"},
       {"SELECT Count(*) FROM Plain GROUP BY Left(name, 1) HAVING Left(name, 1) = 'A'", "2"},
@@ -578,6 +580,11 @@ TEST_F(SyntaxTest, TextsIgnoreCase) {
               std::string::npos)
         << t.sql;
   }
+  // The fields' types are kept between translations: a table made since is seen.
+  db_.Sql("CREATE TABLE Later (k TEXT); INSERT INTO Later VALUES ('a'), ('A')");
+  EXPECT_EQ(db_.Run("SELECT Count(*) FROM Later l, Later m WHERE l.k = m.k"), "4");
+  db_.Sql("ALTER TABLE Later ADD COLUMN j TEXT; UPDATE Later SET j = k");
+  EXPECT_EQ(db_.Run("SELECT Count(*) FROM Later l, Later m WHERE l.j = m.j"), "4");
   // A field declared by the dialect keeps its index for a text compared with it.
   ASSERT_EQ(db_.Run("CREATE INDEX ByName ON People (Name)"), "ok");
   jet::Translation t = jet::Translate(db_.db(), "SELECT ID FROM People WHERE Name = 'CID'");
