@@ -52,11 +52,14 @@ void TKivWorkerQueryThread::Sleep() {
 
 void TKivWorkerQueryThread::Execute(bool create_suspended) {
   if (create_suspended) Sleep();
+  // Whether a request is known to wait at the head: RemoveFirst tells it within a burst, so the
+  // queue is looked at only after a wake-up.
+  bool more = false;
   while (!terminated_.load()) {
     // Only this thread removes requests, so a request seen here stays at the head until
     // RemoveFirst below; with an empty queue RemoveFirst could take one that has just arrived
     // unexecuted, so the worker sleeps instead.
-    if (!queue_->HasItems()) {
+    if (!more && !queue_->HasItems()) {
       Sleep();
       continue;
     }
@@ -66,8 +69,9 @@ void TKivWorkerQueryThread::Execute(bool create_suspended) {
       // Out of memory while logging or building: this request is lost, the loop goes on.
     }
     executed_.fetch_add(1);
-    bool more = executor_->RemoveFirst();
+    more = executor_->RemoveFirst();
     if (more && !terminated_.load()) continue;
+    more = false;
     Sleep();
   }
   ended_.store(true);
