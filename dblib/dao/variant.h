@@ -40,10 +40,25 @@ enum VarType : std::uint16_t {
   kArray = 0x2000,
 };
 
+// What kind of failure a request met, where the client's reply should tell it apart from an
+// ordinary failure of its statement (a syntax error, a constraint, a missing table).
+enum class Failure : std::int32_t {
+  kOrdinary = 0,   // the statement failed; the reply carries the read or edit failure text
+  kTimeLimit = 1,  // the request ran past its time limit and was interrupted
+  kTooLarge = 2,   // the result has more rows or bytes than the engine's limits allow
+  kDenied = 3,     // the statement reaches outside the one database or outlives the request
+  kTextLimit = 4,  // the statement text is too long or nests too deeply to be translated
+};
+
 // The one failure type of the engine layer.
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& description) : std::runtime_error(description) {}
+  explicit Error(const std::string& description, Failure kind = Failure::kOrdinary)
+      : std::runtime_error(description), kind_(kind) {}
+  Failure kind() const { return kind_; }
+
+ private:
+  Failure kind_;
 };
 
 // A statement text the Access dialect could not translate; nothing of it was run. The worker

@@ -25,6 +25,9 @@ struct Translation {
   std::string sql;
   // Why the text could not be translated (when !ok); goes to daomsg.log and the reply.
   std::string error;
+  // Set with !ok when the text was refused for its length or its depth of nesting, not for its
+  // syntax: the client is told that the text is beyond the dialect's limits.
+  bool limit = false;
   // For a query: one entry per result column, the declared type Access would give it
   // ("DATETIME", "LONG", "TEXT(255)", ...), or "" to let the engine use SQLite's declared type
   // or the values' own type. The list may be shorter than the result's columns (empty for a
