@@ -1,0 +1,65 @@
+// connection: the SQLite connections behind the engine's Database objects, and the cache that
+// keeps a closed connection for the next opening of the same, unchanged file.
+//
+// OpenConn makes a connection with the engine's settings applied (journal mode, durability, busy
+// timeout, the dialect's functions, the authorizer); ReleaseConn hands it back after a Close,
+// into the cache when nothing of the request outlives it, closed otherwise; TakeCached finds a
+// cached one for a path. The caller owns a Conn between OpenConn or TakeCached and ReleaseConn
+// or CloseConn. The cache itself is guarded by its own lock; a Conn is used by one thread at a
+// time. Internal to the engine layer.
+#ifndef KIV_DBLIB_DAO_CONNECTION_H_
+#define KIV_DBLIB_DAO_CONNECTION_H_
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+
+#include "dblib/dao/settings.h"
+
+struct sqlite3;
+
+namespace dao {
+
+// 1. A Database's connection lives in a Conn from its open to its Close.
+// 2. Close hands a Conn that no request changed in a lasting way (no open transaction after the
+//    rollback, no temporary objects, no pragma writes, no attached files) to the cache.
+// 3. The next OpenDatabase of the same path takes it back when the file at the path is still
+//    the one the connection has open (same device and inode: while the connection holds the file
+//    open its inode cannot be reused), unchanged since the close (same size, modification and
+//    change times), and the settings are unchanged; otherwise it is closed.
+struct Conn {
+  sqlite3* db = nullptr;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The file's size and times when the connection went into the cache: a file written in place
+  // by anyone else since (a copy over it, a restore) is opened afresh too.
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  std::string settings_key;
+  bool tainted = false;
+};
+
+// Opens (or, with `create`, creates) the file at `path` and applies the settings. Raises Error
+// with the reason when it cannot be opened or is no database.
+Conn* OpenConn(const std::string& path, bool create, const Settings& s);
+// Takes a cached connection for `path` made with the same settings of a file unchanged since its
+// close, or null. Stale entries for the path are closed.
+Conn* TakeCached(const std::string& path, const Settings& s);
+// Closes every cached connection of `path`.
+void DropCached(const std::string& path);
+// Returns a connection after Close: rolled back, then cached when it is clean, closed otherwise.
+void ReleaseConn(Conn* c, bool cache);
+// Closes the connection and releases the Conn. Null is accepted.
+void CloseConn(Conn* c);
+
+// The name SQLite is given for a path: a path beginning with "file:" is no URI.
+std::string FilePath(const std::string& path);
+// Runs SQL of the engine's own on `db`; raises Error with SQLite's message on failure.
+void ExecOn(sqlite3* db, const std::string& sql);
+
+}  // namespace dao
+
+#endif  // KIV_DBLIB_DAO_CONNECTION_H_
