@@ -1,0 +1,199 @@
+// The translator's parser, shared by its parts: a recursive-descent reading of the dialect's
+// tokens that writes SQLite text. Expressions are parsed with the dialect's operator precedence
+// and written fully parenthesized; clauses the dialect shares with SQLite are copied token by
+// token. One Parser translates one statement text and is used by one thread; it owns its tokens
+// and its results until Run hands them over. Internal to kivjet.
+//
+// The parts: parse_statement.cc (statements, clause sequences), parse_expr.cc (expressions,
+// calls, names), parse_select.cc (queries, result types, SELECT ... INTO, crosstabs),
+// parse_edit.cc (INSERT, UPDATE, DELETE), parse_ddl.cc (data definition), schema.cc (what the
+// schema's fields hold).
+#ifndef KIV_DBLIB_JET_PARSER_H_
+#define KIV_DBLIB_JET_PARSER_H_
+
+#include <sqlite3.h>
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dblib/jet/jet.h"
+#include "dblib/jet/lexer.h"
+
+namespace jet {
+
+// Texts equal without regard to (ASCII) case.
+bool EqualNoCase(std::string_view a, std::string_view b);
+
+// `s` in lower case (ASCII).
+std::string Lower(std::string_view s);
+
+// Lower-cases a short word into `buf` (words longer than it never match a keyword).
+std::string_view LowerInto(std::string_view w, char* buf, size_t cap);
+
+// Words that open or separate clauses: never read as names or expressions.
+bool IsClauseWord(std::string_view w);
+
+// An expression with what is known of its type.
+struct Expr {
+  std::string sql;
+  std::string type;  // declared type Access would give, or ""
+  std::string ref;   // a column whose declared type is this expression's type
+  bool column = false;
+  bool numeric_literal = false;
+  bool logical = false;    // a comparison or logical operator: SQLite gives 1 for true
+  bool date_text = false;  // a string literal that reads as a date but not in the stored form
+  bool is_string = false;  // a string literal; `text` holds its value
+  std::string text;
+  std::string name;  // a column: its own name (the last part of t.name)
+};
+
+// `e` as written to a field whose conversion is `conv` (see WriteConversion in parse_edit.cc).
+std::string Converted(const char* conv, const Expr& e);
+
+// True for a declared type whose values are texts.
+bool TextDecl(std::string_view decl);
+
+// A translated SELECT with the parts a crosstab or SELECT ... INTO needs.
+struct SelectOut {
+  std::string sql;
+  std::string head;  // "SELECT" or "SELECT DISTINCT"
+  std::vector<std::string> items;
+  std::vector<Expr> exprs;
+  std::vector<bool> star;
+  std::string from_where;
+  std::string tail;  // GROUP BY, HAVING, ORDER BY, LIMIT
+  std::string into;
+  bool compound = false;
+};
+
+// Operator precedence, lowest first: Imp, Eqv, Xor/Or, And, Not, comparisons, &, + -, Mod, \,
+// * /, negation, ^.
+enum Prec {
+  kOr = 1,
+  kAnd = 2,
+  kNot = 3,
+  kCompare = 4,
+  kConcat = 5,
+  kAdd = 6,
+  kMod = 7,
+  kIntDiv = 8,
+  kMul = 9,
+  kNeg = 10,
+  kPow = 11,
+};
+
+class Parser {
+ public:
+  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text)
+      : db_(db), t_(std::move(toks)), text_(text) {}
+
+  bool Run(Translation* out);
+  const std::string& error() const { return error_; }
+
+  // What is known of whether an expression holds text.
+  enum class Holds { kUnknown, kText, kOther };
+
+ private:
+  const Token& Peek(size_t k = 0) const { return i_ + k < t_.size() ? t_[i_ + k] : t_.back(); }
+  bool AtEnd() const { return Peek().kind == TokKind::kEnd; }
+  bool IsWord(size_t k, std::string_view w) const {
+    const Token& t = Peek(k);
+    return t.kind == TokKind::kWord && t.lower == w;
+  }
+  bool IsOp(size_t k, std::string_view op) const {
+    const Token& t = Peek(k);
+    return t.kind == TokKind::kOp && t.text == op;
+  }
+  void Next() {
+    if (i_ + 1 < t_.size()) ++i_;
+  }
+  bool Accept(std::string_view w) {
+    if (!IsWord(0, w)) return false;
+    Next();
+    return true;
+  }
+  bool AcceptOp(std::string_view op) {
+    if (!IsOp(0, op)) return false;
+    Next();
+    return true;
+  }
+  bool Fail(const std::string& msg) {
+    if (error_.empty()) error_ = msg;
+    return false;
+  }
+  std::string Near() const {
+    if (AtEnd()) return "at the end of the statement";
+    const Token& t = Peek();
+    std::string shown = t.text;
+    if (t.kind == TokKind::kName) shown = "[" + shown + "]";
+    if (t.kind == TokKind::kString) shown = "'" + shown + "'";
+    return "near '" + shown + "' at position " + std::to_string(t.pos + 1);
+  }
+  bool Expect(std::string_view w) {
+    if (Accept(w)) return true;
+    return Fail("Syntax error: " + std::string(w) + " expected " + Near());
+  }
+  bool ExpectOp(std::string_view op) {
+    if (AcceptOp(op)) return true;
+    return Fail("Syntax error: '" + std::string(op) + "' expected " + Near());
+  }
+
+  bool Statement(std::string* sql);
+  bool Select(SelectOut* out, bool top);
+  bool SelectCore(SelectOut* out);
+  bool Sequence(std::string* out, std::initializer_list<std::string_view> stops,
+                bool stop_at_comma = false);
+  bool ParseExpr(int min_prec, Expr* e);
+  bool Primary(Expr* e);
+  bool Call(const std::string& name, Expr* e);
+  bool NameRef(std::string* sql, std::string* last);
+  bool TableRef(std::string* sql, std::string* name, std::string* alias);
+  bool Insert(std::string* sql);
+  bool Update(std::string* sql);
+  bool Delete(std::string* sql);
+  bool Create(std::string* sql);
+  bool CreateTable(std::string* sql);
+  bool ColumnDef(bool in_alter, std::string* sql, bool* counter, std::string* col);
+  bool CreateIndex(std::string* sql, bool unique);
+  bool Alter(std::string* sql);
+  bool Drop(std::string* sql);
+  bool Transform(std::string* sql);
+  bool Execute(std::string* sql);
+  void ResolveTypes(const SelectOut& s);
+  bool SelectInto(const SelectOut& s, std::string* sql);
+  bool Raw(std::string* sql);
+  // What is known of whether `e` holds text; column types are read from the schema.
+  Holds HoldsOf(const Expr& e);
+  // True when a comparison of `a` with `b` is one of texts (or may be): Access then ignores case.
+  bool TextCompare(const Expr& a, const Expr& b) {
+    // A number on either side decides without reading the schema (a point select by key).
+    auto other = [](const Expr& e) {
+      return e.numeric_literal || e.logical ||
+             (!e.is_string && !e.type.empty() && !TextDecl(e.type));
+    };
+    if (other(a) || other(b)) return false;
+    Holds x = HoldsOf(a), y = HoldsOf(b);
+    return (x == Holds::kText || y == Holds::kText) && x != Holds::kOther && y != Holds::kOther;
+  }
+
+  sqlite3* db_;
+  // Lower-case column name -> what the tables' fields of that name hold; read on first use.
+  std::map<std::string, Holds> column_holds_;
+  bool column_holds_read_ = false;
+  std::vector<Token> t_;
+  size_t i_ = 0;
+  std::string_view text_;  // the whole statement, for SQLite's own statements passed as they are
+  std::string error_;
+  std::vector<std::string> types_;
+  int depth_ = 0;
+  // Conversions of the target fields of INSERT ... SELECT, taken by the next SelectCore.
+  std::vector<const char*> insert_conv_;
+  static constexpr int kMaxDepth = 200;
+};
+
+}  // namespace jet
+
+#endif  // KIV_DBLIB_JET_PARSER_H_
