@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "dblib/jet/jet.h"
 
@@ -15,12 +17,33 @@ namespace {
 // Domain aggregates: a query of the dialect built from the arguments and run on the same
 // connection.
 
+// How many domain aggregates run within each other on this thread: a query of one may call
+// another, through its criteria, its expression or a view it reads, and one that reaches itself
+// again would never end. Beyond kMaxDomainNesting the call fails with kNestingLimit, which the
+// calls around it pass on unchanged.
+thread_local int tl_domain_nesting = 0;
+
+constexpr char kNestingLimit[] = "Nesting limit of domain aggregates reached";
+
+struct DomainLevel {
+  DomainLevel() { ++tl_domain_nesting; }
+  ~DomainLevel() { --tl_domain_nesting; }
+  DomainLevel(const DomainLevel&) = delete;
+  DomainLevel& operator=(const DomainLevel&) = delete;
+};
+
 template <int Kind>
 void Domain(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   static const char* const kNames[] = {"DCount", "DSum",   "DAvg",  "DMin",
                                        "DMax",   "DFirst", "DLast", "DLookup"};
   static const char* const kAgg[] = {"Count", "Sum", "Avg", "Min", "Max", "First", "Last", ""};
   const char* fn = kNames[Kind];
+  const DomainLevel level;
+  if (tl_domain_nesting > kMaxDomainNesting) {
+    const std::string m = std::string(kNestingLimit) + " (" + std::to_string(kMaxDomainNesting) +
+                          " within each other)";
+    return ErrorIn(ctx, m.c_str(), fn);
+  }
   if (IsNullArg(argv[0]) || IsNullArg(argv[1])) return NullUse(ctx, fn);
   std::string expr = TextOf(argv[0]);
   std::string domain = Trimmed(TextOf(argv[1]));
@@ -36,27 +59,29 @@ void Domain(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3* db = sqlite3_context_db_handle(ctx);
   Translation t = Translate(db, q);
   if (!t.ok) return ErrorIn(ctx, ("Bad domain expression (" + t.error + ")").c_str(), fn);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, t.sql.c_str(), -1, &st, nullptr) != SQLITE_OK || st == nullptr) {
-    std::string m = sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-    return ErrorIn(ctx, ("Bad domain expression (" + m + ")").c_str(), fn);
-  }
-  if (!sqlite3_stmt_readonly(st)) {
-    sqlite3_finalize(st);
+  sqlite3_stmt* raw = nullptr;
+  const int prc = sqlite3_prepare_v2(db, t.sql.c_str(), -1, &raw, nullptr);
+  // The statement is finalized on every way out, also when an exception leaves.
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  if (prc != SQLITE_OK || st == nullptr)
+    return ErrorIn(ctx, ("Bad domain expression (" + std::string(sqlite3_errmsg(db)) + ")").c_str(),
+                   fn);
+  if (!sqlite3_stmt_readonly(st.get()))
     return ErrorIn(ctx, "Bad domain expression (not a query)", fn);
-  }
-  int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
-  } else if (rc == SQLITE_DONE) {
-    sqlite3_result_null(ctx);
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_ROW) return sqlite3_result_value(ctx, sqlite3_column_value(st.get(), 0));
+  if (rc == SQLITE_DONE) return sqlite3_result_null(ctx);
+  const std::string m = sqlite3_errmsg(db);
+  if (m.rfind(kNestingLimit, 0) == 0) {
+    sqlite3_result_error(ctx, m.c_str(), -1);
   } else {
-    std::string m = sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-    return ErrorIn(ctx, m.c_str(), fn);
+    ErrorIn(ctx, m.c_str(), fn);
   }
-  sqlite3_finalize(st);
+  // An interrupted query (the request's time limit) or one too large stays that for the
+  // statement around it.
+  const int code = rc & 0xff;
+  if (code == SQLITE_INTERRUPT || code == SQLITE_TOOBIG || code == SQLITE_NOMEM)
+    sqlite3_result_error_code(ctx, code);
 }
 
 // ---------------------------------------------------------------------------------------------

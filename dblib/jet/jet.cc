@@ -33,11 +33,18 @@ std::string QuoteName(std::string_view v) {
 
 Translation Translate(sqlite3* db, std::string_view text) {
   Translation out;
+  if (text.size() > kMaxTextBytes) {
+    out.error = "Statement text too long (" + std::to_string(text.size()) +
+                " bytes; the limit is " + std::to_string(kMaxTextBytes) + ")";
+    out.limit = true;
+    return out;
+  }
   std::vector<Token> toks;
   if (!Tokenize(text, &toks, &out.error)) return out;
   Parser p(db, std::move(toks), text);
   if (!p.Run(&out)) {
     out.error = p.error().empty() ? "Syntax error" : p.error();
+    out.limit = p.limit();
     out.sql.clear();
     out.column_types.clear();
     return out;

@@ -11,6 +11,7 @@
 #ifndef KIV_DBLIB_JET_JET_H_
 #define KIV_DBLIB_JET_JET_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,20 @@
 struct sqlite3;
 
 namespace jet {
+
+// The dialect's limits (docs/dialect.md). A text beyond the first three is refused with
+// Translation::limit set; a domain aggregate beyond the last fails its statement.
+//
+// The longest statement text translated, in bytes: the transport's default largest request.
+constexpr size_t kMaxTextBytes = 1 << 20;
+// The deepest nesting of expressions and queries within each other (parentheses, operators such
+// as Not and negation, function calls, subqueries, the queries of domain aggregates).
+constexpr int kMaxNesting = 200;
+// The longest SQLite text a translation gives, in bytes (a few forms write a part twice).
+constexpr size_t kMaxSqlBytes = 16 << 20;
+// How many domain aggregates (DCount, DLookup, ...) may run within each other on one thread,
+// through their criteria, expressions or the views they read.
+constexpr int kMaxDomainNesting = 16;
 
 struct Translation {
   bool ok = false;

@@ -3,6 +3,7 @@
 #include "dblib/jet/parser.h"
 
 #include <cstdlib>
+#include <unordered_map>
 
 #include "dblib/jet/internal.h"
 
@@ -209,14 +210,24 @@ bool Parser::CreateTable(std::string* sql) {
   }
   if (!ExpectOp(")")) return false;
   // A primary key holds no null in Access; SQLite allows one in a key that is not the rowid.
-  auto not_null = [](std::string* def) {
-    if (Lower(*def).find("not null") == std::string::npos) *def += " NOT NULL";
+  // Whether each field says NOT NULL (-1: not looked at yet), so that a key naming a field many
+  // times reads its definition once.
+  std::vector<signed char> says_not_null(cols.size(), -1);
+  auto not_null = [&](size_t k) {
+    if (says_not_null[k] < 0)
+      says_not_null[k] = Lower(cols[k]).find("not null") != std::string::npos ? 1 : 0;
+    if (says_not_null[k] == 0) {
+      cols[k] += " NOT NULL";
+      says_not_null[k] = 1;
+    }
   };
   for (size_t k = 0; k < cols.size(); ++k) {
     std::string l = Lower(cols[k]);
     if (l.find("primary key") != std::string::npos && l.find("autoincrement") == std::string::npos)
-      not_null(&cols[k]);
+      not_null(k);
   }
+  std::unordered_map<std::string, std::vector<size_t>> fields_named;
+  for (size_t k = 0; k < col_names.size(); ++k) fields_named[col_names[k]].push_back(k);
   for (const std::string& c : constraints) {
     std::string l = Lower(c);
     size_t p = l.find("primary key");
@@ -238,8 +249,9 @@ bool Parser::CreateTable(std::string* sql) {
       } else {
         name = name.substr(0, name.find(' '));
       }
-      for (size_t k = 0; k < col_names.size(); ++k) {
-        if (col_names[k] == Lower(name)) not_null(&cols[k]);
+      auto it = fields_named.find(Lower(name));
+      if (it != fields_named.end()) {
+        for (size_t k : it->second) not_null(k);
       }
       if (comma == std::string::npos) break;
       from = comma + 1;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "dblib/jet/internal.h"
 
@@ -37,6 +39,15 @@ std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const s
     }
   }
   sqlite3_finalize(st);
+  return out;
+}
+
+// The conversion of each field (see WriteConversion) by its lower-case name; of fields with the
+// same name, the last.
+std::unordered_map<std::string, const char*> ConversionByName(
+    const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::unordered_map<std::string, const char*> out;
+  for (const auto& [name, type] : fields) out[name] = WriteConversion(type);
   return out;
 }
 
@@ -89,6 +100,7 @@ bool Parser::Insert(std::string* sql) {
   if (IsWord(0, "in")) return Fail("INSERT INTO another database is not supported");
   *sql = head + " INTO " + table;
   const auto fields = FieldTypes(db_, last);
+  const auto conv_of = ConversionByName(fields);
   std::vector<const char*> conv;
   if (IsOp(0, "(") && !IsWord(1, "select")) {
     Next();
@@ -99,11 +111,8 @@ bool Parser::Insert(std::string* sql) {
       // A qualified column (t.a) names a column of the target table.
       cols +=
           (cols.empty() ? "" : ", ") + (col.find('.') == std::string::npos ? col : QuoteName(name));
-      const char* c = "";
-      for (const auto& [fname, ftype] : fields) {
-        if (fname == Lower(name)) c = WriteConversion(ftype);
-      }
-      conv.push_back(c);
+      auto it = conv_of.find(Lower(name));
+      conv.push_back(it != conv_of.end() ? it->second : "");
       if (!AcceptOp(",")) break;
     }
     if (!ExpectOp(")")) return false;
@@ -229,18 +238,15 @@ bool Parser::Update(std::string* sql) {
   }
   const Ref& tr = refs[target];
   const std::string tname = tr.alias.empty() ? tr.name : tr.alias;
-  const auto fields = FieldTypes(db_, tr.name);
+  const auto conv_of = ConversionByName(FieldTypes(db_, tr.name));
+  std::unordered_set<std::string> joined;  // the names of the tables joined, lower case
+  for (const Ref& r : refs) joined.insert(Lower(r.alias.empty() ? r.name : r.alias));
   std::string set_sql;
   for (Assign& a : sets) {
-    for (const auto& [fname, ftype] : fields) {
-      if (fname == Lower(a.plain)) a.value = Converted(WriteConversion(ftype), a.expr);
-    }
-    if (!a.qual.empty() && !EqualNoCase(a.qual, tname)) {
-      bool known = false;
-      for (const Ref& r : refs)
-        known = known || EqualNoCase(r.alias.empty() ? r.name : r.alias, a.qual);
-      if (known) return Fail("An UPDATE through a join can change the fields of one table only");
-    }
+    auto it = conv_of.find(Lower(a.plain));
+    if (it != conv_of.end()) a.value = Converted(it->second, a.expr);
+    if (!a.qual.empty() && !EqualNoCase(a.qual, tname) && joined.count(Lower(a.qual)) != 0)
+      return Fail("An UPDATE through a join can change the fields of one table only");
     set_sql += (set_sql.empty() ? "" : ", ") + a.col + " = " + a.value;
   }
   *sql = "UPDATE " + tr.sql + " SET " + set_sql;

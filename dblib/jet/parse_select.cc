@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "dblib/jet/internal.h"
 
@@ -20,16 +23,18 @@ bool Parser::Select(SelectOut* out, bool top) {
     if (Accept("all")) op += " ALL";
     if (IsOp(0, "(")) {  // (SELECT ...) as a member
       Next();
-      SelectOut m;
-      if (!Select(&m, false)) return false;
+      const Nesting nesting;
+      if (!Within(nesting)) return false;
+      auto m = std::make_unique<SelectOut>();
+      if (!Select(m.get(), false)) return false;
       if (!ExpectOp(")")) return false;
-      out->sql += " " + op + " SELECT * FROM (" + m.sql + ")";
+      out->sql += " " + op + " SELECT * FROM (" + m->sql + ")";
     } else {
       if (!IsWord(0, "select"))
         return Fail("Syntax error: SELECT expected after " + op + " " + Near());
-      SelectOut m;
-      if (!SelectCore(&m)) return false;
-      out->sql += " " + op + " " + m.sql;
+      auto m = std::make_unique<SelectOut>();
+      if (!SelectCore(m.get())) return false;
+      out->sql += " " + op + " " + m->sql;
     }
     out->compound = true;
   }
@@ -42,14 +47,49 @@ bool Parser::Select(SelectOut* out, bool top) {
   return true;
 }
 
+// What SelectCore reads for FinishSelect, kept on the heap while the parts of the query are read
+// (a query may hold queries to the nesting limit).
+struct SelectParts {
+  std::vector<const char*> conv;  // the target fields' conversions of INSERT ... SELECT
+  std::string top_n;              // TOP n, or ""
+  bool percent = false;
+  // Each item's name as SQLite text (or ""), and the alias a client may use (lower case, or "").
+  std::vector<std::string> shown, aliases;
+  std::string group_part, rest;  // GROUP BY and HAVING; what follows ORDER BY
+  // Each ORDER BY term: as written, the select item it names (an ordinal or a column's alias),
+  // and its suffix (ASC, DESC, COLLATE ...).
+  struct OrderTerm {
+    std::string sql;
+    const Expr* column;  // the item's expression, or null
+    std::string suffix;
+  };
+  std::vector<OrderTerm> order_terms;
+};
+
 // One SELECT of a query: predicates, the select list, INTO, FROM ... and its tail.
 bool Parser::SelectCore(SelectOut* out) {
   if (!Expect("select")) return false;
-  std::vector<const char*> conv;
-  conv.swap(insert_conv_);  // for this SELECT only, not for its subqueries
+  auto p = std::make_unique<SelectParts>();
+  p->conv.swap(insert_conv_);  // for this SELECT only, not for its subqueries
   out->head = "SELECT";
-  std::string top_n;
-  bool percent = false;
+  if (!SelectPredicates(out, p.get()) || !SelectList(out, p.get())) return false;
+  if (Accept("into")) {
+    std::string last;
+    if (!NameRef(&out->into, &last)) return false;
+    if (IsWord(0, "in")) return Fail("SELECT ... INTO another database is not supported");
+  }
+  if (IsWord(0, "from")) {
+    if (!Sequence(&out->from_where, {"group", "having", "order", "union", "except", "intersect",
+                                     "pivot", "with", "limit"}))
+      return false;
+  }
+  if (!SelectOrder(out, p.get())) return false;
+  return FinishSelect(out, p.get());
+}
+
+// ALL, DISTINCT, DISTINCTROW, TOP n [PERCENT].
+bool Parser::SelectPredicates(SelectOut* out, SelectParts* p) {
+  std::string& top_n = p->top_n;
   for (;;) {
     if (Accept("all")) continue;
     if (Accept("distinctrow")) continue;  // see docs/dialect.md: rows of one table are distinct
@@ -66,7 +106,7 @@ bool Parser::SelectCore(SelectOut* out) {
         return Fail("TOP needs a number above 0 " + Near());
       Next();
       if (Accept("percent")) {
-        percent = true;
+        p->percent = true;
         if (std::strtod(top_n.c_str(), nullptr) > 100)
           return Fail("TOP PERCENT needs a number from 1 to 100");
       } else if (top_n.find_first_not_of("0123456789") != std::string::npos) {
@@ -76,9 +116,15 @@ bool Parser::SelectCore(SelectOut* out) {
     }
     break;
   }
-  // The select list, with each column's name as SQLite text and the alias a client may use.
+  return true;
+}
+
+// The select list, with each column's name as SQLite text and the alias a client may use.
+bool Parser::SelectList(SelectOut* out, SelectParts* p) {
   int unnamed = 0;
-  std::vector<std::string> shown, aliases;
+  std::vector<std::string>& shown = p->shown;
+  std::vector<std::string>& aliases = p->aliases;
+  const std::vector<const char*>& conv = p->conv;
   for (;;) {
     if (IsOp(0, "*")) {
       Next();
@@ -127,21 +173,32 @@ bool Parser::SelectCore(SelectOut* out) {
     }
     if (!AcceptOp(",")) break;
   }
-  if (Accept("into")) {
-    std::string last;
-    if (!NameRef(&out->into, &last)) return false;
-    if (IsWord(0, "in")) return Fail("SELECT ... INTO another database is not supported");
-  }
-  if (IsWord(0, "from")) {
-    if (!Sequence(&out->from_where, {"group", "having", "order", "union", "except", "intersect",
-                                     "pivot", "with", "limit"}))
-      return false;
-  }
-  // GROUP BY and HAVING, then ORDER BY read term by term (TOP needs its terms), then the rest.
-  std::string group_part, rest;
-  std::vector<std::string> order_terms, window_terms;
-  // For TOP with DISTINCT: each ORDER BY term's expression (as in a window) and its suffix.
-  std::vector<std::pair<std::string, std::string>> window_parts;
+  return true;
+}
+
+// GROUP BY and HAVING, then ORDER BY read term by term (TOP needs its terms), then the rest.
+bool Parser::SelectOrder(SelectOut* out, SelectParts* p) {
+  std::string& group_part = p->group_part;
+  std::vector<SelectParts::OrderTerm>& order_terms = p->order_terms;
+  const std::vector<std::string>& aliases = p->aliases;
+  // The item a term names: within a window an ordinal or a column's alias means that column's
+  // expression. Of items with the same alias, the last one.
+  std::unordered_map<std::string, size_t> alias_at;
+  auto named_item = [&](const Expr& t) -> const Expr* {
+    if (t.numeric_literal && t.sql.find_first_not_of("0123456789") == std::string::npos) {
+      size_t k = std::strtoul(t.sql.c_str(), nullptr, 10);
+      if (k >= 1 && k <= out->exprs.size() && !out->star[k - 1]) return &out->exprs[k - 1];
+    } else if (t.column && t.sql.find('.') == std::string::npos) {
+      if (alias_at.empty()) {
+        for (size_t k = 0; k < aliases.size(); ++k) {
+          if (!aliases[k].empty()) alias_at[aliases[k]] = k;
+        }
+      }
+      auto it = alias_at.find(Lower(t.name));
+      if (it != alias_at.end()) return &out->exprs[it->second];
+    }
+    return nullptr;
+  };
   if (!Sequence(&group_part, {"order", "union", "except", "intersect", "pivot", "with", "limit"}))
     return false;
   if (IsWord(0, "order") && IsWord(1, "by")) {
@@ -151,16 +208,7 @@ bool Parser::SelectCore(SelectOut* out) {
       Expr t;
       if (!ParseExpr(0, &t)) return false;
       if (t.sql.empty()) return Fail("Syntax error in ORDER BY " + Near());
-      // Within a window an ordinal or a column's alias means that column's expression.
-      std::string win = t.sql;
-      if (t.numeric_literal && t.sql.find_first_not_of("0123456789") == std::string::npos) {
-        size_t k = std::strtoul(t.sql.c_str(), nullptr, 10);
-        if (k >= 1 && k <= out->exprs.size() && !out->star[k - 1]) win = out->exprs[k - 1].sql;
-      } else if (t.column && t.sql.find('.') == std::string::npos) {
-        for (size_t k = 0; k < aliases.size(); ++k) {
-          if (!aliases[k].empty() && aliases[k] == Lower(t.name)) win = out->exprs[k].sql;
-        }
-      }
+      const Expr* item = named_item(t);
       std::string suffix;
       for (;;) {
         if (IsWord(0, "asc") || IsWord(0, "desc")) {
@@ -180,25 +228,24 @@ bool Parser::SelectCore(SelectOut* out) {
       }
       // Texts sort without regard to case, as in Access; the type of an ordinal or an alias is
       // that of its column.
-      if (suffix.find("COLLATE") == std::string::npos) {
-        const Expr* typed = &t;
-        if (t.numeric_literal && t.sql.find_first_not_of("0123456789") == std::string::npos) {
-          size_t k = std::strtoul(t.sql.c_str(), nullptr, 10);
-          if (k >= 1 && k <= out->exprs.size() && !out->star[k - 1]) typed = &out->exprs[k - 1];
-        } else if (t.column && t.sql.find('.') == std::string::npos) {
-          for (size_t k = 0; k < aliases.size(); ++k) {
-            if (!aliases[k].empty() && aliases[k] == Lower(t.name)) typed = &out->exprs[k];
-          }
-        }
-        if (HoldsOf(*typed) == Holds::kText) suffix = " COLLATE NOCASE" + suffix;
-      }
-      order_terms.push_back(t.sql + suffix);
-      window_terms.push_back(win + suffix);
-      window_parts.emplace_back(win, suffix);
+      if (suffix.find("COLLATE") == std::string::npos &&
+          HoldsOf(item != nullptr ? *item : t) == Holds::kText)
+        suffix = " COLLATE NOCASE" + suffix;
+      order_terms.push_back(SelectParts::OrderTerm{std::move(t.sql), item, std::move(suffix)});
       if (!AcceptOp(",")) break;
     }
   }
-  if (!Sequence(&rest, {"union", "except", "intersect", "pivot", "with"})) return false;
+  return Sequence(&p->rest, {"union", "except", "intersect", "pivot", "with"});
+}
+
+// The query's text from its parts: DISTINCT of texts as a grouping, the tail, TOP.
+bool Parser::FinishSelect(SelectOut* out, SelectParts* p) {
+  std::string& group_part = p->group_part;
+  const std::string& rest = p->rest;
+  const std::string& top_n = p->top_n;
+  const bool percent = p->percent;
+  const std::vector<std::string>& shown = p->shown;
+  const std::vector<SelectParts::OrderTerm>& order_terms = p->order_terms;
   // DISTINCT of plain fields, one of them a text: Access keeps one row of "ann" and "ANN". The
   // same rows come from grouping on the fields, the texts without regard to case.
   if (out->head == "SELECT DISTINCT" && group_part.empty() && !out->exprs.empty()) {
@@ -219,7 +266,8 @@ bool Parser::SelectCore(SelectOut* out) {
   out->tail = group_part;
   if (!order_terms.empty()) {
     out->tail += std::string(out->tail.empty() ? "" : " ") + "ORDER BY ";
-    for (size_t k = 0; k < order_terms.size(); ++k) out->tail += (k ? ", " : "") + order_terms[k];
+    for (size_t k = 0; k < order_terms.size(); ++k)
+      out->tail += (k ? ", " : "") + order_terms[k].sql + order_terms[k].suffix;
   }
   if (!rest.empty()) out->tail += (out->tail.empty() ? "" : " ") + rest;
   std::string core = out->head + " ";
@@ -233,8 +281,10 @@ bool Parser::SelectCore(SelectOut* out) {
     std::string lower_tail = Lower(out->tail);
     if (lower_tail.find("limit") != std::string::npos)
       return Fail("TOP and LIMIT cannot be used together");
+    // Every form of TOP writes the query (or its items) twice: the sizes are checked before.
     if (percent) {
       // Access rounds the number of rows up.
+      if (!Room(2 * core.size() + 200)) return false;
       std::string rows = "(count(*) * " + top_n + " / 100.0)";
       core += " LIMIT (SELECT CAST(" + rows + " AS INTEGER) + (" + rows + " > CAST(" + rows +
               " AS INTEGER)) FROM (" + core + "))";
@@ -245,13 +295,19 @@ bool Parser::SelectCore(SelectOut* out) {
       for (size_t k = 0; k < out->items.size() && ties; ++k)
         ties = !out->star[k] && !shown[k].empty();
       // With DISTINCT the rows are made distinct first, then ranked: each ORDER BY term must be
-      // one of the columns (as Access requires), which the ranking then names.
+      // one of the columns (as Access requires), which the ranking then names (the first column
+      // of that expression).
       std::string distinct_order;
-      for (size_t t = 0; t < window_parts.size() && ties && distinct; ++t) {
-        size_t k = 0;
-        while (k < out->exprs.size() && out->exprs[k].sql != window_parts[t].first) ++k;
-        ties = k < out->exprs.size();
-        distinct_order += (t ? ", jet_c" : "jet_c") + std::to_string(k) + window_parts[t].second;
+      if (ties && distinct) {
+        std::unordered_map<std::string_view, size_t> column_of;
+        for (size_t k = 0; k < out->exprs.size(); ++k) column_of.emplace(out->exprs[k].sql, k);
+        for (size_t t = 0; t < order_terms.size() && ties; ++t) {
+          const SelectParts::OrderTerm& o = order_terms[t];
+          auto it = column_of.find(o.column != nullptr ? o.column->sql : o.sql);
+          ties = it != column_of.end();
+          if (ties)
+            distinct_order += (t ? ", jet_c" : "jet_c") + std::to_string(it->second) + o.suffix;
+        }
       }
       if (ties && distinct) {
         std::string inner = "SELECT DISTINCT ", outer = "SELECT ";
@@ -261,6 +317,7 @@ bool Parser::SelectCore(SelectOut* out) {
         }
         if (!out->from_where.empty()) inner += " " + out->from_where;
         if (!group_part.empty()) inner += " " + group_part;
+        if (!Room(inner.size() + outer.size() + distinct_order.size())) return false;
         core = outer + " FROM (SELECT *, rank() OVER (ORDER BY " + distinct_order +
                ") AS jet_rank FROM (" + inner + ")) WHERE jet_rank <= " + top_n +
                " ORDER BY jet_rank";
@@ -273,10 +330,16 @@ bool Parser::SelectCore(SelectOut* out) {
           outer += (k ? ", jet_c" : "jet_c") + std::to_string(k) + " AS " + shown[k];
         }
         inner += "rank() OVER (ORDER BY ";
-        for (size_t k = 0; k < window_terms.size(); ++k) inner += (k ? ", " : "") + window_terms[k];
+        for (size_t k = 0; k < order_terms.size(); ++k) {
+          const SelectParts::OrderTerm& o = order_terms[k];
+          const std::string& win = o.column != nullptr ? o.column->sql : o.sql;
+          if (!Room(inner.size() + win.size())) return false;
+          inner += (k ? ", " : "") + win + o.suffix;
+        }
         inner += ") AS jet_rank";
         if (!out->from_where.empty()) inner += " " + out->from_where;
         if (!group_part.empty()) inner += " " + group_part;
+        if (!Room(inner.size() + outer.size())) return false;
         core = outer + " FROM (" + inner + ") WHERE jet_rank <= " + top_n + " ORDER BY jet_rank";
       } else {
         core += " LIMIT " + top_n;
@@ -489,6 +552,9 @@ bool Parser::Transform(std::string* sql) {
   std::string l = Lower(agg);
   std::string cols;
   for (const auto& [lit, title] : values) {
+    // Each column writes the pivot and the argument again.
+    if (!Room(cols.size() + pivot.sql.size() + arg.sql.size() + lit.size() + 2 * title.size()))
+      return false;
     std::string cond =
         lit == "NULL" ? "(" + pivot.sql + ") IS NULL" : "(" + pivot.sql + ") = " + lit;
     std::string filtered =

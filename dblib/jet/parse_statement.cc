@@ -3,6 +3,7 @@
 #include "dblib/jet/parser.h"
 
 #include <cctype>
+#include <memory>
 #include <unordered_set>
 
 #include "dblib/jet/internal.h"
@@ -56,6 +57,28 @@ bool IsClauseWord(std::string_view w) {
   return !l.empty() && kWords.count(l) != 0;
 }
 
+namespace {
+
+// The nesting of the parsers on this thread (see Parser::Nesting).
+thread_local int tl_nesting = 0;
+
+}  // namespace
+
+Parser::Nesting::Nesting() : level_(++tl_nesting) {}
+Parser::Nesting::~Nesting() { --tl_nesting; }
+
+bool Parser::Within(const Nesting& n) {
+  if (n.level() <= kMaxNesting) return true;
+  return FailLimit("Expression too deeply nested (more than " + std::to_string(kMaxNesting) +
+                   " levels) " + Near());
+}
+
+bool Parser::Room(size_t size) {
+  if (size <= kMaxSqlBytes) return true;
+  return FailLimit("Statement too long once translated (more than " + std::to_string(kMaxSqlBytes) +
+                   " bytes)");
+}
+
 bool Parser::Run(Translation* out) {
   // PARAMETERS declarations are dropped: the engine has no way to pass values for them, so a
   // name declared there stays an unknown name in the query, which SQLite reports.
@@ -72,6 +95,7 @@ bool Parser::Run(Translation* out) {
     if (IsOp(0, ")")) return Fail("Syntax error: unmatched ')' " + Near());
     return Fail("Characters found after end of SQL statement " + Near());
   }
+  if (!Room(sql.size())) return false;
   out->sql = std::move(sql);
   out->column_types = std::move(types_);
   return true;
@@ -147,14 +171,20 @@ bool Parser::Statement(std::string* sql) {
       Near());
 }
 
+namespace {
+
+// Appends `s` to a clause sequence, with a blank after anything but an opening parenthesis.
+void AddPart(std::string* out, const std::string& s) {
+  if (!out->empty() && out->back() != '(' && out->back() != ' ') *out += ' ';
+  *out += s;
+}
+
+}  // namespace
+
 // Copies clause words and translates the expressions between them, up to the end of the
 // statement, an unmatched ')', a ';' or one of `stops`.
 bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> stops,
                       bool stop_at_comma) {
-  auto add = [out](const std::string& s) {
-    if (!out->empty() && out->back() != '(' && out->back() != ' ') *out += ' ';
-    *out += s;
-  };
   bool group_terms = false;  // reading the terms of GROUP BY
   while (!AtEnd() && !IsOp(0, ";") && !IsOp(0, ")")) {
     if (stop_at_comma && IsOp(0, ",")) break;
@@ -168,74 +198,9 @@ bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> 
         }
       }
       if (stop) break;
-      if (IsWord(0, "select")) {
-        SelectOut s;
-        if (!Select(&s, false)) return false;
-        add(s.sql);
-        continue;
-      }
-      if (IsWord(0, "with") && IsWord(1, "owneraccess")) {
-        return Fail("Syntax error: WITH OWNERACCESS OPTION must end the statement");
-      }
-      if (IsWord(0, "not") && IsWord(1, "null")) {
-        add("NOT NULL");
-        Next();
-        Next();
-        continue;
-      }
-      if (IsWord(0, "if") && IsWord(1, "not") && IsWord(2, "exists")) {
-        add("IF NOT EXISTS");
-        Next();
-        Next();
-        Next();
-        continue;
-      }
-      if (IsWord(0, "if") && IsWord(1, "exists")) {
-        add("IF EXISTS");
-        Next();
-        Next();
-        continue;
-      }
-      if (IsWord(0, "distinctrow")) {  // rows are distinct already when read from one table
-        Next();
-        continue;
-      }
-      if (IsWord(0, "default") && IsWord(1, "values")) {  // INSERT INTO t DEFAULT VALUES
-        add("DEFAULT VALUES");
-        Next();
-        Next();
-        continue;
-      }
-      if (IsWord(0, "default")) {
-        // SQLite takes an expression other than a literal only in parentheses.
-        Next();
-        Expr d;
-        if (!ParseExpr(kConcat, &d)) return false;
-        if (d.sql.empty()) return Fail("Syntax error: a value must follow DEFAULT " + Near());
-        const bool literal = d.numeric_literal || d.is_string || d.sql == "NULL" ||
-                             (d.type == "DATETIME" && d.sql[0] == '\'');
-        add("DEFAULT " + (literal || d.sql[0] == '(' ? d.sql : "(" + d.sql + ")"));
-        continue;
-      }
-      if (IsWord(0, "references")) {
-        Next();
-        std::string name, last;
-        if (!NameRef(&name, &last)) return false;
-        add("REFERENCES " + name);
-        if (IsOp(0, "(")) {
-          Expr list;
-          if (!Primary(&list)) return false;
-          add(list.sql);
-        }
-        continue;
-      }
-      if (IsClauseWord(t.text) && !(IsOp(1, "(") && FindFunction(t.text) != nullptr)) {
-        group_terms = t.lower == "by" && i_ > 0 && t_[i_ - 1].kind == TokKind::kWord &&
-                      t_[i_ - 1].lower == "group";
-        add(t.text);
-        Next();
-        continue;
-      }
+      const Part part = SequenceWord(out, &group_terms);
+      if (part == Part::kFailed) return false;
+      if (part == Part::kDone) continue;
     }
     if (IsOp(0, ",")) {
       *out += ",";
@@ -243,18 +208,103 @@ bool Parser::Sequence(std::string* out, std::initializer_list<std::string_view> 
       continue;
     }
     if (IsOp(0, "*")) {
-      add("*");
+      AddPart(out, "*");
       Next();
       continue;
     }
-    Expr e;
-    if (!ParseExpr(0, &e)) return false;
-    if (e.sql.empty()) return Fail("Syntax error " + Near());
-    // A text grouped on groups without regard to case, as in Access.
-    if (group_terms && !IsWord(0, "collate") && HoldsOf(e) == Holds::kText)
-      e.sql += " COLLATE NOCASE";
-    add(e.sql);
+    if (!SequenceExpr(out, group_terms)) return false;
   }
+  return true;
+}
+
+Parser::Part Parser::SequenceWord(std::string* out, bool* group_terms) {
+  const Token& t = Peek();
+  if (IsWord(0, "select")) {  // a query in a clause (FROM SELECT ..., IN SELECT ...)
+    const Nesting nesting;
+    if (!Within(nesting)) return Part::kFailed;
+    auto s = std::make_unique<SelectOut>();
+    if (!Select(s.get(), false)) return Part::kFailed;
+    AddPart(out, s->sql);
+    return Part::kDone;
+  }
+  if (IsWord(0, "with") && IsWord(1, "owneraccess")) {
+    Fail("Syntax error: WITH OWNERACCESS OPTION must end the statement");
+    return Part::kFailed;
+  }
+  if (IsWord(0, "not") && IsWord(1, "null")) {
+    AddPart(out, "NOT NULL");
+    Next();
+    Next();
+    return Part::kDone;
+  }
+  if (IsWord(0, "if") && IsWord(1, "not") && IsWord(2, "exists")) {
+    AddPart(out, "IF NOT EXISTS");
+    Next();
+    Next();
+    Next();
+    return Part::kDone;
+  }
+  if (IsWord(0, "if") && IsWord(1, "exists")) {
+    AddPart(out, "IF EXISTS");
+    Next();
+    Next();
+    return Part::kDone;
+  }
+  if (IsWord(0, "distinctrow")) {  // rows are distinct already when read from one table
+    Next();
+    return Part::kDone;
+  }
+  if (IsWord(0, "default") && IsWord(1, "values")) {  // INSERT INTO t DEFAULT VALUES
+    AddPart(out, "DEFAULT VALUES");
+    Next();
+    Next();
+    return Part::kDone;
+  }
+  if (IsWord(0, "default")) return SequenceDefault(out) ? Part::kDone : Part::kFailed;
+  if (IsWord(0, "references")) return SequenceReferences(out) ? Part::kDone : Part::kFailed;
+  if (IsClauseWord(t.text) && !(IsOp(1, "(") && FindFunction(t.text) != nullptr)) {
+    *group_terms = t.lower == "by" && i_ > 0 && t_[i_ - 1].kind == TokKind::kWord &&
+                   t_[i_ - 1].lower == "group";
+    AddPart(out, t.text);
+    Next();
+    return Part::kDone;
+  }
+  return Part::kNone;
+}
+
+bool Parser::SequenceDefault(std::string* out) {
+  // SQLite takes an expression other than a literal only in parentheses.
+  Next();
+  Expr d;
+  if (!ParseExpr(kConcat, &d)) return false;
+  if (d.sql.empty()) return Fail("Syntax error: a value must follow DEFAULT " + Near());
+  const bool literal = d.numeric_literal || d.is_string || d.sql == "NULL" ||
+                       (d.type == "DATETIME" && d.sql[0] == '\'');
+  AddPart(out, "DEFAULT " + (literal || d.sql[0] == '(' ? d.sql : "(" + d.sql + ")"));
+  return true;
+}
+
+bool Parser::SequenceReferences(std::string* out) {
+  Next();
+  std::string name, last;
+  if (!NameRef(&name, &last)) return false;
+  AddPart(out, "REFERENCES " + name);
+  if (IsOp(0, "(")) {
+    Expr list;
+    if (!Primary(&list)) return false;
+    AddPart(out, list.sql);
+  }
+  return true;
+}
+
+bool Parser::SequenceExpr(std::string* out, bool group_terms) {
+  Expr e;
+  if (!ParseExpr(0, &e)) return false;
+  if (e.sql.empty()) return Fail("Syntax error " + Near());
+  // A text grouped on groups without regard to case, as in Access.
+  if (group_terms && !IsWord(0, "collate") && HoldsOf(e) == Holds::kText)
+    e.sql += " COLLATE NOCASE";
+  AddPart(out, e.sql);
   return true;
 }
 

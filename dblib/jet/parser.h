@@ -85,13 +85,19 @@ enum Prec {
   kPow = 11,
 };
 
+class ChainText;     // parse_expr.cc
+struct SelectParts;  // parse_select.cc
+
 class Parser {
  public:
   Parser(sqlite3* db, std::vector<Token> toks, std::string_view text)
       : db_(db), t_(std::move(toks)), text_(text) {}
 
+  // Translates the tokens into out->sql and out->column_types. False when the text is refused:
+  // error() says why and limit() whether for one of the dialect's limits.
   bool Run(Translation* out);
   const std::string& error() const { return error_; }
+  bool limit() const { return limit_; }
 
   // What is known of whether an expression holds text.
   enum class Holds { kUnknown, kText, kOther };
@@ -124,6 +130,35 @@ class Parser {
     if (error_.empty()) error_ = msg;
     return false;
   }
+  // Fails for one of the dialect's limits (see jet.h), not for the text's syntax.
+  bool FailLimit(const std::string& msg) {
+    if (error_.empty()) {
+      error_ = msg;
+      limit_ = true;
+    }
+    return false;
+  }
+
+  // One level of nesting, entered for the guard's lifetime on every path by which the parser
+  // calls itself again (an expression within an expression, a query within a clause, the query
+  // of a domain aggregate). The count is kept per thread, so that the parsers of translations
+  // nested within each other share it.
+  class Nesting {
+   public:
+    Nesting();
+    ~Nesting();
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    int level() const { return level_; }
+
+   private:
+    int level_;
+  };
+  // True while `n` is within kMaxNesting; else fails with the limit's error.
+  bool Within(const Nesting& n);
+  // True when a text of `size` bytes may still be written (kMaxSqlBytes); else fails with the
+  // limit's error. Checked wherever a translation writes a part more than once.
+  bool Room(size_t size);
   std::string Near() const {
     if (AtEnd()) return "at the end of the statement";
     const Token& t = Peek();
@@ -142,13 +177,47 @@ class Parser {
   }
 
   bool Statement(std::string* sql);
+  // Queries (parse_select.cc).
   bool Select(SelectOut* out, bool top);
   bool SelectCore(SelectOut* out);
+  bool SelectPredicates(SelectOut* out, SelectParts* p);
+  bool SelectList(SelectOut* out, SelectParts* p);
+  bool SelectOrder(SelectOut* out, SelectParts* p);
+  bool FinishSelect(SelectOut* out, SelectParts* p);
   bool Sequence(std::string* out, std::initializer_list<std::string_view> stops,
                 bool stop_at_comma = false);
+  // One part of a sequence that starts with a word: a query, a phrase (NOT NULL, IF EXISTS,
+  // DEFAULT ..., REFERENCES ...) or a clause word; kNone when the word begins an expression.
+  enum class Part { kDone, kNone, kFailed };
+  Part SequenceWord(std::string* out, bool* group_terms);
+  bool SequenceDefault(std::string* out);
+  bool SequenceReferences(std::string* out);
+  bool SequenceExpr(std::string* out, bool group_terms);
+  // Expressions (parse_expr.cc): an operand and the operators that follow it while they bind
+  // at least as tightly as `min_prec`.
   bool ParseExpr(int min_prec, Expr* e);
+  bool Prefixed(int prec, Expr* e);  // NOT x, -x, +x, ~x
+  bool Operators(int min_prec, Expr* e);
+  // The operator at the current token and its precedence (0: none); `width` tokens long.
+  int OperatorAt(std::string* op, bool* negate, size_t* width) const;
+  // The right side of IS, IN, BETWEEN and the other operators, added to `chain`.
+  bool IsRight(ChainText* chain);
+  bool InRight(const Expr& lhs, bool negate, ChainText* chain);
+  bool BetweenRight(const Expr& lhs, bool negate, ChainText* chain);
+  bool BinaryRight(const std::string& op, int prec, bool negate, const Token& t, const Expr& lhs,
+                   ChainText* chain, Expr* e);
+  void Combine(const std::string& op, bool negate, const Expr& lhs, const Expr& r, ChainText* chain,
+               Expr* e);
+  // Operands (parse_primary.cc).
   bool Primary(Expr* e);
+  bool Parenthesized(Expr* e);
+  bool Exists(Expr* e);
+  bool Cast(Expr* e);
+  bool Case(Expr* e);
   bool Call(const std::string& name, Expr* e);
+  bool CallSql(const std::string& name, size_t call_pos, const char* prefix,
+               const std::vector<Expr>& args, Expr* e);
+  bool DomainQuery(const char* fname, const std::string& l, const std::vector<Expr>& args, Expr* e);
   bool NameRef(std::string* sql, std::string* last);
   bool TableRef(std::string* sql, std::string* name, std::string* alias);
   bool Insert(std::string* sql);
@@ -187,11 +256,10 @@ class Parser {
   size_t i_ = 0;
   std::string_view text_;  // the whole statement, for SQLite's own statements passed as they are
   std::string error_;
+  bool limit_ = false;
   std::vector<std::string> types_;
-  int depth_ = 0;
   // Conversions of the target fields of INSERT ... SELECT, taken by the next SelectCore.
   std::vector<const char*> insert_conv_;
-  static constexpr int kMaxDepth = 200;
 };
 
 }  // namespace jet
