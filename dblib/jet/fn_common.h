@@ -91,6 +91,18 @@ void ResultOle(sqlite3_context* ctx, double ole, const char* fn);
 void ResultText(sqlite3_context* ctx, const std::string& s);
 void ResultNumber(sqlite3_context* ctx, double v);
 
+// True when a text of `bytes` is within SQLite's longest text for the connection; else the call
+// fails as too big (SQLITE_TOOBIG). For results made of their arguments, checked before the
+// result is made.
+bool Fits(sqlite3_context* ctx, size_t bytes);
+
+// The byte size of an argument's text form (a number's is short).
+inline size_t TextBytes(sqlite3_value* v) {
+  return sqlite3_value_type(v) == SQLITE_TEXT || sqlite3_value_type(v) == SQLITE_BLOB
+             ? static_cast<size_t>(sqlite3_value_bytes(v))
+             : 32;
+}
+
 // Round half to even, as Access rounds (Round, CInt, CLng, Mod and \ operands).
 double BankRound(double v);
 
@@ -107,8 +119,10 @@ uint32_t Lower(uint32_t c);
 uint32_t Upper(uint32_t c);
 std::vector<uint32_t> Folded(std::vector<uint32_t> v);
 
-// Position (from 0) of `needle` in `hay` at or after `from`, or -1.
+// Position (from 0) of the first `needle` in `hay` at or after `from`, or -1; of the last one
+// lying wholly before `end`, or -1. Both take time in proportion to the two lengths.
 long Find(const std::vector<uint32_t>& hay, const std::vector<uint32_t>& needle, size_t from);
+long FindLast(const std::vector<uint32_t>& hay, const std::vector<uint32_t>& needle, size_t end);
 
 // Whether the optional compare argument asks for a binary (case-sensitive) comparison; the
 // default is a text comparison, as in a query.

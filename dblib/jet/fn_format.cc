@@ -53,8 +53,12 @@ std::string FormatDatePattern(const Civil& c, std::string_view f, int first, int
   for (size_t i = 0; i < f.size();) {
     char ch = f[i];
     char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // The run of the same letter, counted up to 8 (no pattern is longer; a longer run is read
+    // in parts, so that a long pattern is read once, not once for each of its letters).
     size_t run = 1;
-    while (i + run < f.size() && std::tolower(static_cast<unsigned char>(f[i + run])) == lc) ++run;
+    while (run < 8 && i + run < f.size() &&
+           std::tolower(static_cast<unsigned char>(f[i + run])) == lc)
+      ++run;
     if (ch == '\\' && i + 1 < f.size()) {
       out += f[i + 1];
       i += 2;

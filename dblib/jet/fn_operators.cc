@@ -19,6 +19,7 @@ void Concat(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_null(ctx);
     return;
   }
+  if (!Fits(ctx, TextBytes(argv[0]) + TextBytes(argv[1]))) return;
   ResultText(ctx, TextOf(argv[0]) + TextOf(argv[1]));
 }
 
@@ -32,6 +33,7 @@ void Add(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const bool d0 = IsDateText(argv[0]), d1 = IsDateText(argv[1]);
   if (t0 && t1 && !(d0 != d1)) {  // two texts are joined
     if (!(d0 && d1)) {
+      if (!Fits(ctx, TextBytes(argv[0]) + TextBytes(argv[1]))) return;
       ResultText(ctx, TextOf(argv[0]) + TextOf(argv[1]));
       return;
     }

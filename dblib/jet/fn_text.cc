@@ -41,7 +41,7 @@ size_t CharCount(std::string_view s) {
 }
 
 void ResultView(sqlite3_context* ctx, std::string_view s) {
-  sqlite3_result_text(ctx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 void Left(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -120,11 +120,8 @@ void InStrRev(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (start == -1) start = static_cast<long>(hay.size());
   if (static_cast<size_t>(start) > hay.size()) return sqlite3_result_int(ctx, 0);
   if (needle.empty()) return sqlite3_result_int64(ctx, start);
-  for (long i = start - static_cast<long>(needle.size()); i >= 0; --i) {
-    if (std::equal(needle.begin(), needle.end(), hay.begin() + i))
-      return sqlite3_result_int64(ctx, i + 1);
-  }
-  sqlite3_result_int(ctx, 0);
+  long p = FindLast(hay, needle, static_cast<size_t>(start));
+  sqlite3_result_int64(ctx, p < 0 ? 0 : p + 1);
 }
 
 void Case(sqlite3_context* ctx, sqlite3_value** argv, bool upper) {
@@ -205,19 +202,26 @@ void Replace(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (find.empty() || count == 0) return ResultText(ctx, Encode(src));
   auto hay = binary ? src : Folded(src);
   auto needle = binary ? find : Folded(find);
+  // The places replaced, left to right, then the size of the result: a text replaced many times
+  // by a long one can be far longer than SQLite takes, and is refused before it is made.
+  std::vector<size_t> at;
+  for (long p = Find(hay, needle, 0); p >= 0 && (count < 0 || static_cast<long>(at.size()) < count);
+       p = Find(hay, needle, static_cast<size_t>(p) + needle.size()))
+    at.push_back(static_cast<size_t>(p));
+  const double chars = static_cast<double>(src.size()) +
+                       static_cast<double>(at.size()) *
+                           (static_cast<double>(with.size()) - static_cast<double>(needle.size()));
+  if (chars > sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1))
+    return sqlite3_result_error_toobig(ctx);
   std::vector<uint32_t> out;
+  out.reserve(static_cast<size_t>(chars));
   size_t i = 0;
-  long done = 0;
-  while (i < src.size()) {
-    if ((count < 0 || done < count) && i + needle.size() <= hay.size() &&
-        std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<long>(i))) {
-      out.insert(out.end(), with.begin(), with.end());
-      i += needle.size();
-      ++done;
-    } else {
-      out.push_back(src[i++]);
-    }
+  for (size_t p : at) {
+    out.insert(out.end(), src.begin() + static_cast<long>(i), src.begin() + static_cast<long>(p));
+    out.insert(out.end(), with.begin(), with.end());
+    i = p + needle.size();
   }
+  out.insert(out.end(), src.begin() + static_cast<long>(i), src.end());
   ResultText(ctx, Encode(out));
 }
 

@@ -144,7 +144,15 @@ void ResultOle(sqlite3_context* ctx, double ole, const char* fn) {
 }
 
 void ResultText(sqlite3_context* ctx, const std::string& s) {
-  sqlite3_result_text(ctx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+bool Fits(sqlite3_context* ctx, size_t bytes) {
+  if (bytes <=
+      static_cast<size_t>(sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1)))
+    return true;
+  sqlite3_result_error_toobig(ctx);
+  return false;
 }
 
 // Numbers that are whole stay integers.
@@ -270,14 +278,53 @@ std::vector<uint32_t> Folded(std::vector<uint32_t> v) {
   return v;
 }
 
-// Position (from 0) of `needle` in `hay` at or after `from`, or -1.
+namespace {
+
+// For each length k of a prefix of `needle`, the length of the longest proper prefix of it that
+// is also a suffix of it: where a search goes on after a mismatch without reading the text again
+// (Knuth, Morris and Pratt), so that a search takes time in proportion to the two lengths.
+std::vector<size_t> Fallbacks(const std::vector<uint32_t>& needle) {
+  std::vector<size_t> fb(needle.size() + 1, 0);
+  size_t k = 0;
+  for (size_t i = 1; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fb[k];
+    if (needle[i] == needle[k]) ++k;
+    fb[i + 1] = k;
+  }
+  return fb;
+}
+
+}  // namespace
+
 long Find(const std::vector<uint32_t>& hay, const std::vector<uint32_t>& needle, size_t from) {
   if (needle.size() > hay.size()) return -1;
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<long>(i)))
-      return static_cast<long>(i);
+  if (needle.empty()) return from <= hay.size() ? static_cast<long>(from) : -1;
+  const std::vector<size_t> fb = Fallbacks(needle);
+  size_t k = 0;
+  for (size_t i = from; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = fb[k];
+    if (hay[i] == needle[k]) ++k;
+    if (k == needle.size()) return static_cast<long>(i + 1 - k);
   }
   return -1;
+}
+
+long FindLast(const std::vector<uint32_t>& hay, const std::vector<uint32_t>& needle, size_t end) {
+  end = std::min(end, hay.size());
+  if (needle.size() > end) return -1;
+  if (needle.empty()) return static_cast<long>(end);
+  const std::vector<size_t> fb = Fallbacks(needle);
+  long last = -1;
+  size_t k = 0;
+  for (size_t i = 0; i < end; ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = fb[k];
+    if (hay[i] == needle[k]) ++k;
+    if (k == needle.size()) {
+      last = static_cast<long>(i + 1 - k);
+      k = fb[k];
+    }
+  }
+  return last;
 }
 
 // Whether the optional compare argument asks for a binary (case-sensitive) comparison; the

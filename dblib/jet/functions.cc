@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -107,6 +109,42 @@ const FunctionInfo kFunctions[] = {
     {"Count", "count", 1, 1, "LONG", true},
 };
 
+// Every function is called through these, which pass SQLite the function's own entry: an
+// exception (a text too long for memory) must not go through SQLite's C frames, so it fails the
+// call instead.
+void CallScalar(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* f = static_cast<const fn::Scalar*>(sqlite3_user_data(ctx));
+  try {
+    f->fn(ctx, argc, argv);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (const std::exception& e) {
+    fn::ErrorIn(ctx, e.what(), f->name);
+  }
+}
+
+void CallStep(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* a = static_cast<const fn::Aggregate*>(sqlite3_user_data(ctx));
+  try {
+    a->step(ctx, argc, argv);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (const std::exception& e) {
+    fn::ErrorIn(ctx, e.what(), a->name);
+  }
+}
+
+void CallFinal(sqlite3_context* ctx) {
+  const auto* a = static_cast<const fn::Aggregate*>(sqlite3_user_data(ctx));
+  try {
+    a->final(ctx);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (const std::exception& e) {
+    fn::ErrorIn(ctx, e.what(), a->name);
+  }
+}
+
 }  // namespace
 
 const FunctionInfo* FindFunction(std::string_view name) {
@@ -148,14 +186,14 @@ int RegisterFunctions(sqlite3* db) {
         fn::DateFunctions(), fn::FormatFunctions(), fn::NumberFunctions(), fn::DomainFunctions()}) {
     for (const fn::Scalar& s : group) {
       int flags = SQLITE_UTF8 | (s.deterministic ? SQLITE_DETERMINISTIC : 0);
-      int rc = sqlite3_create_function_v2(db, s.name, s.nargs, flags, nullptr, s.fn, nullptr,
-                                          nullptr, nullptr);
+      int rc = sqlite3_create_function_v2(db, s.name, s.nargs, flags, const_cast<fn::Scalar*>(&s),
+                                          CallScalar, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return rc;
     }
   }
   for (const fn::Aggregate& a : fn::AggregateFunctions()) {
-    int rc = sqlite3_create_function_v2(db, a.name, 1, SQLITE_UTF8, nullptr, nullptr, a.step,
-                                        a.final, nullptr);
+    int rc = sqlite3_create_function_v2(db, a.name, 1, SQLITE_UTF8, const_cast<fn::Aggregate*>(&a),
+                                        nullptr, CallStep, CallFinal, nullptr);
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
