@@ -148,10 +148,10 @@ bool Parser::Create(std::string* sql) {
     return true;
   }
   // CREATE TRIGGER, CREATE VIRTUAL TABLE: SQLite's own.
+  const bool temp = IsWord(0, "temp") || IsWord(0, "temporary");
   if (IsWord(0, "trigger") || IsWord(0, "virtual") ||
-      ((IsWord(0, "temp") || IsWord(0, "temporary")) &&
-       (IsWord(1, "trigger") || IsWord(1, "view"))))
-    return Raw(sql);
+      (temp && (IsWord(1, "trigger") || IsWord(1, "view"))))
+    return Raw(sql, IsWord(0, "trigger") || (temp && IsWord(1, "trigger")));
   return Fail("CREATE must be followed by TABLE, INDEX, VIEW or PROCEDURE " + Near());
 }
 
@@ -518,7 +518,7 @@ bool Parser::Drop(std::string* sql) {
   } else if (Accept("view") || Accept("procedure") || Accept("proc")) {
     what = "VIEW";
   } else if (IsWord(0, "trigger")) {
-    return Raw(sql);
+    return Raw(sql, false);
   } else {
     return Fail("DROP must be followed by TABLE, INDEX, VIEW or PROCEDURE " + Near());
   }

@@ -101,20 +101,32 @@ bool Parser::Run(Translation* out) {
   return true;
 }
 
-bool Parser::Raw(std::string* sql) {
+bool Parser::Raw(std::string* sql, bool trigger) {
   // Statements of SQLite's own that the dialect does not have go through untouched, one
-  // statement only: a trigger's body may hold ";" up to its END, nothing may follow.
-  const bool trigger = IsWord(0, "trigger") || IsWord(1, "trigger");
+  // statement only. A trigger's body holds statements ended by ";" and the trigger ends at the
+  // first END that follows a ";" (as SQLite reads it, also past a CASE ... END within the body):
+  // nothing but ";" may follow that END.
   size_t last = t_.size() - 1;  // the end token
   while (last > 0 && t_[last - 1].kind == TokKind::kOp && t_[last - 1].text == ";") --last;
   size_t body_end = last;
   if (trigger) {
-    if (last == 0 || t_[last - 1].lower != "end")
+    size_t end = 0;
+    for (size_t k = i_; k + 1 < last && end == 0; ++k) {
+      if (t_[k].kind == TokKind::kOp && t_[k].text == ";" && t_[k + 1].kind == TokKind::kWord &&
+          t_[k + 1].lower == "end")
+        end = k + 1;
+    }
+    if (end == 0 && (last == 0 || t_[last - 1].lower != "end"))
       return Fail("Syntax error: CREATE TRIGGER must end with END");
-    body_end = last - 1;
+    if (end != 0 && end + 1 < last) {
+      i_ = end + 1;
+      while (IsOp(0, ";")) Next();
+      return Fail("Characters found after end of SQL statement " + Near());
+    }
+    body_end = i_;  // the body's own ";" are the trigger's
   }
   for (size_t k = i_; k < body_end; ++k) {
-    if (t_[k].kind == TokKind::kOp && t_[k].text == ";" && !trigger) {
+    if (t_[k].kind == TokKind::kOp && t_[k].text == ";") {
       i_ = k + 1;
       return Fail("Characters found after end of SQL statement " + Near());
     }
@@ -163,7 +175,7 @@ bool Parser::Statement(std::string* sql) {
                                      "begin",   "commit",  "end",    "rollback", "savepoint",
                                      "release", "attach",  "detach"};
   for (const char* r : kRaw) {
-    if (w == r) return Raw(sql);
+    if (w == r) return Raw(sql, false);
   }
   return Fail(
       "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or "

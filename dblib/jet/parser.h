@@ -233,7 +233,9 @@ class Parser {
   bool Execute(std::string* sql);
   void ResolveTypes(const SelectOut& s);
   bool SelectInto(const SelectOut& s, std::string* sql);
-  bool Raw(std::string* sql);
+  // A statement of SQLite's own, passed as it is; `trigger` for CREATE TRIGGER, whose body holds
+  // statements of its own.
+  bool Raw(std::string* sql, bool trigger);
   // What is known of whether `e` holds text; column types are read from the schema.
   Holds HoldsOf(const Expr& e);
   // True when a comparison of `a` with `b` is one of texts (or may be): Access then ignores case.

@@ -268,6 +268,11 @@ TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
       {"CREATE TRIGGER tr AFTER INSERT ON People BEGIN UPDATE People SET Score = 0 WHERE ID = "
        "NEW.ID; END;",
        "ok"},
+      {"CREATE TRIGGER tc AFTER UPDATE ON People BEGIN SELECT CASE WHEN 1 THEN 2 END; SELECT "
+       "1; END",
+       "ok"},
+      {"DROP TRIGGER tc", "ok"},
+      {"DROP TRIGGER IF EXISTS tc;", "ok"},
       {"PRAGMA user_version", "0"},
       {"INSERT INTO Orders DEFAULT VALUES", "ERROR: NOT NULL constraint failed: Orders.OrderID"},
       {"INSERT INTO People DEFAULT VALUES", "ok"},
@@ -324,6 +329,12 @@ TEST_F(SyntaxTest, Refusals) {
        "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 8"},
       {"SELECT Name FROM People WHERE ID BETWEEN 1",
        "REFUSED: Syntax error: and expected at the end of the statement"},
+      // A trigger ends at the first END after a ";": nothing may follow it.
+      {"CREATE TRIGGER t1 AFTER INSERT ON People BEGIN SELECT 1; END; DELETE FROM People; "
+       "CREATE TRIGGER t2 AFTER INSERT ON People BEGIN SELECT 1; END",
+       "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 63"},
+      {"DROP TRIGGER t1; DELETE FROM People",
+       "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 18"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(db_.Run(c.text), c.expect) << c.text;
