@@ -196,6 +196,14 @@ int RegisterFunctions(sqlite3* db) {
                                         nullptr, CallStep, CallFinal, nullptr);
     if (rc != SQLITE_OK) return rc;
   }
+  // A function of no use but its destructor, which SQLite calls when the connection closes (or
+  // the functions are registered again): then the translator forgets what it kept of it.
+  int rc = sqlite3_create_function_v2(
+      db, "jet_connection", 0, SQLITE_UTF8, db,
+      [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }, nullptr,
+      nullptr, [](void* conn) { ForgetConnection(static_cast<sqlite3*>(conn)); });
+  if (rc != SQLITE_OK) return rc;
+  WatchConnection(db);
   return SQLITE_OK;
 }
 

@@ -1,8 +1,10 @@
 // What the schema's fields hold, for the translator's comparisons of texts: read from the
-// connection and kept per connection while its schema is unchanged.
+// connection and kept per connection while its schema is unchanged, for the connections whose
+// closing is heard of. The cache is shared by all threads (a mutex guards it).
 #include "dblib/jet/parser.h"
 
 #include <mutex>
+#include <set>
 
 namespace jet {
 
@@ -35,23 +37,33 @@ std::string LastName(const std::string& ref) {
   return Lower(in);
 }
 
+// The fields read per connection, and the connections whose closing is heard of (their
+// functions' destructor calls ForgetConnection): only theirs are kept, since a connection opened
+// later may have the same address, and the versions compared below would not tell it apart.
+struct Entry {
+  unsigned data_version;
+  int schema_version;
+  std::string path;
+  std::map<std::string, Parser::Holds> holds;
+};
+std::mutex mu;
+std::map<sqlite3*, Entry> cache;
+std::set<sqlite3*> watched;
+
 // Every field of every table: a name that holds texts in each table that has it is a text; one
 // without a declared type or of mixed kinds is unknown. The map is kept per connection and read
 // again when the schema changes (its version is checked on each use), so that a translation
 // costs one small pragma, not a read of every table.
 std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
   using Holds = Parser::Holds;
-  struct Entry {
-    unsigned data_version;
-    int schema_version;
-    std::string path;
-    std::map<std::string, Holds> holds;
-  };
-  static std::mutex mu;
-  static std::map<sqlite3*, Entry> cache;
   // 1. The data version (kept in memory, no file access) unchanged since the map was read: the
   //    map holds. 2. Else the schema version (read from the file) unchanged: it holds too.
-  //    3. Else the fields are read again.
+  //    3. Else the fields are read again. A connection that is not watched is read every time.
+  bool keep;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    keep = watched.count(db) != 0;
+  }
   unsigned data_version = 0;
   const bool have_dv =
       sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &data_version) == SQLITE_OK;
@@ -60,7 +72,7 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache.find(db);
-    if (have_dv && it != cache.end() && it->second.path == path &&
+    if (keep && have_dv && it != cache.end() && it->second.path == path &&
         it->second.data_version == data_version)
       return it->second.holds;
   }
@@ -73,7 +85,7 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache.find(db);
-    if (it != cache.end() && version >= 0 && it->second.schema_version == version &&
+    if (keep && it != cache.end() && version >= 0 && it->second.schema_version == version &&
         it->second.path == path) {
       it->second.data_version = data_version;
       return it->second.holds;
@@ -98,13 +110,26 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
   sqlite3_finalize(st);
   if (version >= 0) {
     std::lock_guard<std::mutex> lock(mu);
-    if (cache.size() >= 64) cache.clear();  // connections come and go: keep the cache small
-    cache[db] = Entry{data_version, version, path, holds};
+    if (watched.count(db) != 0) {
+      if (cache.size() >= 64) cache.clear();  // connections come and go: keep the cache small
+      cache[db] = Entry{data_version, version, path, holds};
+    }
   }
   return holds;
 }
 
 }  // namespace
+
+void WatchConnection(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(mu);
+  watched.insert(db);
+}
+
+void ForgetConnection(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(mu);
+  watched.erase(db);
+  cache.erase(db);
+}
 
 // True for a declared type whose values are texts (SQLite's own rule for text affinity).
 bool TextDecl(std::string_view decl) {

@@ -596,6 +596,21 @@ TEST_F(SyntaxTest, TextsIgnoreCase) {
   EXPECT_EQ(db_.Run("SELECT Count(*) FROM Later l, Later m WHERE l.k = m.k"), "4");
   db_.Sql("ALTER TABLE Later ADD COLUMN j TEXT; UPDATE Later SET j = k");
   EXPECT_EQ(db_.Run("SELECT Count(*) FROM Later l, Later m WHERE l.j = m.j"), "4");
+  // What was kept of a connection goes with it: the next connection (often at the same address)
+  // is read afresh.
+  for (const char* type : {"TEXT", "INTEGER", "TEXT"}) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &other), SQLITE_OK);
+    ASSERT_EQ(jet::RegisterFunctions(other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, (std::string("CREATE TABLE k (v ") + type + ")").c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(jet::Translate(other, "SELECT * FROM k WHERE v = 'x'").sql.find("NOCASE") !=
+                  std::string::npos,
+              std::string(type) == "TEXT")
+        << type;
+    sqlite3_close(other);
+  }
   // A field declared by the dialect keeps its index for a text compared with it.
   ASSERT_EQ(db_.Run("CREATE INDEX ByName ON People (Name)"), "ok");
   jet::Translation t = jet::Translate(db_.db(), "SELECT ID FROM People WHERE Name = 'CID'");
