@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dblib/dao/connection.h"
+#include "dblib/dao/file_state.h"
 #include "dblib/dao/sql_text.h"
 #include "dblib/dao/types.h"
 #include "dblib/dao/values.h"
@@ -212,6 +213,14 @@ sqlite3* Database::Handle() const {
 }
 
 void Database::Exec(const std::string& sql) { ExecOn(Handle(), sql); }
+
+bool Database::InTransaction() const {
+  return conn_ != nullptr && !sqlite3_get_autocommit(conn_->db);
+}
+
+std::string Database::ReadOnlyReason() const {
+  return dao::ReadOnlyReason(conn_ != nullptr ? conn_->db : nullptr, path_);
+}
 
 void Database::Close() {
   Handle();
