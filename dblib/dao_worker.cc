@@ -105,7 +105,7 @@ void TDAOWorker::WriteDialectReason() {
   }
 }
 
-void TDAOWorker::WriteFileReason() {
+void TDAOWorker::WriteFileReason(bool disk) {
   dao::Database* db = DatabaseIn(Objects.get());
   if (db == nullptr) return;
   std::string reason = db->ReadOnlyReason();
@@ -114,8 +114,8 @@ void TDAOWorker::WriteFileReason() {
     WriteLog(" Read only : " + reason);
     return;
   }
-  std::string failure = CurrentFailure();
-  if (dao::IsFileFault(failure)) WriteLog(" Disk : " + failure);
+  std::string failure = disk ? CurrentFailure() : std::string();
+  if (disk && dao::IsFileFault(failure)) WriteLog(" Disk : " + failure);
 }
 
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
@@ -210,7 +210,7 @@ bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
     dao::As<dao::Workspace>(Objects->Workspace).BeginTrans();
   } catch (...) {
     WriteFailure({" Bad begin : "}, CurrentFailure());
-    WriteFileReason();
+    WriteFileReason(false);
     throw;
   }
   while (buf.NextStatement() != 0) {
@@ -239,7 +239,7 @@ bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
     dao::As<dao::Workspace>(Objects->Workspace).CommitTrans();
   } catch (...) {
     WriteFailure({" Bad commit : "}, CurrentFailure());
-    WriteFileReason();
+    WriteFileReason(false);
     // Nothing of the block may outlive the failed commit.
     dao::Database* db = DatabaseIn(Objects.get());
     if (db != nullptr && db->InTransaction()) {

@@ -67,9 +67,9 @@ class TDAOWorker {
   void WriteDialectReason();
   // Called inside a catch block of a write: when the database or its side files are read-only,
   // writes " Read only : " and which file as one more line of the entry (and keeps the
-  // connection from being handed on); else, when the failure is the disk's (full, I/O), writes
-  // " Disk : " and SQLite's message.
-  void WriteFileReason();
+  // connection from being handed on); else, with `disk`, when the failure is the disk's (full,
+  // I/O), writes " Disk : " and SQLite's message.
+  void WriteFileReason(bool disk = true);
 
   // 1 open, 0 engine not created, -1 missing and !create, -2 / -3 no database object.
   std::int32_t Open(const std::string& path, bool create);

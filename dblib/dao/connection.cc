@@ -148,7 +148,7 @@ Conn* TakeCached(const std::string& path, const Settings& s) {
       }
       it = g_cache.erase(it);
       if (found == nullptr && exists && c->dev == st.st_dev && c->ino == st.st_ino &&
-          c->size == st.st_size && SameTime(c->mtime, st.st_mtim) &&
+          c->size == st.st_size && c->mode == st.st_mode && SameTime(c->mtime, st.st_mtim) &&
           SameTime(c->ctime, st.st_ctim) && c->settings_key == key)
         found = c;
       else
@@ -198,6 +198,7 @@ void ReleaseConn(Conn* c, bool cache) {
     return;
   }
   c->size = st.st_size;
+  c->mode = st.st_mode;
   c->mtime = st.st_mtim;
   c->ctime = st.st_ctim;
   Conn* evicted = nullptr;
