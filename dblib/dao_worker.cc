@@ -107,15 +107,15 @@ void TDAOWorker::WriteDialectReason() {
 
 void TDAOWorker::WriteFileReason(bool disk) {
   dao::Database* db = DatabaseIn(Objects.get());
-  if (db == nullptr) return;
-  std::string reason = db->ReadOnlyReason();
-  if (!reason.empty()) {
-    db->Taint();
-    WriteLog(" Read only : " + reason);
-    return;
+  std::string failure = CurrentFailure();
+  if (db != nullptr && dao::IsReadOnlyFault(failure)) {
+    std::string reason = db->ReadOnlyReason();
+    db->Taint();  // the next request opens afresh and may write again
+    WriteLog(" Read only : " + (reason.empty() ? std::string("the database cannot be written")
+                                               : kiv::EscapeLogText(reason)));
+  } else if (disk && dao::IsFileFault(failure)) {
+    WriteLog(" Disk : " + failure);
   }
-  std::string failure = disk ? CurrentFailure() : std::string();
-  if (disk && dao::IsFileFault(failure)) WriteLog(" Disk : " + failure);
 }
 
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,

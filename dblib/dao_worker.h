@@ -65,10 +65,10 @@ class TDAOWorker {
   // Called inside a catch block: when the failure is the Access dialect's refusal of the text,
   // writes " Not translated : " and its reason as one more line of the entry.
   void WriteDialectReason();
-  // Called inside a catch block of a write: when the database or its side files are read-only,
-  // writes " Read only : " and which file as one more line of the entry (and keeps the
-  // connection from being handed on); else, with `disk`, when the failure is the disk's (full,
-  // I/O), writes " Disk : " and SQLite's message.
+  // Called inside a catch block of a write: when the write was refused as read-only, writes
+  // " Read only : " and which file cannot be written as one more line of the entry (and keeps
+  // the connection from being handed on); else, with `disk`, when the failure is the disk's
+  // (full, I/O), writes " Disk : " and SQLite's message.
   void WriteFileReason(bool disk = true);
 
   // 1 open, 0 engine not created, -1 missing and !create, -2 / -3 no database object.

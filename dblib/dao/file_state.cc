@@ -81,6 +81,10 @@ std::string ReadOnlyReason(sqlite3* db, const std::string& path) {
   return std::string();
 }
 
+bool IsReadOnlyFault(const std::string& message) {
+  return message == sqlite3_errstr(SQLITE_READONLY);
+}
+
 bool IsFileFault(const std::string& message) {
   for (int code : {SQLITE_FULL, SQLITE_IOERR, SQLITE_CANTOPEN})
     if (message == sqlite3_errstr(code)) return true;

@@ -36,8 +36,11 @@ void MendSideFiles(const std::string& path);
 // them holds. `db` may be null.
 std::string ReadOnlyReason(sqlite3* db, const std::string& path);
 
-// True when `message` (a failure's text) is SQLite's for a full disk or a failed read or write
-// of a file, which the statement itself could not have caused.
+// True when `message` (a failure's text) is SQLite's for a write refused because a file is
+// read-only.
+bool IsReadOnlyFault(const std::string& message);
+// True when `message` is SQLite's for a full disk or a failed read or write of a file, which the
+// statement itself could not have caused.
 bool IsFileFault(const std::string& message);
 
 namespace testing {

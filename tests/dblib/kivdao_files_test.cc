@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -239,6 +240,43 @@ TEST_F(KivDaoFiles, ReadOnlyDatabaseFailsWithAReasonAndRecoversWhenWritable) {
     }
     ExpectIntactWithRows(db_, 3);
   }
+}
+
+// A read-only side file: one of the server's own user is mended before the database is opened;
+// one of another user is left as it is, and the failures name it.
+TEST_F(KivDaoFiles, ReadOnlySideFileIsMendedOrNamed) {
+  GiveDirectoryAway();
+  HostOptions as_user;
+  as_user.unprivileged = true;
+  auto out = Run({"open", "1", "script", "CREATE TABLE t(a INTEGER)"}, as_user);
+  if (skipped_) GTEST_SKIP() << "cannot run a process as an unprivileged user here";
+  ASSERT_EQ(out, (std::vector<std::string>{"open 1", "script 1"}));
+  const std::string shm = db_ + "-shm";
+  auto leave_shm = [&](uid_t owner) {
+    WriteAll(shm, std::string(32768, '\0'));
+    ASSERT_EQ(::chmod(shm.c_str(), 0444), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(shm.c_str(), owner, owner), 0);
+    }
+  };
+  leave_shm(kUnprivileged);
+  EXPECT_EQ(Run({"open", "1", "edit", "INSERT INTO t VALUES (1)"}, as_user),
+            (std::vector<std::string>{"open 1", "edit 1"}));
+  EXPECT_EQ(Log(), "");
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to be made";
+  leave_shm(0);
+  out = Run({"open", "1", "edit", "INSERT INTO t VALUES (2)", "script", "INSERT INTO t VALUES (3)"},
+            as_user);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(EditFailed(out[1])) << out[1];
+  EXPECT_EQ(out[2], "script 0");
+  auto lines = CrLfLines(Log());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       " Read only : its side file " + shm + " cannot be written"),
+            2)
+      << Log();
+  fs::remove(shm);
+  ExpectIntactWithRows(db_, 1);
 }
 
 // A disk that fills up at the commit of an edit block: the failure is recorded with its reason,
