@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -83,8 +84,9 @@ class KivDaoFiles : public ::testing::Test {
     ASSERT_EQ(::chown(dir_.path().c_str(), kUnprivileged, kUnprivileged), 0);
   }
 
-  // Runs the host on `db` with `args` (command, text pairs); returns its output lines. Skips the
-  // test (with the reason) when the user or the mount cannot be had on this machine.
+  // Runs the host on `db` (the test's database when empty) with `args` (command, text pairs);
+  // returns its output lines. When the user or the mount cannot be had on this machine, sets
+  // skipped_ and returns nothing; the test then skips, saying why.
   std::vector<std::string> Run(const std::vector<std::string>& args, const HostOptions& o = {},
                                const std::string& db = "") {
     std::vector<std::string> argv = {host_, db.empty() ? db_ : db};
@@ -104,7 +106,8 @@ class KivDaoFiles : public ::testing::Test {
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
       ::execv(cargv[0], cargv.data());
-      ::_exit(127);
+      // A directory the unprivileged user cannot reach ($TMPDIR under /root) is a set-up fault.
+      ::_exit(errno == EACCES ? kSetupFailed : 127);
     }
     ::close(out[1]);
     std::string text;
