@@ -91,14 +91,4 @@ bool IsFileFault(const std::string& message) {
   return false;
 }
 
-namespace testing {
-
-void ForgetDatabaseFiles() {
-  KnownFiles& k = Known();
-  std::lock_guard<std::mutex> lock(k.mu);
-  k.paths.clear();
-}
-
-}  // namespace testing
-
 }  // namespace dao

@@ -43,11 +43,6 @@ bool IsReadOnlyFault(const std::string& message);
 // statement itself could not have caused.
 bool IsFileFault(const std::string& message);
 
-namespace testing {
-// Forgets every remembered database file.
-void ForgetDatabaseFiles();
-}  // namespace testing
-
 }  // namespace dao
 
 #endif  // KIV_DBLIB_DAO_FILE_STATE_H_

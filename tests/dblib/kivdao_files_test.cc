@@ -284,7 +284,7 @@ TEST_F(KivDaoFiles, ReadOnlySideFileIsMendedOrNamed) {
 
 // A disk that fills up at the commit of an edit block: the failure is recorded with its reason,
 // nothing of the block is kept, what was committed before stays, and the next edit that fits is
-// written.
+// written. A script statement that does not fit says so too.
 TEST_F(KivDaoFiles, DiskFullAtCommitIsRecordedAndLosesNothing) {
   std::string mount = dir_.File("disk");
   ASSERT_TRUE(fs::create_directory(mount));
@@ -302,22 +302,27 @@ TEST_F(KivDaoFiles, DiskFullAtCommitIsRecordedAndLosesNothing) {
                   "read",   "SELECT count(*) FROM t",
                   "edit",   "INSERT INTO t VALUES (randomblob(1))",
                   "read",   "SELECT count(*), sum(length(a)) FROM t",
+                  "script", "INSERT INTO t VALUES (randomblob(900000))",
                   "free",   "-",
                   "open",   "0",
                   "read",   "SELECT count(*) FROM t"},
                  disk, db);
   if (skipped_) GTEST_SKIP() << "cannot mount a tmpfs in a namespace of its own here";
-  ASSERT_EQ(out.size(), 13u) << testing::PrintToString(out);
+  ASSERT_EQ(out.size(), 14u) << testing::PrintToString(out);
   EXPECT_EQ(out[2], "edit 1");
   EXPECT_EQ(out[3], "edit raised database or disk is full");
   EXPECT_EQ(out[5], "4:01000000");  // the block left nothing
   EXPECT_EQ(out[6], "edit 1");      // the space its commit took is reused
   EXPECT_EQ(out[8], "4:02000000 4:02000000");
-  EXPECT_EQ(out[12], "4:02000000");  // and all is there when opened afresh
+  EXPECT_EQ(out[9], "script 0");     // a script statement that does not fit
+  EXPECT_EQ(out[13], "4:02000000");  // and all is there when opened afresh
   auto lines = CrLfLines(Log());
-  ASSERT_EQ(lines.size(), 3u) << Log();
+  ASSERT_EQ(lines.size(), 7u) << Log();
   EXPECT_EQ(lines[1], " Bad commit : ");
   EXPECT_EQ(lines[2], "database or disk is full");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+            (std::vector<std::string>{" Bad script : ", "INSERT INTO t VALUES (randomblob(900000))",
+                                      " Disk : database or disk is full"}));
 }
 
 }  // namespace
