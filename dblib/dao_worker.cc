@@ -143,6 +143,7 @@ std::int32_t TDAOWorker::OpenBase(const std::string& path, bool create) {
     dao::NoteDatabaseFile(file);
     return 1;
   }
+  dao::DatabaseFileGone(file);
   if (!create) return -1;
   // A database this process has had open and that is gone now was deleted under it: a new,
   // empty file in its place would take the next edits as if nothing had happened.

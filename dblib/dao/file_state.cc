@@ -52,6 +52,8 @@ bool KnownDatabaseFile(const std::string& path) {
   return k.paths.count(path) != 0;
 }
 
+void DatabaseFileGone(const std::string& path) { DropCached(path); }
+
 void MendSideFiles(const std::string& path) {
   std::string file = FilePath(path);
   struct stat db {};

@@ -25,6 +25,11 @@ namespace dao {
 void NoteDatabaseFile(const std::string& path);
 // True when the database file at `path` was opened or created before by this process.
 bool KnownDatabaseFile(const std::string& path);
+// Called when the database file at `path` is missing: closes the connections the cache keeps to
+// the file that was there, so that the server holds no deleted file open (its disk space is
+// freed). SQLite leaves the side files of a file deleted under it (its -wal may hold committed
+// transactions of that file); they are not touched.
+void DatabaseFileGone(const std::string& path);
 
 // Step 2 above, for the database file at `path`. Does nothing when the file is missing or is not
 // writable itself; a side file whose permissions cannot be changed is left as it is (the write

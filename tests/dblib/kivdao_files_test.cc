@@ -160,16 +160,14 @@ bool EditFailed(const std::string& line) {
 
 TEST_F(KivDaoFiles, DatabaseDeletedWhileInUseIsMissingNotCreatedAnew) {
   auto out = Run({"open", "1", "script", "CREATE TABLE t(a INTEGER)", "edit",
-                  "INSERT INTO t VALUES (1)", "free", "-",
-                  // deleted with its side files, while the connection may still be cached
-                  "unlink", "-", "unlink", db_ + "-wal", "unlink", db_ + "-shm", "open", "1",
-                  "edit", "INSERT INTO t VALUES (2)", "open", "0"});
-  ASSERT_GE(out.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 5),
-            (std::vector<std::string>{"open 1", "script 1", "edit 1", "free 1", "unlink 1"}));
-  EXPECT_EQ(out[out.size() - 3], "open -1");
-  EXPECT_EQ(out[out.size() - 2], "edit 0");
-  EXPECT_EQ(out.back(), "open -1");
+                  "INSERT INTO t VALUES (1)", "free", "-", "held", db_,
+                  // deleted while the connection cache holds it
+                  "unlink", "-", "open", "1", "held", db_, "edit", "INSERT INTO t VALUES (2)",
+                  "open", "0"});
+  EXPECT_EQ(out, (std::vector<std::string>{"open 1", "script 1", "edit 1", "free 1", "held 1",
+                                           "unlink 1", "open -1",
+                                           "held 0",  // the deleted file is let go
+                                           "edit 0", "open -1"}));
   EXPECT_FALSE(Exists(db_));  // nothing was created in its place
   auto lines = CrLfLines(Log());
   ASSERT_GE(lines.size(), 4u);

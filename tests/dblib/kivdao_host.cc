@@ -5,7 +5,8 @@
 //   kivdao_host <database> <command> <text> [<command> <text> ...]
 // Commands: open (text: 1 create / 0 not), script, edit, read, default, free, kill (SIGKILL
 // itself: a crash right after the previous command returned), chmod (text: octal mode, then
-// optionally a path; the database without one), unlink (text: a path, "-" for the database).
+// optionally a path; the database without one), unlink (text: a path, "-" for the database),
+// held (text: a path; prints 1 when the process has the file open, also after its deletion).
 // The library is loaded from beside the program when a kivdao.so lies there (a copy the test
 // made, for a host run as another user), else from the build. Each command prints one line:
 // "<command> <result>", and a read prints its rows after it, one line per row, each cell as
@@ -63,6 +64,14 @@ int main(int argc, char** argv) {
         std::string path = sp == std::string::npos ? db : text.substr(sp + 1);
         mode_t mode = static_cast<mode_t>(std::strtol(text.c_str(), nullptr, 8));
         std::printf("chmod %d\n", ::chmod(path.c_str(), mode) == 0 ? 1 : 0);
+      } else if (cmd == "held") {
+        int held = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+          std::error_code ec;
+          std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+          if (target == text || target == text + " (deleted)") held = 1;
+        }
+        std::printf("held %d\n", held);
       } else if (cmd == "unlink") {
         std::printf("unlink %d\n", ::unlink(text == "-" ? db.c_str() : text.c_str()) == 0 ? 1 : 0);
       } else if (cmd == "kill") {
