@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/kiv_client.h"
+#include "client/pty_process.h"
 #include "client/run_process.h"  // tests/client
 #include "client/shell.h"
 #include "support/temp_dir.h"
@@ -325,6 +326,36 @@ TEST_F(KivqTest, CommandsRunInTurnUpToTheFirstFailure) {
     }
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
   }
+}
+
+// Ctrl+C while the shell waits for a reply gives the prompt back at once; the next request is
+// sent on a new connection.
+TEST_F(KivqTest, CtrlCWhileWaitingGivesThePromptBack) {
+  const std::string port = std::to_string(server_.port());
+  kivtest::PtyProcess shell({KIV_BIN_DIR "/kivq", "--port", port},
+                            {"TERM=xterm", "KIVQ_HISTORY=", "HOME=/nonexistent"});
+  ASSERT_TRUE(shell.started());
+  const std::string prompt = "kivq 127.0.0.1:" + port + "> ";
+  bool found = false;
+  shell.Expect(prompt, &found);
+  ASSERT_TRUE(found);
+  shell.Type("select sleep;\r");  // never answered
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const Bytes got = server_.last_payload();
+    if (std::string(got.begin(), got.end()).find("sleep") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the request did not arrive";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  shell.Type("\x03");
+  std::string shown = shell.Expect(prompt, &found);
+  EXPECT_TRUE(found) << shown;
+  EXPECT_NE(shown.find("kivq: interrupted: the reply is not awaited"), std::string::npos) << shown;
+  shell.Type("update x;\r");
+  shown = shell.Expect(prompt, &found);
+  EXPECT_NE(shown.find("All Ok"), std::string::npos) << shown;
+  shell.Type(".quit\r");
+  EXPECT_EQ(shell.Wait(), 0);
 }
 
 TEST(KivqVersion, PrintsTheVersion) {
