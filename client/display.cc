@@ -1,6 +1,7 @@
 #include "client/display.h"
 
 #include <langinfo.h>
+#include <sys/ioctl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,12 @@ std::string Show(std::string_view text, bool utf8, bool keep_layout, std::size_t
 }
 
 }  // namespace
+
+int TerminalColumns(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 0;
+}
 
 bool LocaleIsUtf8() {
   const char* set = ::nl_langinfo(CODESET);

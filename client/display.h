@@ -7,7 +7,8 @@
 // written raw: an escape sequence hidden in a value could otherwise move the cursor, retitle the
 // window or worse.
 //
-// Pure functions apart from LocaleIsUtf8, which reads the process's locale; any thread.
+// Pure functions apart from LocaleIsUtf8 (the process's locale) and TerminalColumns (asks the
+// terminal); any thread.
 #ifndef KIV_CLIENT_DISPLAY_H_
 #define KIV_CLIENT_DISPLAY_H_
 
@@ -16,6 +17,9 @@
 #include <string_view>
 
 namespace kiv::kivq {
+
+// The width in columns of the terminal on `fd`; 0 when it is no terminal or does not say.
+int TerminalColumns(int fd);
 
 // True when the character set of the locale in force (LC_CTYPE) is UTF-8; call setlocale first.
 bool LocaleIsUtf8();

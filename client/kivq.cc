@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -72,12 +71,6 @@ std::string HistoryPath() {
   return dir.empty() ? "" : dir + "/.kivq_history";
 }
 
-int TerminalColumns(int fd) {
-  winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 0;
-}
-
 bool ReadText(std::istream& in, std::string* text) {
   text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) return false;
@@ -101,6 +94,10 @@ int OneRequest(const kiv::kivq::ShellSettings& s, bool info, const std::string& 
   std::size_t width = 0;
   const int status = kiv::kivq::PrintResult(result, s.style, std::cout, std::cerr, &width);
   std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "kivq: cannot write the reply to standard output\n";
+    return kExitFailure;
+  }
   if (const std::string hint = kiv::kivq::WideTableHint(width, s.style); !hint.empty()) {
     std::cerr << hint << "\n";
   }
@@ -208,7 +205,7 @@ int main(int argc, char** argv) {
                         : Mode::kTable;
   s.style.utf8 = kiv::kivq::LocaleIsUtf8();
   s.style.terminal = ::isatty(STDOUT_FILENO) == 1;
-  s.style.columns = s.style.terminal ? TerminalColumns(STDOUT_FILENO) : 0;
+  s.style.columns = s.style.terminal ? kiv::kivq::TerminalColumns(STDOUT_FILENO) : 0;
 
   if (!commands.empty()) {
     kiv::kivq::Shell shell(s, std::cout, std::cerr, std::cerr);

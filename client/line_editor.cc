@@ -43,9 +43,10 @@ bool WriteAllTo(int fd, const std::string& bytes) {
 }  // namespace
 
 LineEditor::LineEditor(FILE* in, FILE* out, FILE* err, std::string history_path)
-    : out_(out), err_(err), history_path_(std::move(history_path)) {
+    : in_(in), out_(out), err_(err), history_path_(std::move(history_path)) {
   el_ = el_init("kivq", in, out, err);
   hist_ = history_init();
+  if (el_ == nullptr || hist_ == nullptr) return;  // Read falls back to plain lines
   HistEvent ev;
   ::history(hist_, &ev, H_SETSIZE, kHistoryKept);
   el_set(el_, EL_CLIENTDATA, this);
@@ -75,6 +76,7 @@ unsigned char LineEditor::OnInterrupt(EditLine* el, int) {
 }
 
 LineEditor::Got LineEditor::Read(const std::string& prompt, std::string* line) {
+  if (el_ == nullptr || hist_ == nullptr) return ReadPlain(prompt, line);
   prompt_ = prompt;
   interrupted_ = false;
   int count = 0;
@@ -93,11 +95,24 @@ LineEditor::Got LineEditor::Read(const std::string& prompt, std::string* line) {
   return Got::kLine;
 }
 
+LineEditor::Got LineEditor::ReadPlain(const std::string& prompt, std::string* line) {
+  std::fputs(prompt.c_str(), out_);
+  std::fflush(out_);
+  line->clear();
+  for (int c; (c = std::fgetc(in_)) != EOF && c != '\n';) line->push_back(static_cast<char>(c));
+  if (std::ferror(in_)) {
+    std::clearerr(in_);
+    if (errno == EINTR) return Got::kInterrupted;
+  }
+  if (line->empty() && std::feof(in_)) return Got::kEnd;
+  return Got::kLine;
+}
+
 void LineEditor::Remember(const std::string& line) {
   if (line.find_first_not_of(" \t") == std::string::npos || line == newest_) return;
   newest_ = line;
   HistEvent ev;
-  ::history(hist_, &ev, H_ENTER, line.c_str());
+  if (hist_ != nullptr) ::history(hist_, &ev, H_ENTER, line.c_str());
   if (history_path_.empty()) return;
   int fd = ::open(history_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || !WriteAllTo(fd, line + "\n")) {
@@ -108,7 +123,7 @@ void LineEditor::Remember(const std::string& line) {
 }
 
 void LineEditor::LoadHistory() {
-  if (history_path_.empty()) return;
+  if (history_path_.empty() || hist_ == nullptr) return;
   std::ifstream in(history_path_, std::ios::binary);
   if (!in) {
     if (errno != ENOENT) {

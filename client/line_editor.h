@@ -46,11 +46,14 @@ class LineEditor {
  private:
   static char* Prompt(editline* el);
   static unsigned char OnInterrupt(editline* el, int ch);
+  // Without libedit state (it could not be made): the prompt and a line read as it comes.
+  Got ReadPlain(const std::string& prompt, std::string* line);
   void LoadHistory();
   void Note(const std::string& what);
 
   editline* el_ = nullptr;
   history* hist_ = nullptr;
+  FILE* in_;
   FILE* out_;
   FILE* err_;
   std::string history_path_;

@@ -77,6 +77,8 @@ Style Shell::OutStyle() const {
   if (file_) {
     s.terminal = false;
     s.columns = 0;
+  } else if (s.terminal) {
+    s.columns = TerminalColumns(STDOUT_FILENO);  // the window may have been resized
   }
   return s;
 }

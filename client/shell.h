@@ -33,7 +33,9 @@ struct ShellSettings {
   std::uint16_t port = kiv::client::kDefaultPort;
   int timeout_ms = 30000;
   kiv::client::UserField user = kiv::client::UserField::Login();
-  Style style;            // for standard output; a .output file gets the same mode, plain
+  // For standard output (style.terminal: it is a terminal, whose width is asked anew for each
+  // result); a .output file gets the same mode, as a plain file.
+  Style style;
   int interrupt_fd = -1;  // readable after Ctrl+C (see KivClient::set_interrupt_fd); -1 none
 };
 

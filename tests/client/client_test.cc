@@ -390,6 +390,12 @@ TEST_F(KivqTest, ExitStatusForErrorsAndFailures) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
   }
+  auto full = kivtest::RunProcess({"/bin/sh", "-c",
+                                   KIV_BIN_DIR "/kivq --port " + std::to_string(server_.port()) +
+                                       " 'select * from people' "
+                                       ">/dev/full"});
+  EXPECT_EQ(full.status, 2) << full.err;
+  EXPECT_NE(full.err.find("cannot write the reply"), std::string::npos) << full.err;
   auto none = kivtest::RunProcess({KIV_BIN_DIR "/kivq", "--port", "1", "select 1"});
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("cannot connect"), std::string::npos) << none.err;
