@@ -88,12 +88,13 @@ class KivClient {
   KivClient(const KivClient&) = delete;
   KivClient& operator=(const KivClient&) = delete;
 
-  // Connects to `host` (a name or an address) and `port`. False with kConnect or kTimeout.
+  // Connects to `host` (a name or an address) and `port`. False with kConnect, kTimeout or
+  // kInterrupted.
   bool Connect(const std::string& host, std::uint16_t port, CallError* error);
   void Close();
   bool connected() const { return fd_ >= 0; }
   // True when the connection is open and the server has not closed its side (an idle connection
-  // that the server ended, for example); does not wait.
+  // that the server ended, for example); does not wait. Not while another thread receives.
   bool Usable();
 
   // The user field of SendQuery and Query calls that name none; UserField::Login() at first.
@@ -105,7 +106,8 @@ class KivClient {
   // the request in hand can no longer be matched. Not owned.
   void set_interrupt_fd(int fd) { interrupt_fd_ = fd; }
 
-  // Sends one request frame with the next id (in *id when not null). False with kIo or kTimeout.
+  // Sends one request frame with the next id (in *id when not null). False with kIo, kTimeout or
+  // kInterrupted.
   bool Send(std::uint8_t type, const std::vector<std::uint8_t>& payload, std::uint32_t* id,
             CallError* error);
   // A database request for `text` with the client's user field, or with `user`.
@@ -114,9 +116,9 @@ class KivClient {
   // An information request (its payload is one zero byte).
   bool SendInfo(std::uint32_t* id, CallError* error);
 
-  // Receives the reply to the oldest unanswered request. False with kIo, kTimeout or kProtocol
-  // (a frame that does not parse, or an id other than the expected one). A transport error frame
-  // with id 0 (the transport gave up on the connection) is returned as a frame, once.
+  // Receives the reply to the oldest unanswered request. False with kIo, kTimeout, kInterrupted
+  // or kProtocol (a frame that does not parse, or an id other than the expected one). A transport
+  // error frame with id 0 (the transport gave up on the connection) is returned as a frame, once.
   bool Receive(ReplyFrame* frame, CallError* error);
 
   // Sends one request, receives its reply and decodes it. False on a connection failure or when

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -38,10 +39,12 @@ using kiv::kivq::kExitUsage;
 int g_interrupt_write = -1;
 
 void OnSigint(int) {
+  const int saved = errno;  // the interrupted call looks at errno afterwards
   if (g_interrupt_write >= 0) {
     const char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(g_interrupt_write, &byte, 1);
   }
+  errno = saved;
 }
 
 // The read end of a pipe that SIGINT writes to; -1 when it cannot be made (Ctrl+C then ends

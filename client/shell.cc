@@ -87,9 +87,10 @@ std::string Shell::Prompt(bool continuation) const {
   const bool v6 = settings_.host.find(':') != std::string::npos;
   std::string p = "kivq " + (v6 ? "[" + settings_.host + "]" : settings_.host) + ":" +
                   std::to_string(settings_.port) + "> ";
-  p = OneLine(p, settings_.style.utf8, nullptr);
+  std::size_t cells = 0;
+  p = OneLine(p, settings_.style.utf8, &cells);
   if (!continuation) return p;
-  return std::string(p.size() > 5 ? p.size() - 5 : 0, ' ') + "...> ";
+  return std::string(cells > 5 ? cells - 5 : 0, ' ') + "...> ";
 }
 
 bool Shell::EnsureConnected(int* status) {

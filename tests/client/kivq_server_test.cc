@@ -216,6 +216,19 @@ TEST_F(KivqServer, ValuesStayInTheirCellsAndOffTheTerminalsControls) {
   EXPECT_EQ(plain.out, "w = \\xE6\\x97\\xA5\n\n(1 row)\n");
 }
 
+TEST_F(KivqServer, CommandsFromTheCommandLine) {
+  auto r = Kivq({"-c", ".mode csv", "-c", ".tables", "-c", ".schema param", "-c",
+                 "select count(*) as n from item"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectShows(r.out, {"name,type\r\ncustomer,table\r\nitem,table\r\nitem_list,view\r\n",
+                      "CREATE TABLE param (", ");\nn\r\n4\r\n"});
+  auto missing = Kivq({"-c", ".schema nosuch", "-c", "select 1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("kivq: .schema: nothing named nosuch"), std::string::npos)
+      << missing.err;
+}
+
 TEST_F(KivqServer, ShellCommandsAndModes) {
   auto shell = Shell(50);
   ASSERT_TRUE(shell->started());
