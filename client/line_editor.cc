@@ -54,8 +54,9 @@ LineEditor::LineEditor(FILE* in, FILE* out, FILE* err, std::string history_path)
   el_set(el_, EL_SIGNAL, 1);
   el_set(el_, EL_HIST, ::history, hist_);
   el_set(el_, EL_PROMPT, &LineEditor::Prompt);
-  el_set(el_, EL_ADDFN, "kivq-interrupt", "abandon the line", &LineEditor::OnInterrupt);
-  el_set(el_, EL_ADDFN, "kivq-suspend", "suspend kivq", &OnSuspend);
+  // The wide form keeps the names given (the narrow form copies them and never frees the copies).
+  el_wset(el_, EL_ADDFN, L"kivq-interrupt", L"abandon the line", &LineEditor::OnInterrupt);
+  el_wset(el_, EL_ADDFN, L"kivq-suspend", L"suspend kivq", &OnSuspend);
   el_set(el_, EL_BIND, "^C", "kivq-interrupt", nullptr);
   el_set(el_, EL_BIND, "^Z", "kivq-suspend", nullptr);
   el_set(el_, EL_SETTY, "-d", "-isig", nullptr);
