@@ -27,6 +27,7 @@
 #include "bench/pg_server.h"
 #include "bench/pg_way.h"
 #include "bench/proc.h"
+#include "bench/profile.h"
 #include "bench/report.h"
 #include "bench/ways.h"
 
@@ -44,6 +45,7 @@ struct Options {
   int contend = 0;
   std::size_t loopback_reply = kPointReplyBytes;
   std::string kiv_launcher;
+  std::string profile;
   int connections = 4;
   int depth = 1;
   std::uint64_t requests = 0;
@@ -140,6 +142,57 @@ std::string Header(const Options& o, const std::vector<PlanEntry>& plan) {
   return h.str();
 }
 
+KivServerSettings ServerSettings(const Options& o, const std::string& way_name, const TempDir& work,
+                                 const std::string& master) {
+  KivServerSettings ks;
+  ks.bin_dir = o.kiv_bin;
+  ks.temp_base = work.path();
+  ks.db_source = master;
+  ks.name = way_name;
+  ks.rows = o.rows;
+  ks.keep = o.keep;
+  ks.durability = o.durability;
+  if (way_name == "kiv5-nolog") {
+    ks.save_log = 0;
+    ks.save_user_log = 0;
+  }
+  return ks;
+}
+
+// --profile: the breakdown of one request instead of the comparison.
+int Profile(const Options& o, bool ways_given, const TempDir& work, const std::string& master) {
+  const auto w = ParseWorkload(o.profile);
+  if (!w) {
+    std::fprintf(stderr, "kivbench: unknown workload '%s'\n", o.profile.c_str());
+    return 2;
+  }
+  const std::string way_name = ways_given ? SplitList(o.ways).front() : "kiv5";
+  if (way_name != "kiv5" && way_name != "kiv5-nolog") {
+    std::fprintf(stderr, "kivbench: --profile runs kiv5 or kiv5-nolog, not '%s'\n",
+                 way_name.c_str());
+    return 2;
+  }
+  ProfileSettings ps;
+  ps.workload = *w;
+  ps.server = ServerSettings(o, way_name, work, master);
+  ps.work_dir = work.path();
+  if (o.requests > 0) ps.requests = o.requests;
+  ps.warmup = o.warmup;
+  std::string report, error;
+  bool unavailable = false;
+  if (!RunProfile(ps, &report, &error, &unavailable)) {
+    std::fprintf(stderr, "kivbench: %s\n", error.c_str());
+    return unavailable ? kExitUnavailable : 1;
+  }
+  std::fputs(report.c_str(), stdout);
+  std::fflush(stdout);
+  if (!o.table.empty() && !WriteText(OutPath(o, o.table), report)) {
+    std::fprintf(stderr, "kivbench: cannot write %s\n", OutPath(o, o.table).c_str());
+    return 1;
+  }
+  return StopRequested() ? 130 : 0;
+}
+
 int Main(int argc, char** argv) {
   Options o;
   CLI::App app{"kivbench: the request server side by side with SQLite in-process and PostgreSQL"};
@@ -163,6 +216,10 @@ int Main(int argc, char** argv) {
                  "payload bytes of the echo peer's reply (a point read's reply)")
       ->check(CLI::Range(static_cast<std::size_t>(0), kEchoMaxReply))
       ->capture_default_str();
+  app.add_option("--profile", o.profile,
+                 "instead of the comparison: where one request of this workload goes inside the "
+                 "server, from two runs under callgrind (-n: requests between them, default "
+                 "1000; --ways: kiv5 or kiv5-nolog)");
   app.add_option("--kiv-launcher", o.kiv_launcher,
                  "command the kiv5 ways' server is started under, words separated by blanks "
                  "(e.g. \"valgrind --tool=callgrind\")");
@@ -324,6 +381,8 @@ int Main(int argc, char** argv) {
                                   : o.durability == "normal" ? "NORMAL"
                                                              : "OFF";
 
+  if (!o.profile.empty()) return Profile(o, app.count("--ways") > 0, work, master);
+
   std::vector<PhaseResult> results;
   int status = 0;
   for (const std::string& way_name : SplitList(o.ways)) {
@@ -361,19 +420,8 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "kivbench: starting PostgreSQL\n");
       if (pg->Start(data, &error)) way = MakePgWay(*pg, o.rows);
     } else if (way_name == "kiv5" || way_name == "kiv5-nolog") {
-      KivServerSettings ks;
-      ks.bin_dir = o.kiv_bin;
-      ks.temp_base = work.path();
-      ks.db_source = master;
-      ks.name = way_name;
-      ks.rows = o.rows;
-      ks.keep = o.keep;
-      ks.durability = o.durability;
+      KivServerSettings ks = ServerSettings(o, way_name, work, master);
       ks.launcher = launcher;
-      if (way_name == "kiv5-nolog") {
-        ks.save_log = 0;
-        ks.save_user_log = 0;
-      }
       std::fprintf(stderr, "kivbench: starting %s\n", way_name.c_str());
       way = MakeKivWay(ks, &error);
     } else {
