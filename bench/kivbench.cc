@@ -177,6 +177,8 @@ int Profile(const Options& o, bool ways_given, const TempDir& work, const std::s
   ps.server = ServerSettings(o, way_name, work, master);
   ps.work_dir = work.path();
   if (o.requests > 0) ps.requests = o.requests;
+  // The smaller run only has to be past the start-up; a fifth of the difference, 10 to 200.
+  ps.small = std::clamp<std::uint64_t>(ps.requests / 5, 10, 200);
   ps.warmup = o.warmup;
   std::string report, error;
   bool unavailable = false;
