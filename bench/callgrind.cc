@@ -231,7 +231,7 @@ std::vector<CgStage> ServerStages(Workload w) {
       {"      SQLite exec (BEGIN, COMMIT)", {}, {}, {}, {kExec}},
       {"      SQLite finalize", {}, {}, {}, {kFinalize}},
       {"      rows into the result set", {kRows}, {}, {}, {}},
-      {"      the rest of the engine (its own work, column reads)",
+      {"      rest of the engine (own work, column reads)",
        {engine},
        {kTranslate, kRows},
        {kPrepare, kStep, kExec, kFinalize},
@@ -301,15 +301,15 @@ double PreparesPerRequest(const CgProfile& small, std::uint64_t small_n, const C
 std::string FormatBreakdown(const std::vector<CgStageCost>& costs) {
   std::ostringstream out;
   char line[256];
-  std::snprintf(line, sizeof line, "%-50s %14s %8s %14s\n", "part of the road (per request)",
+  std::snprintf(line, sizeof line, "%-52s %13s %8s %13s\n", "part of the road (per request)",
                 "instructions", "share", "system calls");
   out << line;
   const double whole = costs.empty() ? 0 : costs.front().ir;
   for (const auto& c : costs) {
     if (!c.found) {
-      std::snprintf(line, sizeof line, "%-50s %14s %8s %14s\n", c.label.c_str(), "-", "-", "-");
+      std::snprintf(line, sizeof line, "%-52s %13s %8s %13s\n", c.label.c_str(), "-", "-", "-");
     } else {
-      std::snprintf(line, sizeof line, "%-50s %14s %8s %14s\n", c.label.c_str(),
+      std::snprintf(line, sizeof line, "%-52s %13s %8s %13s\n", c.label.c_str(),
                     Fixed(c.ir, "%.0f").c_str(),
                     whole > 0 ? (Fixed(100.0 * c.ir / whole, "%.1f") + " %").c_str() : "-",
                     Fixed(c.syscalls, "%.1f").c_str());
