@@ -166,7 +166,8 @@ int Profile(const Options& o, bool ways_given, const TempDir& work, const std::s
     std::fprintf(stderr, "kivbench: unknown workload '%s'\n", o.profile.c_str());
     return 2;
   }
-  const std::string way_name = ways_given ? SplitList(o.ways).front() : "kiv5";
+  const std::vector<std::string> ways = SplitList(o.ways);
+  const std::string way_name = ways_given && !ways.empty() ? ways.front() : "kiv5";
   if (way_name != "kiv5" && way_name != "kiv5-nolog") {
     std::fprintf(stderr, "kivbench: --profile runs kiv5 or kiv5-nolog, not '%s'\n",
                  way_name.c_str());
