@@ -86,6 +86,18 @@ void TDAOWorker::WriteDialectReason() {
   }
 }
 
+void TDAOWorker::NoteFailure() {
+  LastFailure = dao::Failure::kOrdinary;
+  try {
+    throw;
+  } catch (const dao::Error& e) {
+    LastFailure = e.kind();
+    if (e.kind() == dao::Failure::kDenied) WriteLog(std::string(" Refused : ") + e.what());
+    if (e.kind() == dao::Failure::kTimeLimit) WriteLog(std::string(" Interrupted : ") + e.what());
+  } catch (...) {
+  }
+}
+
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
                               std::string_view statement) {
   WriteLog(kiv::sys::LogTime());
@@ -129,6 +141,7 @@ bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
     } catch (...) {
       WriteFailure({" Bad script : "}, statement);
       WriteDialectReason();
+      NoteFailure();
       ok = false;
       break;
     }
@@ -148,6 +161,7 @@ bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
     } catch (...) {
       WriteFailure({" Bad update script : "}, statement);
       WriteDialectReason();
+      NoteFailure();
       dao::As<dao::Workspace>(Objects->Workspace).Rollback();
       ok = false;
       break;
@@ -165,6 +179,7 @@ bool TDAOWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** 
   } catch (...) {
     WriteFailure({" Cann't open recordset !", " Query : "}, text);
     WriteDialectReason();
+    NoteFailure();
     return false;
   }
   if (!Objects->Recordset.IsObject()) {
