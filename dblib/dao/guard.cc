@@ -86,9 +86,13 @@ bool EndsWith(const std::string& s, const char* tail) {
 // Whether a client may attach the file `name`: only an existing regular file inside the attach
 // directory, both resolved (symbolic links and ".." followed), that is no journal of another
 // database. `name` is resolved as SQLite will open it: a relative name from the current
-// directory. Sets *why when not.
+// directory; null when the name is an expression, which is refused. Sets *why when not.
 bool AttachAllowed(const std::string& dir, const char* name, std::string* why) {
-  std::string n = name != nullptr ? name : "";
+  if (name == nullptr) {
+    *why = "ATTACH is not allowed: the file name must be a plain text";
+    return false;
+  }
+  std::string n = name;
   if (n.empty() || n == ":memory:") {
     *why = "ATTACH of a temporary or in-memory database is not allowed";
     return false;

@@ -269,6 +269,7 @@ TEST_F(KivDaoProcess, AttachDirAllowsItsOwnFilesOnly) {
       {"file:" + att + "/other.db", "ATTACH of a URI is not allowed"},
       {":memory:", "ATTACH of a temporary or in-memory database is not allowed"},
       {"", "ATTACH of a temporary or in-memory database is not allowed"},
+      {"' || '" + att + "/other.db", "the file name must be a plain text"},
   };
   const auto before = Snapshot(dir_.path());
   for (const auto& [name, reason] : refused) {
