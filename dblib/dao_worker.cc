@@ -9,6 +9,7 @@
 #include "dblib/dao_tran.h"
 #include "dblib/dao_worker_ex.h"
 #include "shared/kiv_messager.h"
+#include "shared/log_text.h"
 #include "shared/sql_res.h"
 #include "shared/sys.h"
 
@@ -92,8 +93,10 @@ void TDAOWorker::NoteFailure() {
     throw;
   } catch (const dao::Error& e) {
     LastFailure = e.kind();
-    if (e.kind() == dao::Failure::kDenied) WriteLog(std::string(" Refused : ") + e.what());
-    if (e.kind() == dao::Failure::kTimeLimit) WriteLog(std::string(" Interrupted : ") + e.what());
+    // The reason may hold a name the client chose (a file, a pragma): escaped like client text.
+    if (e.kind() == dao::Failure::kDenied) WriteLog(" Refused : " + kiv::EscapeLogText(e.what()));
+    if (e.kind() == dao::Failure::kTimeLimit)
+      WriteLog(" Interrupted : " + kiv::EscapeLogText(e.what()));
   } catch (...) {
   }
 }

@@ -97,6 +97,9 @@ TEST_F(KivDaoGuard, RefusedStatementsChangeNoFile) {
        "The function load_extension is not allowed"},
       {"other requests' statements", 'r', "SELECT sql FROM sqlite_stmt",
        "Reading sqlite_stmt is not allowed"},
+      // A name of the client's own reaches the log escaped: it cannot forge a line.
+      {"pragma name with a line end", 'r', "PRAGMA \"x\r\n18.12.26 00:00:00\"=1",
+       "PRAGMA x\\r\\n18.12.26 00:00:00 is not allowed\r\n"},
   };
   const auto before = Snapshot(outside_);
   for (const Refusal& c : cases) {
