@@ -129,6 +129,13 @@ TEST_F(KivDaoGuard, CrashInputsAreAnsweredWithAnError) {
   // A schema written by hand: the file could never be opened again.
   EXPECT_FALSE(Script("PRAGMA writable_schema=ON"));
   EXPECT_FALSE(Edit("UPDATE sqlite_schema SET sql = 'x' WHERE name = 't'"));
+  // A view whose column looks itself up through a domain aggregate: each level started the
+  // next until the stack ran out.
+  ASSERT_TRUE(Script("CREATE TABLE u(d TEXT(10))"));
+  ASSERT_TRUE(Edit("INSERT INTO u VALUES ('w')"));
+  ASSERT_TRUE(Script("CREATE VIEW w AS SELECT DLookup('n', d) AS n FROM u"));
+  EXPECT_FALSE(Read("SELECT * FROM w", nullptr));
+  EXPECT_EQ(lib().failure(), 0);
   lib().free_db();
   ASSERT_EQ(Open(false), 1);
   EXPECT_EQ(Column0("SELECT a FROM t"), std::vector<Cell>{I(1)});
