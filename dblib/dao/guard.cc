@@ -217,8 +217,12 @@ void Changes(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int64(ctx, own ? sqlite3_changes64(c->db) : 0);
 }
 
-// The connections in use by a request, for InterruptRequests. A connection leaves the list
-// before it is closed or cached, under the lock, so an interruption never reaches a closed one.
+// The connections in use by a request, for InterruptRequests. Lock rules (g_use_mu):
+//  1. BeginRequest clears the connection's interrupt flag and adds it, under the lock;
+//  2. InterruptRequests sets the flag and calls sqlite3_interrupt on each, under the lock;
+//  3. EndRequest removes the connection, under the lock, before it is cached or closed;
+// so sqlite3_interrupt never meets a closed connection, and a flag set for one request never
+// reaches the next.
 std::mutex g_use_mu;
 std::vector<Conn*> g_in_use;
 
