@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kShutdownPoll{5};
 // Step 2 up to the join: asks the worker thread to end and waits until its loop has ended,
 // interrupting the request in hand once the grace time is over.
 void EndWorkerLoop(TKivWorkerQueryThread* thread, TKivDataWorker* data_worker) {
-  if (thread == nullptr) return;
+  if (thread == nullptr || !thread->IsStarted()) return;
   thread->Terminate();
   auto interrupt_from = std::chrono::steady_clock::now() + kShutdownGrace;
   while (!thread->Ended()) {
