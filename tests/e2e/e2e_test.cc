@@ -411,10 +411,10 @@ TEST_F(EndToEndEngine, TimeLimitStopsARunawayQueryAndTheNextClientIsServed) {
   kiv::client::CallError error;
   ASSERT_TRUE(a.Connect("127.0.0.1", server_->port(), &error)) << error.text;
   ASSERT_TRUE(b.Connect("127.0.0.1", server_->port(), &error)) << error.text;
-  ASSERT_TRUE(a.SendQuery(kRunaway, std::nullopt, nullptr, &error)) << error.text;
+  ASSERT_TRUE(a.SendQuery(kRunaway, nullptr, &error)) << error.text;
   ASSERT_TRUE(Running(kRunaway));
   kiv::client::Result rb;
-  ASSERT_TRUE(b.Query("select * from param", std::nullopt, &rb, &error)) << error.text;
+  ASSERT_TRUE(b.Query("select * from param", &rb, &error)) << error.text;
   ASSERT_TRUE(std::holds_alternative<kiv::client::Table>(rb.reply));
   EXPECT_EQ(std::get<kiv::client::Table>(rb.reply).rows.size(), 3u);
   kiv::client::ReplyFrame f;
@@ -436,7 +436,7 @@ TEST_F(EndToEndEngine, SigtermDuringARunawayQueryWithoutTimeLimit) {
   kiv::client::KivClient a(20000);
   kiv::client::CallError error;
   ASSERT_TRUE(a.Connect("127.0.0.1", server_->port(), &error)) << error.text;
-  ASSERT_TRUE(a.SendQuery(kRunaway, std::nullopt, nullptr, &error)) << error.text;
+  ASSERT_TRUE(a.SendQuery(kRunaway, nullptr, &error)) << error.text;
   ASSERT_TRUE(Running(kRunaway));
   auto t0 = Clock::now();
   EXPECT_EQ(server_->Terminate(10000), 0);
