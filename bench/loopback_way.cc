@@ -28,10 +28,11 @@ class LoopbackSession : public Session {
   }
 
   bool Send(const Op& op, std::string* error) override {
-    // Always the point read's request, whatever the op: the way runs the point workload only.
+    // Always the point read's request as the kiv5 way sends it (the bare text), whatever the op:
+    // the way runs the point workload only.
     kiv::client::CallError e;
-    if (!client_.SendQuery(ServerRequestText({Workload::kPoint, op.key}, rows_), std::nullopt,
-                           nullptr, &e)) {
+    if (!client_.SendQuery(ServerRequestText({Workload::kPoint, op.key}, rows_),
+                           kiv::client::UserField::None(), nullptr, &e)) {
       *error = e.text;
       return false;
     }
