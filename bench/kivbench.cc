@@ -184,8 +184,8 @@ int Profile(const Options& o, bool ways_given, const TempDir& work, const std::s
   std::string report, error;
   bool unavailable = false;
   if (!RunProfile(ps, &report, &error, &unavailable)) {
-    std::fprintf(stderr, "kivbench: %s\n", error.c_str());
-    return unavailable ? kExitUnavailable : 1;
+    std::fprintf(stderr, "kivbench: %s\n", StopRequested() ? "interrupted" : error.c_str());
+    return StopRequested() ? 130 : unavailable ? kExitUnavailable : 1;
   }
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
