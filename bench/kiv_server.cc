@@ -106,8 +106,10 @@ bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
   std::string log, out;
   ReadText(dir_->File("kiv5.log"), &log);
   ReadText(dir_->File("stdout.log"), &out);
-  *error = "kiv5 did not report a port within " + std::to_string(wait_s) +
-           " s; its output: " + out.substr(0, 600) +
+  const bool ended = !child_.Running();
+  *error = (ended ? std::string("kiv5 ended before it reported a port")
+                  : "kiv5 did not report a port within " + std::to_string(wait_s) + " s") +
+           "; its output: " + out.substr(0, 600) +
            "; kiv5.log: " + log.substr(log.size() > 600 ? log.size() - 600 : 0);
   return false;
 }

@@ -266,6 +266,9 @@ TEST(BenchSmokeTest, LoopbackAndAContendedRunLeaveNothingBehind) {
 // server as it is built today, so a renamed function shows here and not as a silent gap.
 TEST(BenchSmokeTest, ProfileFindsEveryPartOfAPointRead) {
   if (FindProgram("valgrind").empty()) GTEST_SKIP() << "no valgrind";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "valgrind cannot run a server built with a sanitizer";
+#endif
   if (!KivServerAvailable(kBin)) GTEST_SKIP() << "no kiv5 with its libraries in " << kBin;
 #ifndef KIVBENCH_HAS_CLIENT
   GTEST_SKIP() << "kivbench was built without the client library";
