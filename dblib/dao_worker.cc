@@ -118,6 +118,20 @@ void TDAOWorker::WriteFileReason(bool disk) {
   }
 }
 
+void TDAOWorker::NoteFailure() {
+  LastFailure = dao::Failure::kOrdinary;
+  try {
+    throw;
+  } catch (const dao::Error& e) {
+    LastFailure = e.kind();
+    // The reason may hold a name the client chose (a file, a pragma): escaped like client text.
+    if (e.kind() == dao::Failure::kDenied) WriteLog(" Refused : " + kiv::EscapeLogText(e.what()));
+    if (e.kind() == dao::Failure::kTimeLimit)
+      WriteLog(" Interrupted : " + kiv::EscapeLogText(e.what()));
+  } catch (...) {
+  }
+}
+
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
                               std::string_view statement, std::string_view tail) {
   WriteLog(kiv::sys::LogTime());
@@ -180,6 +194,7 @@ bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
     } catch (...) {
       WriteFailure({" Bad script : "}, statement);
       WriteDialectReason();
+      NoteFailure();
       WriteFileReason();
       ok = false;
       break;
@@ -229,6 +244,7 @@ bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
       }
       WriteFailure({" Bad update script : "}, text, tail);
       WriteDialectReason();
+      NoteFailure();
       WriteFileReason();
       dao::As<dao::Workspace>(Objects->Workspace).Rollback();
       ok = false;
@@ -263,6 +279,7 @@ bool TDAOWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** 
   } catch (...) {
     WriteFailure({" Cann't open recordset !", " Query : "}, text);
     WriteDialectReason();
+    NoteFailure();
     return false;
   }
   if (!Objects->Recordset.IsObject()) {

@@ -1,12 +1,15 @@
-// kivdao: the six functions that kivdao.so exports, with their plain C signatures.
+// kivdao: the functions that kivdao.so exports, with their plain C signatures.
 //
 // The server loads kivdao.so at run time and looks the functions up by these names (the leading
-// underscore is part of each name); it never links against the library. Texts passed in stay the
+// underscore is part of each name); it never links against the library. The first six are the
+// library's own; _FailureDBDAO and _InterruptDBDAO are optional: a caller binds them when they
+// are present and does without them otherwise. Texts passed in stay the
 // caller's and are only read during the call. A result set handed out by _ReadDate belongs to the
 // caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the library does not
 // turn into a result leaves the function as a C++ exception (derived from std::exception); callers
 // wrap every call in try/catch. Calls must not overlap, and every call between one _InitDBDAO and
-// its _FreeDBDAO comes from the same thread.
+// its _FreeDBDAO comes from the same thread; only _InterruptDBDAO may be called from any thread
+// at any time.
 #ifndef KIV_DBLIB_KIVDAO_H_
 #define KIV_DBLIB_KIVDAO_H_
 
@@ -38,6 +41,17 @@ KIVDAO_EXPORT bool _ReadDate(const char* query, std::int32_t length, SqlResTable
 // "table:field=value;field=value": sets default values of fields of one table.
 KIVDAO_EXPORT bool _SetDefaultValue(const char* data, std::int32_t length);
 
+// The kind of failure of the last of _ScrptRun, _EditDate, _ReadDate and _SetDefaultValue that
+// failed (returned false or raised) since the last _InitDBDAO: 0 ordinary (or no failure),
+// 1 time limit (interrupted), 2 too large, 3 denied (the statement reaches outside the database
+// or outlives the request), 4 text limit (the text is beyond the dialect's limits). These are
+// the numbers of dao::Failure.
+KIVDAO_EXPORT std::int32_t _FailureDBDAO();
+// Interrupts the request in progress, if any (between an _InitDBDAO that opened the database and
+// its _FreeDBDAO): its running statement and every later one fail, and _FailureDBDAO then gives
+// 1. Does nothing when no request is in progress. Safe from any thread; raises nothing.
+KIVDAO_EXPORT void _InterruptDBDAO();
+
 }  // extern "C"
 
 using KivInitDBDAOFn = std::int32_t (*)(const char*, std::int32_t);
@@ -46,5 +60,7 @@ using KivScrptRunFn = bool (*)(const char*, std::int32_t);
 using KivEditDateFn = bool (*)(const char*, std::int32_t);
 using KivReadDateFn = bool (*)(const char*, std::int32_t, SqlResTable**);
 using KivSetDefaultValueFn = bool (*)(const char*, std::int32_t);
+using KivFailureDBDAOFn = std::int32_t (*)();
+using KivInterruptDBDAOFn = void (*)();
 
 #endif  // KIV_DBLIB_KIVDAO_H_
