@@ -46,9 +46,18 @@ struct Entry {
   std::string path;
   std::map<std::string, Parser::Holds> holds;
 };
-std::mutex mu;
-std::map<sqlite3*, Entry> cache;
-std::set<sqlite3*> watched;
+struct Cache {
+  std::mutex mu;
+  std::map<sqlite3*, Entry> entries;
+  std::set<sqlite3*> watched;
+};
+
+// Made on first use and never destroyed: a connection may still close during the program's exit
+// (a static holding it), after the statics of this file would have gone.
+Cache& TheCache() {
+  static Cache* const cache = new Cache;
+  return *cache;
+}
 
 // Every field of every table: a name that holds texts in each table that has it is a text; one
 // without a declared type or of mixed kinds is unknown. The map is kept per connection and read
@@ -59,10 +68,11 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
   // 1. The data version (kept in memory, no file access) unchanged since the map was read: the
   //    map holds. 2. Else the schema version (read from the file) unchanged: it holds too.
   //    3. Else the fields are read again. A connection that is not watched is read every time.
+  Cache& c = TheCache();
   bool keep;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    keep = watched.count(db) != 0;
+    std::lock_guard<std::mutex> lock(c.mu);
+    keep = c.watched.count(db) != 0;
   }
   unsigned data_version = 0;
   const bool have_dv =
@@ -70,9 +80,9 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   const std::string path = file != nullptr ? file : "";
   {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = cache.find(db);
-    if (keep && have_dv && it != cache.end() && it->second.path == path &&
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto it = c.entries.find(db);
+    if (keep && have_dv && it != c.entries.end() && it->second.path == path &&
         it->second.data_version == data_version)
       return it->second.holds;
   }
@@ -83,9 +93,9 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
     version = sqlite3_column_int(st, 0);
   sqlite3_finalize(st);
   {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = cache.find(db);
-    if (keep && it != cache.end() && version >= 0 && it->second.schema_version == version &&
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto it = c.entries.find(db);
+    if (keep && it != c.entries.end() && version >= 0 && it->second.schema_version == version &&
         it->second.path == path) {
       it->second.data_version = data_version;
       return it->second.holds;
@@ -109,10 +119,10 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
   }
   sqlite3_finalize(st);
   if (version >= 0) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (watched.count(db) != 0) {
-      if (cache.size() >= 64) cache.clear();  // connections come and go: keep the cache small
-      cache[db] = Entry{data_version, version, path, holds};
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.watched.count(db) != 0) {
+      if (c.entries.size() >= 64) c.entries.clear();  // keep the cache small
+      c.entries[db] = Entry{data_version, version, path, holds};
     }
   }
   return holds;
@@ -121,14 +131,16 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
 }  // namespace
 
 void WatchConnection(sqlite3* db) {
-  std::lock_guard<std::mutex> lock(mu);
-  watched.insert(db);
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.watched.insert(db);
 }
 
 void ForgetConnection(sqlite3* db) {
-  std::lock_guard<std::mutex> lock(mu);
-  watched.erase(db);
-  cache.erase(db);
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.watched.erase(db);
+  c.entries.erase(db);
 }
 
 // True for a declared type whose values are texts (SQLite's own rule for text affinity).
