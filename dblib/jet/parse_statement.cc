@@ -135,6 +135,11 @@ bool Parser::Raw(std::string* sql, bool trigger) {
   while (!sql->empty() &&
          (sql->back() == 0 || std::isspace(static_cast<unsigned char>(sql->back()))))
     sql->pop_back();
+  // A zero byte left is white space between tokens (none is within a literal): SQLite would end
+  // the text there.
+  for (char& c : *sql) {
+    if (c == 0) c = ' ';
+  }
   while (!AtEnd()) Next();
   return true;
 }

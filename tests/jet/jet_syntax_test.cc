@@ -342,6 +342,15 @@ TEST_F(SyntaxTest, Refusals) {
       EXPECT_TRUE(db_.last().sql.empty()) << c.text;
     }
   }
+  // A zero byte is white space between tokens (SQLite gets none), and refused within a literal
+  // or a name, where SQLite's text would end.
+  EXPECT_EQ(db_.Run(std::string("SELECT 'a\0b'", 13)),
+            "REFUSED: Zero byte in a string literal at position 10");
+  EXPECT_EQ(db_.Run(std::string("SELECT [a\0b]", 13)),
+            "REFUSED: Zero byte in a name at position 10");
+  EXPECT_EQ(db_.Run(std::string("\0PRAGMA\0user_version\0", 22)), "0");
+  EXPECT_EQ(db_.last().sql, " PRAGMA user_version");
+  EXPECT_EQ(db_.Run(std::string("SELECT\0Count(*)\0FROM People\0", 29)), "4");
   // Nothing was deleted by the refused two-statement text.
   EXPECT_EQ(db_.Run("SELECT Count(*) FROM People"), "4");
 }

@@ -103,6 +103,7 @@ void Run(sqlite3* db, const std::string& sql, bool execute, size_t types) {
       sqlite3_finalize(st);
       return;
     }
+    if (tail == p) return;  // SQLite read nothing: the text has a zero byte here
     const std::string_view text(p, static_cast<size_t>(tail - p));
     p = tail;
     if (st == nullptr) continue;  // blanks or a comment
@@ -146,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (t.ok) {
     Check(t.error.empty() && !t.sql.empty() && !t.limit);
     Check(t.sql.size() <= jet::kMaxSqlBytes);
+    Check(t.sql.find('\0') == std::string::npos);  // SQLite would stop reading there
   } else {
     Check(!t.error.empty() && t.sql.empty() && t.column_types.empty());
   }
