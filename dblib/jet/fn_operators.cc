@@ -302,6 +302,14 @@ void Like(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   auto* pat = static_cast<std::vector<PatternItem>*>(sqlite3_get_auxdata(ctx, 1));
   if (pat == nullptr) {
+    // The connection's limit for SQLite's own LIKE holds for the dialect's too: a match takes
+    // time in proportion to the text times the pattern.
+    if (TextBytes(argv[1]) >
+        static_cast<size_t>(
+            sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))) {
+      sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+      return;
+    }
     auto* made = new std::vector<PatternItem>();
     if (!CompilePattern(TextOf(argv[1]), made)) {
       delete made;

@@ -54,7 +54,9 @@ struct Translation {
 // Translates one statement text of the dialect. Plain SQL that SQLite understands comes back
 // unchanged in meaning. `db` may be null: then nothing is looked up (no crosstab without its
 // IN list, no column types of fields, no conversion of values written to Date or Yes/No fields).
-// A text holds one statement; anything after it is refused. The dialect is described in
+// A text holds one statement; anything after it is refused. A text beyond the limits above is
+// refused with Translation::limit set. Time and memory grow in proportion to the text's length;
+// the stack it needs is bounded (under 0.5 MiB at the limits). The dialect is described in
 // docs/dialect.md.
 Translation Translate(sqlite3* db, std::string_view text);
 

@@ -4,10 +4,15 @@
 // token. One Parser translates one statement text and is used by one thread; it owns its tokens
 // and its results until Run hands them over. Internal to kivjet.
 //
-// The parts: parse_statement.cc (statements, clause sequences), parse_expr.cc (expressions,
-// calls, names), parse_select.cc (queries, result types, SELECT ... INTO, crosstabs),
-// parse_edit.cc (INSERT, UPDATE, DELETE), parse_ddl.cc (data definition), schema.cc (what the
-// schema's fields hold).
+// The parts: parse_statement.cc (statements, clause sequences, the nesting and size limits),
+// parse_expr.cc (operators), parse_primary.cc (operands, calls, names), parse_select.cc
+// (queries, result types, SELECT ... INTO, crosstabs), parse_edit.cc (INSERT, UPDATE, DELETE),
+// parse_ddl.cc (data definition), schema.cc (what the schema's fields hold).
+//
+// Limits (jet.h): every path by which the parser calls itself again holds a Nesting guard
+// (ParseExpr, a query in a clause, a union member in parentheses, a literal domain aggregate's
+// query), and every form that writes a part more than once checks Room first, so that no text
+// within kMaxTextBytes can overflow the stack or grow its translation without bound.
 #ifndef KIV_DBLIB_JET_PARSER_H_
 #define KIV_DBLIB_JET_PARSER_H_
 

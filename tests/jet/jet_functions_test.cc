@@ -146,6 +146,10 @@ TEST_F(FunctionsTest, LongTexts) {
        "Len(Replace(String(400000, 'a'), String(200000, 'a') & 'b', 'x'))",
        "0|400000"},
       {"Replace(Space(1048576), ' ', Space(1048576))", "ERROR: string or blob too big"},
+      // SQLite's limit for a LIKE pattern holds for the dialect's Like too.
+      {"'a' Like String(50000, '*'), 'a' Like String(50001, '*')",
+       "ERROR: LIKE or GLOB pattern too complex"},
+      {"'a' Like String(50000, '*')", "-1"},
       // A long pattern is read once; runs longer than a pattern letter are read in parts.
       {"Len(Format(#1/2/2003#, String(200000, 'y'))), Format(#1/2/2003 4:05:06#, "
        "'yyyyyyyyy ddddddd mmmmmmmmm ttttttt ----------')",
