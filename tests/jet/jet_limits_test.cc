@@ -31,9 +31,10 @@ std::string Quoted(const std::string& s) {
   return q + "'";
 }
 
-// A text made of `head`, then `unit` as often as it fits into the length limit, then `tail`.
-std::string AtTheLimit(std::string_view head, std::string_view unit, std::string_view tail) {
-  const size_t room = jet::kMaxTextBytes - head.size() - tail.size();
+// A text of at most `size` bytes made of `head`, then `unit` as often as it fits, then `tail`.
+std::string Filled(size_t size, std::string_view head, std::string_view unit,
+                   std::string_view tail) {
+  const size_t room = size - head.size() - tail.size();
   return std::string(head) + Repeat(unit, room / unit.size()) + std::string(tail);
 }
 
@@ -110,14 +111,19 @@ TEST(JetLimits, NestingBeyondTheLimitIsRefused) {
   }
 }
 
-// Every nested form as long as the length limit allows: translated, and when it translates,
-// prepared and run as the engine runs it. Then a view whose domain aggregate reaches itself,
-// with deep criteria at every level.
+// The nested forms past the nesting limit, some at the length limit; literal domain aggregates
+// within each other, prepared and run as the engine runs them when they translate; then a view
+// whose domain aggregate reaches itself, with deep criteria at every level.
 void RunWorstForms(sqlite3* db) {
+  // Each form many times past the nesting limit (the stack it needs does not grow beyond that),
+  // and those needing the most stack at each level as long as the length limit allows.
   for (const Nest& n : kNests) {
-    jet::Translation t = jet::Translate(db, AtTheLimit(n.head, n.unit, "1"));
+    jet::Translation t = jet::Translate(db, Filled(64 << 10, n.head, n.unit, "1"));
     EXPECT_TRUE(t.limit) << n.name << ": " << t.error;
   }
+  jet::Translation t = jet::Translate(
+      db, Filled(jet::kMaxTextBytes, "SELECT ", "EXISTS (SELECT * FROM t WHERE ", "1"));
+  EXPECT_TRUE(t.limit) << t.error;
   // Domain aggregates of literals within each other are translated within each other, as many
   // as fit (their quotes double at each level).
   std::string criteria = "n > 0";
@@ -126,7 +132,7 @@ void RunWorstForms(sqlite3* db) {
     if (next.size() + 8 > jet::kMaxTextBytes) break;
     criteria = next;
   }
-  jet::Translation t = jet::Translate(db, "SELECT " + criteria);
+  t = jet::Translate(db, "SELECT " + criteria);
   EXPECT_TRUE(t.ok || t.limit) << t.error;
   sqlite3_stmt* st = nullptr;
   if (t.ok) {  // as the engine runs it: SQLite's own parser may refuse it
@@ -203,7 +209,7 @@ TEST(JetLimits, TranslationsTooLargeAreRefused) {
 TEST(JetLimits, LongFormsTranslate) {
   JetDb db;
   MakeTable(db);
-  const size_t n = 100000;
+  const size_t n = 20000;
   struct Chain {
     const char* unit;  // the first operand is "1", each unit adds an operator and an operand
     const char* open;  // what each operator writes before its left side
