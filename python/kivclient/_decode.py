@@ -205,6 +205,7 @@ def _decode_table(b, encoding):
             f"{row_bytes} row bytes present")
     codes = [c.code for c in cols]
     out_rows = []
+    bad_date = None
     unpack_i = _INT32.unpack_from
     unpack_d = _DOUBLE.unpack_from
     for r in range(rows):
@@ -238,10 +239,12 @@ def _decode_table(b, encoding):
                     try:
                         row.append(date_from_day_number(v))
                     except (ValueError, OverflowError):
-                        # A day the server never sends (Python's dates end at 1 and 9999).
-                        raise MalformedReply(
-                            pos, _where(r, c) + f"day number {v} is no date of the years 1 to 9999"
-                        ) from None
+                        # A day the server never sends (Python's dates end at 1 and 9999); told
+                        # once the reply's layout is known to be sound.
+                        row.append(None)
+                        if bad_date is None:
+                            bad_date = MalformedReply(
+                                pos, _where(r, c) + f"day number {v} is no date of the years 1 to 9999")
                 pos += 4
             elif code == 0x66 or code == 0x63:  # 'f', 'c'
                 _expect_lead(lead, 8, leads + c, code, r, c)
@@ -266,6 +269,8 @@ def _decode_table(b, encoding):
         out_rows.append(tuple(row))
     if pos != size:
         raise MalformedReply(pos, f"{size - pos} bytes after the last row")
+    if bad_date is not None:
+        raise bad_date
     return Table(cols, out_rows)
 
 

@@ -13,8 +13,9 @@ more, so no value can end its literal early or add to the statement:
   float                 its shortest exact form (repr), negative in parentheses; NaN and the
                         infinities are refused (DataError)
   decimal.Decimal       its exact digits, never an exponent; not finite: refused
-  str                   '...' with every ' doubled; a zero byte, which cannot travel inside a
-                        request text, as Chr(0) joined on with &: ('a' & Chr(0) & 'b')
+  str                   '...' with every ' doubled; a zero byte, CR and LF, which cannot travel
+                        inside a request text unchanged, as Chr(0), Chr(13), Chr(10) joined on
+                        with &: ('a' & Chr(10) & 'b')
   datetime.datetime     #YYYY-MM-DD HH:MM:SS# (fractions of a second dropped: the database keeps
                         whole seconds); with a time zone: refused
   datetime.date         #YYYY-MM-DD#
@@ -26,6 +27,7 @@ Any other type is refused with ProgrammingError, as is a wrong number of paramet
 import datetime
 import decimal
 import math
+import re
 
 
 class ParamError(Exception):
@@ -85,14 +87,21 @@ def _number(text):
     return "(" + text + ")" if text.startswith("-") else text
 
 
+# Characters that never go into the request text as they are: a zero byte would end the text,
+# and the server splits edit blocks and scripts into lines at CR and LF (and joins them again with
+# CR LF), which would change the value and could make a value's line begin a statement of its own.
+_BY_CODE = {"\0": "Chr(0)", "\n": "Chr(10)", "\r": "Chr(13)"}
+_SPECIAL = re.compile("([\0\n\r])")
+
+
 def _string(value):
-    if "\0" not in value:
+    if not _SPECIAL.search(value):
         return "'" + value.replace("'", "''") + "'"
     parts = []
-    for k, piece in enumerate(value.split("\0")):
-        if k > 0:
-            parts.append("Chr(0)")
-        if piece:
+    for piece in _SPECIAL.split(value):
+        if piece in _BY_CODE:
+            parts.append(_BY_CODE[piece])
+        elif piece:
             parts.append("'" + piece.replace("'", "''") + "'")
     return "(" + " & ".join(parts) + ")"
 

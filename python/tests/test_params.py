@@ -40,6 +40,7 @@ def test_marks_are_found_outside_literals_names_and_comments(sql, marks):
     ("it's", "'it''s'"),
     ("a\0b", "('a' & Chr(0) & 'b')"),
     ("\0", "(Chr(0))"),
+    ("a\r\nb\n", "('a' & Chr(13) & Chr(10) & 'b' & Chr(10))"),
     (datetime.date(2024, 1, 5), "#2024-01-05#"),
     (datetime.datetime(2024, 1, 5, 7, 8, 9, 999), "#2024-01-05 07:08:09#"),
     (datetime.time(13, 30), "#13:30:00#"),
@@ -84,6 +85,8 @@ HOSTILE = [
     "\0",
     "\0\0' ; delete from canary --\0",
     "tab\tnew\nline\r\n",
+    "x')\ndelete from canary\nGO\nupdate canary set n = 0 --",
+    "\nGO\n",
     "Ünïcödé ☃ 漢字 🙂",
     "\u2019 \u02bc \uff07",  # quote-like characters that are not the quote
     "x" * 200000,
@@ -106,6 +109,11 @@ def test_hostile_strings_come_back_byte_for_byte(server):
         cur.executemany("insert into hostile (id, v) values (?, ?)", list(enumerate(HOSTILE)))
         cur.execute("select v from hostile order by id")
         assert [r[0] for r in cur.fetchall()] == HOSTILE
+        # A script splits at GO lines: a value cannot bring one in.
+        for i, value in enumerate(HOSTILE[:-2]):
+            cur.execute("script update hostile set v = ? where id = ?", (value + "!", i))
+        cur.execute("select v from hostile order by id")
+        assert [r[0] for r in cur.fetchall()][:-2] == [v + "!" for v in HOSTILE[:-2]]
         cur.execute("select n from canary")
         assert cur.fetchall() == [(1,)]
 
