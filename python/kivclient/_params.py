@@ -24,6 +24,7 @@ more, so no value can end its literal early or add to the statement:
 Any other type is refused with ProgrammingError, as is a wrong number of parameters.
 """
 
+import collections.abc
 import datetime
 import decimal
 import math
@@ -148,7 +149,8 @@ def substitute(sql, params):
     when their numbers differ."""
     if params is None:
         params = ()
-    if isinstance(params, (str, bytes, bytearray)) or not hasattr(params, "__len__"):
+    if (isinstance(params, (str, bytes, bytearray, collections.abc.Mapping)) or
+            not isinstance(params, collections.abc.Sequence)):
         raise ParamError("programming", "parameters must be a sequence (a tuple or a list)")
     marks = placeholders(sql)
     if len(marks) != len(params):

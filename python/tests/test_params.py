@@ -61,7 +61,8 @@ def test_refused_values_and_counts(server):
             with pytest.raises(kivclient.ProgrammingError):
                 cur.execute("select ?", (value,))
         for sql, params in (("select ?", ()), ("select ?", (1, 2)), ("select 1 as x", (1,)),
-                            ("select '?'", (1,)), ("select ?", "x")):
+                            ("select '?'", (1,)), ("select ?", "x"), ("select ?", {"a": 1}),
+                            ("select ?", {1})):
             with pytest.raises(kivclient.ProgrammingError):
                 cur.execute(sql, params)
         assert cur.execute("select 1 as x", ()).fetchone() == (1,)
