@@ -96,7 +96,7 @@ sqlite3_stmt* ConnCache::Take(std::string_view sql) {
 
 void ConnCache::Give(std::string_view sql, sqlite3_stmt* st, bool always) {
   if (st == nullptr) return;
-  bool keep = always || SeenBefore(&seen_stmts_, &next_seen_stmt_, sql);
+  bool keep = !disabled_ && (always || SeenBefore(&seen_stmts_, &next_seen_stmt_, sql));
   if (keep) keep = sqlite3_reset(st) == SQLITE_OK && sqlite3_clear_bindings(st) == SQLITE_OK;
   if (keep) {
     for (const StmtEntry& e : stmts_) keep = keep && e.sql != sql;
@@ -126,7 +126,7 @@ const Translated* ConnCache::FindTranslation(std::string_view key) {
 }
 
 void ConnCache::KeepTranslation(std::string_view key, Translated t) {
-  if (!SeenBefore(&seen_translations_, &next_seen_translation_, key)) return;
+  if (disabled_ || !SeenBefore(&seen_translations_, &next_seen_translation_, key)) return;
   for (const TranslationEntry& e : translations_)
     if (e.key == key) return;
   if (translations_.size() >= kMaxTranslations) {
@@ -136,6 +136,11 @@ void ConnCache::KeepTranslation(std::string_view key, Translated t) {
     translations_.erase(oldest);
   }
   translations_.push_back(TranslationEntry{std::string(key), std::move(t), ++clock_});
+}
+
+void ConnCache::Disable() {
+  DropEntries();
+  disabled_ = true;
 }
 
 bool ConnCache::Holds(sqlite3_stmt* st) const {

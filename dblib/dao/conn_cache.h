@@ -62,6 +62,11 @@ class ConnCache {
   // Keeps `t` as the translation of `key` when the key has been seen before.
   void KeepTranslation(std::string_view key, Translated t);
 
+  // Drops every statement and translation and keeps none from now on: the connection was
+  // changed for good (a pragma written, a temporary object) and is closed at the end of the
+  // request, and a statement prepared before the change would not behave as one prepared now.
+  void Disable();
+
   // True when `st` is one of the kept statements.
   bool Holds(sqlite3_stmt* st) const;
   // Finalizes every kept statement and forgets every translation.
@@ -89,6 +94,7 @@ class ConnCache {
 
   sqlite3_stmt* schema_stmt_ = nullptr;
   sqlite3_stmt* reload_stmt_ = nullptr;
+  bool disabled_ = false;
   std::int64_t schema_version_ = -1;
   std::uint64_t clock_ = 0;
   std::vector<StmtEntry> stmts_;

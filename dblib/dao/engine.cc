@@ -253,6 +253,7 @@ void Database::Execute(const std::string& text, std::int32_t options) {
   std::string_view raw = CutAtZero(text);
   if (Blank(raw)) throw Error(kInvalidStatement);
   ConnCache& cache = conn_->cache;
+  if (conn_->tainted) cache.Disable();
   cache.CheckSchema(db);
   // The SQLite text: the dialect's translation, kept for a text seen again.
   std::string key;
@@ -424,6 +425,7 @@ Variant Database::OpenRecordset(const std::string& text) {
   std::string_view raw = CutAtZero(text);
   if (Blank(raw)) throw Error(kInvalidStatement);
   ConnCache& cache = conn_->cache;
+  if (conn_->tainted) cache.Disable();
   cache.CheckSchema(db);
   std::string key;
   key.reserve(raw.size() + 1);

@@ -4,19 +4,43 @@
 //
 //   kivdao_host <database> <command> <text> [<command> <text> ...]
 // Commands: open (text: 1 create / 0 not), script, edit, read, default, free, kill (SIGKILL
-// itself: a crash right after the previous command returned). Each command prints one line:
-// "<command> <result>", and a read prints its rows after it, one line per row, each cell as
-// <lead byte>:<bytes in hex>. A raised failure prints "<command> raised <what>". Exit 0.
+// itself: a crash right after the previous command returned), ini (writes the text as the
+// kivdao.ini beside the program), noini (removes it), count (a read that prints its row count
+// instead of its rows), peak (resets the process's peak resident memory), rss (prints "rss <VmRSS>
+// <VmHWM>" in kB). Each command prints one line: "<command> <result>", and a read prints its rows
+// after it, one line per row, each cell as <lead byte>:<bytes in hex>. A raised failure prints
+// "<command> raised <what>". Exit 0.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <string>
 
 #include "dblib/kivdao.h"
 #include "shared/sql_res.h"
+
+namespace {
+
+// The value in kB of a "Name:   123 kB" line of /proc/self/status; -1 when absent.
+long StatusKb(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+std::string ProgramDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string path(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -49,6 +73,24 @@ int main(int argc, char** argv) {
       } else if (cmd == "free") {
         free_db();
         std::printf("free 1\n");
+      } else if (cmd == "ini") {
+        std::ofstream(ProgramDir() + "kivdao.ini", std::ios::binary | std::ios::trunc) << text;
+        std::printf("ini 1\n");
+      } else if (cmd == "noini") {
+        std::remove((ProgramDir() + "kivdao.ini").c_str());
+        std::printf("noini 1\n");
+      } else if (cmd == "peak") {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        std::printf("peak 1\n");
+      } else if (cmd == "rss") {
+        std::printf("rss %ld %ld\n", StatusKb("VmRSS"), StatusKb("VmHWM"));
+      } else if (cmd == "count") {
+        SqlResTable* t = nullptr;
+        bool ok = read(z.data(), n, &t);
+        long rows = 0;
+        for (SqlResNode* node = ok ? t->Head : nullptr; node != nullptr; node = node->Next) ++rows;
+        FreeSqlResTable(t);
+        std::printf("count %d %ld\n", ok ? 1 : 0, rows);
       } else if (cmd == "kill") {
         std::fflush(stdout);
         ::kill(::getpid(), SIGKILL);
