@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dblib/dao/connection.h"
+#include "dblib/dao/sql_params.h"
 #include "dblib/dao/sql_text.h"
 #include "dblib/dao/types.h"
 #include "dblib/dao/values.h"
@@ -82,6 +83,39 @@ bool OnlyBlanksAndComments(const char* p, const char* end) {
   }
   return true;
 }
+
+// A statement text whose integer values may be left open (sql_params.h): one kept statement
+// then serves every text of the same shape, its values bound before each run.
+struct Shaped {
+  explicit Shaped(const std::string& sql) : open(OpenValues(sql, &shape, &values)) {}
+  // The text a kept statement is looked up by.
+  const std::string& Text(const std::string& sql) const { return open ? shape : sql; }
+  void Bind(sqlite3_stmt* st) const {
+    for (std::size_t k = 0; k < values.size(); ++k)
+      sqlite3_bind_int64(st, static_cast<int>(k + 1), values[k]);
+  }
+  // The shape prepared as one statement with its values bound; null when no value is open or
+  // SQLite refuses the shape (the text itself is then prepared, for SQLite's own message).
+  sqlite3_stmt* Prepare(sqlite3* db) const {
+    if (!open) return nullptr;
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    const char* end = shape.c_str() + shape.size();
+    if (sqlite3_prepare_v2(db, shape.c_str(), static_cast<int>(shape.size()), &st, &tail) !=
+            SQLITE_OK ||
+        st == nullptr || sqlite3_bind_parameter_count(st) != static_cast<int>(values.size()) ||
+        !OnlyBlanksAndComments(tail != nullptr ? tail : end, end)) {
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    Bind(st);
+    return st;
+  }
+
+  std::string shape;
+  std::vector<std::int64_t> values;
+  bool open;
+};
 
 // Steps `st` past its last row, dropping the rows. SQLITE_DONE on success, else SQLite's code.
 int StepToEnd(sqlite3_stmt* st) {
@@ -296,21 +330,31 @@ void Database::Execute(const std::string& text, std::int32_t options) {
     }
     return nullptr;
   };
-  // A text of one statement runs through a statement kept for it (only such are kept).
-  sqlite3_stmt* st = cache.Take(sql);
+  // A text of one statement runs through a statement kept for it, or for its shape (only such
+  // are kept).
+  const Shaped shaped(sql);
+  sqlite3_stmt* st = cache.Take(shaped.Text(sql));
   if (st != nullptr) {
-    StmtLease lease(&cache, st, sql);
+    StmtLease lease(&cache, st, shaped.Text(sql));
     refuse_query(st);
+    shaped.Bind(st);
     if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
     lease.Keep();
     return;
   }
   conn_->plain = true;
-  st = prepare_next();
-  if (st == nullptr) throw Error(kInvalidStatement);
-  if (OnlyBlanksAndComments(p, end)) {
+  st = shaped.Prepare(db);
+  const std::string* single = st != nullptr ? &shaped.shape : nullptr;
+  if (st == nullptr) {
+    conn_->plain = true;
+    st = prepare_next();
+    if (st == nullptr) throw Error(kInvalidStatement);
+    if (OnlyBlanksAndComments(p, end)) single = &sql;
+  }
+  if (single != nullptr) {
     {
-      StmtLease lease(&cache, st, sql);
+      StmtLease lease(&cache, st, *single);
+      refuse_query(st);
       if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
       if (conn_->plain) lease.Keep();
     }
@@ -441,13 +485,29 @@ Variant Database::OpenRecordset(const std::string& text) {
     if (!sqlite3_stmt_readonly(st)) throw Error("Cannot open an action query.");
   };
   std::shared_ptr<Recordset> rs;
-  // A text of one query runs through a statement kept for it (only such are kept).
-  if (sqlite3_stmt* st = cache.Take(t.sql)) {
-    StmtLease lease(&cache, st, t.sql);
+  // A text of one query runs through a statement kept for it, or for its shape (only such are
+  // kept).
+  const Shaped shaped(t.sql);
+  if (sqlite3_stmt* st = cache.Take(shaped.Text(t.sql))) {
+    StmtLease lease(&cache, st, shaped.Text(t.sql));
     refuse_action(st);
     if (sqlite3_column_count(st) <= 0) throw Error("Cannot open an action query.");
+    shaped.Bind(st);
     rs = Recordset::Fetch(db, st, t.column_types, limits);
     lease.Keep();
+    return Variant::Dispatch(rs);
+  }
+  conn_->plain = true;
+  if (sqlite3_stmt* st = shaped.Prepare(db)) {
+    {
+      StmtLease lease(&cache, st, shaped.shape);
+      refuse_action(st);
+      if (sqlite3_column_count(st) <= 0) throw Error("Cannot open an action query.");
+      rs = Recordset::Fetch(db, st, t.column_types, limits);
+      if (conn_->plain) lease.Keep();
+    }
+    if (kept == nullptr && keep_translation && conn_->plain)
+      cache.KeepTranslation(key, std::move(fresh));
     return Variant::Dispatch(rs);
   }
   // Every statement must be a query; the last one gives the rows.

@@ -125,6 +125,44 @@ TEST_F(KivDaoKept, ReadsFollowSchemaChangesByAnyone) {
   }
 }
 
+// Texts that differ only in the integers they compare run through one kept statement with the
+// values bound; what they give is what each text gives on its own: the rows in the order of the
+// plan its own value would choose (here a partial index for a = 1 only), its column names, and
+// row changes of the rows it names.
+TEST_F(KivDaoKept, TextsOfOneShapeGiveWhatEachGivesAlone) {
+  MakeDatabase(
+      "CREATE TABLE t(a INTEGER, b INTEGER, c TEXT(1))\nGO\n"
+      "INSERT INTO t VALUES (1, 30, 'x'), (1, 10, 'x'), (1, 20, 'x'), (2, 30, 'x'), (2, 10, "
+      "'x')");
+  OtherConnection("CREATE INDEX p ON t(b) WHERE a = 1");  // SQLite's own, beyond the dialect
+  const std::vector<Cell> one{I(10), I(20), I(30)}, two{I(30), I(10)};
+  for (int k = 0; k < 6; ++k) {
+    const bool odd = k % 2 == 0;
+    ASSERT_EQ(Open(false), 1);
+    EXPECT_EQ(Column0("SELECT b FROM t WHERE a = " + std::string(odd ? "1" : "2")), odd ? one : two)
+        << k;
+    lib().free_db();
+  }
+  Table first, later;
+  ASSERT_TRUE(
+      ReadOnce("SELECT a = 1, b BETWEEN 10 AND 20 FROM t WHERE b BETWEEN 10 AND 20", &first));
+  for (int k = 0; k < 3; ++k)
+    ASSERT_TRUE(
+        ReadOnce("SELECT a = 1, b BETWEEN 10 AND 20 FROM t WHERE b BETWEEN 10 AND 15", &later));
+  ASSERT_EQ(first.columns.size(), 2u);
+  ASSERT_EQ(later.columns.size(), 2u);
+  for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(later.columns[c].name, first.columns[c].name);
+  EXPECT_EQ(first.rows.size(), 3u);
+  EXPECT_EQ(later.rows.size(), 2u);
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(EditOnce("UPDATE t SET c = '" + std::to_string(k) +
+                         "' WHERE b = " + std::to_string(k * 10)));
+  ASSERT_EQ(Open(false), 1);
+  EXPECT_EQ(Column0("SELECT c FROM t ORDER BY rowid"),
+            (std::vector<Cell>{Short("3"), Short("1"), Short("2"), Short("3"), Short("1")}));
+  lib().free_db();
+}
+
 // An edit's values are converted by the written field's type (a number into a Yes/No field
 // becomes -1): the types the dialect keeps follow the schema.
 TEST_F(KivDaoKept, EditsFollowChangedFieldTypes) {
