@@ -48,6 +48,9 @@ class ConnCache {
   // Raises Error with SQLite's message when the version cannot be read.
   void CheckSchema(sqlite3* db);
 
+  // The schema version the last CheckSchema read; -1 before the first.
+  int schema_version() const { return static_cast<int>(schema_version_); }
+
   // The kept statement for exactly `sql`, lent out (reset, bindings cleared); null when none is
   // kept.
   sqlite3_stmt* Take(std::string_view sql);

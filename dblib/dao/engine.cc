@@ -300,7 +300,7 @@ void Database::Execute(const std::string& text, std::int32_t options) {
     key.append(raw);
     kept = cache.FindTranslation(key);
     if (kept == nullptr) {
-      jet::Translation t = jet::Translate(db, raw);
+      jet::Translation t = jet::Translate(db, raw, conn_->cache.schema_version());
       if (!t.ok) throw DialectError(t.error.empty() ? std::string(kInvalidStatement) : t.error);
       fresh.sql = std::move(t.sql);
       keep_translation = !t.data_dependent;
@@ -452,7 +452,7 @@ Translated Database::TranslateRead(std::string_view raw, bool* keep) {
     if (!out.sql.empty()) return out;
   }
   if (settings_.jet_dialect) {
-    jet::Translation t = jet::Translate(db, raw);
+    jet::Translation t = jet::Translate(db, raw, conn_->cache.schema_version());
     if (!t.ok)
       throw DialectError(t.error.empty() ? std::string("Syntax error in query.") : t.error);
     out.sql = std::move(t.sql);

@@ -19,14 +19,15 @@ struct Token {
 bool IdentStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool IdentPart(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
-bool Is(const Token& t, const char* word) {
-  return t.kind == Kind::kWord && t.text.size() == std::char_traits<char>::length(word) &&
-         sqlite3_strnicmp(t.text.data(), word, static_cast<int>(t.text.size())) == 0;
+bool Is(const Token& t, std::string_view word) {
+  return t.kind == Kind::kWord && t.text.size() == word.size() &&
+         sqlite3_strnicmp(t.text.data(), word.data(), static_cast<int>(word.size())) == 0;
 }
 
 bool Comparison(const Token& t) {
-  if (t.kind != Kind::kOp) return false;
-  for (const char* op : {"=", "==", "<>", "!=", "<", "<=", ">", ">="})
+  if (t.kind != Kind::kOp || t.text.size() > 2) return false;
+  static constexpr std::string_view kOps[] = {"=", "==", "<>", "!=", "<", "<=", ">", ">="};
+  for (std::string_view op : kOps)
     if (t.text == op) return true;
   return false;
 }
@@ -143,77 +144,106 @@ class Lexer {
 
 // The clauses that end the outer WHERE clause.
 bool EndsWhere(const Token& t) {
-  for (const char* w : {"GROUP", "ORDER", "LIMIT", "HAVING", "WINDOW", "UNION", "INTERSECT",
-                        "EXCEPT", "RETURNING", "ON", "DO", "SET", "VALUES", "SELECT", "FROM"})
+  if (t.kind != Kind::kWord) return false;
+  static constexpr std::string_view kWords[] = {
+      "GROUP",     "ORDER", "LIMIT", "HAVING", "WINDOW", "UNION",  "INTERSECT", "EXCEPT",
+      "RETURNING", "ON",    "DO",    "SET",    "VALUES", "SELECT", "FROM"};
+  for (std::string_view w : kWords)
     if (Is(t, w)) return true;
   return false;
 }
 
+bool Digits(const Token& t) {
+  if (t.kind != Kind::kNumber || t.text.size() > 18) return false;
+  for (char c : t.text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Where the integers at toks[k...] may be left open, the indexes of those integers: one integer
+// alone, or every argument of min(...) or max(...) of integers only (the dialect's bounds of a
+// BETWEEN: a constant, as the integer is). Empty otherwise.
+std::vector<std::size_t> OpenAt(const std::vector<Token>& toks, std::size_t k) {
+  if (Digits(toks[k])) return {k};
+  if (!(Is(toks[k], "min") || Is(toks[k], "max")) || k + 1 >= toks.size() ||
+      toks[k + 1].text != "(")
+    return {};
+  std::vector<std::size_t> out;
+  for (std::size_t j = k + 2; j < toks.size(); j += 2) {
+    if (!Digits(toks[j]) || j + 1 >= toks.size()) return {};
+    out.push_back(j);
+    if (toks[j + 1].text == ")") return out;
+    if (toks[j + 1].text != ",") return {};
+  }
+  return {};
+}
+
 }  // namespace
 
-// 1. The first word must be SELECT, UPDATE or DELETE.
+// 1. The text is split into tokens; the first word must be SELECT, UPDATE or DELETE, and a ";"
+//    may only end it.
 // 2. The outer WHERE clause runs from WHERE at depth 0 to the next clause word at depth 0; inside
-//    it (subqueries included) an integer right after a comparison, after BETWEEN, or after the
-//    AND of a BETWEEN of the same depth is left open.
-// 3. A ";" may only end the text; any failure of the lexer leaves the text as it is.
+//    it (subqueries included), what follows a comparison, BETWEEN, or the AND of a BETWEEN of the
+//    same depth is left open when it is an integer, or min/max of integers.
+// 3. Any failure of the lexer leaves the text as it is.
 bool OpenValues(std::string_view sql, std::string* shape, std::vector<std::int64_t>* values) {
   shape->clear();
   values->clear();
+  std::vector<Token> toks;
+  toks.reserve(24);  // a point read or row change; kept below the allocator's large requests
   Lexer lex(sql);
-  Token prev = lex.Next();
-  if (!(Is(prev, "SELECT") || Is(prev, "UPDATE") || Is(prev, "DELETE"))) return false;
-  int depth = 0;
-  bool in_where = false;
-  int between_depth = -1;  // depth of a BETWEEN whose AND is still to come
-  bool after_between_and = false;
-  std::size_t copied = 0;
   for (;;) {
     Token t = lex.Next();
-    if (!lex.ok()) break;
-    if (t.kind == Kind::kEnd) {
-      if (values->empty()) break;
-      shape->append(sql.substr(copied));
-      return true;
-    }
+    if (!lex.ok()) return false;
+    if (t.kind == Kind::kEnd) break;
+    toks.push_back(t);
+  }
+  if (toks.empty() || !(Is(toks[0], "SELECT") || Is(toks[0], "UPDATE") || Is(toks[0], "DELETE")))
+    return false;
+  std::vector<std::size_t> open;
+  int depth = 0;
+  bool in_where = false;
+  int between_depth = -1;       // depth of a BETWEEN whose AND is still to come
+  std::size_t between_and = 0;  // index of the AND of the last BETWEEN; 0: none
+  for (std::size_t k = 1; k < toks.size(); ++k) {
+    const Token& t = toks[k];
+    const Token& prev = toks[k - 1];
     if (t.kind == Kind::kOp && t.text == "(") {
       ++depth;
     } else if (t.kind == Kind::kOp && t.text == ")") {
-      if (--depth < 0) break;
+      if (--depth < 0) return false;
     } else if (t.kind == Kind::kOp && t.text == ";") {
-      Token rest = lex.Next();
-      if (!lex.ok() || rest.kind != Kind::kEnd || depth != 0) break;
-      if (values->empty()) break;
-      shape->append(sql.substr(copied));
-      return true;
+      if (k + 1 != toks.size() || depth != 0) return false;
     } else if (depth == 0 && Is(t, "WHERE")) {
       in_where = true;
     } else if (depth == 0 && EndsWhere(t)) {
       in_where = false;
-    } else if (t.kind == Kind::kNumber && in_where) {
-      const bool open = Comparison(prev) || Is(prev, "BETWEEN") || after_between_and;
-      bool digits = t.text.size() <= 18;
-      for (char c : t.text) digits = digits && c >= '0' && c <= '9';
-      if (open && digits) {
-        std::int64_t v = 0;
-        for (char c : t.text) v = v * 10 + (c - '0');
-        values->push_back(v);
-        shape->append(sql.substr(copied, t.pos - copied));
-        shape->append("?" + std::to_string(values->size()));
-        copied = t.pos + t.text.size();
-      }
+    } else if (in_where && (open.empty() || open.back() < k)) {
+      if (Comparison(prev) || Is(prev, "BETWEEN") || (between_and != 0 && between_and == k - 1))
+        for (std::size_t j : OpenAt(toks, k)) open.push_back(j);
     }
-    after_between_and = false;
     if (in_where && Is(t, "BETWEEN")) {
       between_depth = depth;
     } else if (in_where && Is(t, "AND") && between_depth == depth) {
+      between_and = k;
       between_depth = -1;
-      after_between_and = true;
     }
-    prev = t;
   }
-  shape->clear();
-  values->clear();
-  return false;
+  if (open.empty()) return false;
+  shape->reserve(sql.size() + 2 * open.size());
+  std::size_t copied = 0;
+  for (std::size_t j : open) {
+    const Token& t = toks[j];
+    std::int64_t v = 0;
+    for (char c : t.text) v = v * 10 + (c - '0');
+    values->push_back(v);
+    shape->append(sql.substr(copied, t.pos - copied));
+    shape->push_back('?');
+    shape->append(std::to_string(values->size()));
+    copied = t.pos + t.text.size();
+  }
+  shape->append(sql.substr(copied));
+  return true;
 }
 
 }  // namespace dao

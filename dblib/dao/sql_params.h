@@ -6,12 +6,14 @@
 // decimal integer literal of at most 18 digits in a WHERE clause of a SELECT, UPDATE or DELETE
 // at the outer level (subqueries inside it included; never in a select list, GROUP BY, HAVING,
 // ORDER BY, LIMIT or RETURNING), standing right after a comparison (=, ==, <>, !=, <, <=, >, >=)
-// or as a bound of BETWEEN. Such a literal and a bound integer behave alike in SQLite: neither has an
-// affinity, both compare the same, the result's column names come from the select list alone,
-// and where a plan may depend on the value (a partial index) SQLite prepares the statement again
-// with the bound value when it first runs. Anything unusual (parameters already in the text, a
-// literal or comment that does not end, several statements, EXPLAIN, WITH, any other statement)
-// leaves the text as it is. Pure functions; any thread.
+// or as a bound of BETWEEN, alone or as an argument of min(...) or max(...) of integers only
+// (the Access dialect's bounds of a BETWEEN, which may come in either order). Such a literal and a
+// bound integer behave alike in SQLite: neither has an affinity, both compare the same, the
+// result's column names come from the select list alone, and where a plan may depend on the value
+// (a partial index) SQLite prepares the statement again with the bound value when it first runs.
+// Anything unusual (parameters already in the text, a literal or comment that does not end, several
+// statements, EXPLAIN, WITH, any other statement) leaves the text as it is. Pure functions; any
+// thread.
 #ifndef KIV_DBLIB_DAO_SQL_PARAMS_H_
 #define KIV_DBLIB_DAO_SQL_PARAMS_H_
 

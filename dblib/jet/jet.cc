@@ -101,7 +101,7 @@ bool TextDecl(std::string_view decl);
 
 // What the translator reads of a connection's schema, kept per connection (Schema()).
 struct SchemaInfo;
-std::shared_ptr<SchemaInfo> Schema(sqlite3* db);
+std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version);
 
 // The fields of `table` with their declared types, in order, from the schema kept for `db`.
 std::vector<std::pair<std::string, std::string>> FieldTypes(SchemaInfo* schema, sqlite3* db,
@@ -122,8 +122,8 @@ struct SelectOut {
 
 class Parser {
  public:
-  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text)
-      : db_(db), t_(std::move(toks)), text_(text) {}
+  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text, int schema_version)
+      : db_(db), schema_version_(schema_version), t_(std::move(toks)), text_(text) {}
 
   bool Run(Translation* out);
   const std::string& error() const { return error_; }
@@ -216,11 +216,12 @@ class Parser {
 
   // The connection's kept schema, looked up at the first need of this translation.
   SchemaInfo* schema() {
-    if (schema_ == nullptr && db_ != nullptr) schema_ = Schema(db_);
+    if (schema_ == nullptr && db_ != nullptr) schema_ = Schema(db_, schema_version_);
     return schema_.get();
   }
 
   sqlite3* db_;
+  int schema_version_;  // as the caller read it; -1: read it when the schema is needed
   std::shared_ptr<SchemaInfo> schema_;
   // Set when the translation read rows of the database (a crosstab's pivot values, the check of
   // an index WITH DISALLOW NULL): it holds for those rows only and may not be kept.
@@ -778,8 +779,7 @@ struct SchemaInfo {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> fields;
 };
 
-// The schema kept for `db`, read again when the schema changed (its version is checked on each
-// use), so that a translation costs one small pragma at most, not a read of every table.
+// What is kept of the schema of one connection, and the versions it was read at.
 struct SchemaEntry {
   unsigned data_version;
   int schema_version;
@@ -798,7 +798,10 @@ SchemaCache& Schemas() {
   return *schemas;
 }
 
-std::shared_ptr<SchemaInfo> Schema(sqlite3* db) {
+// The schema kept for `db`, read again when the schema changed (its version is checked on each
+// use), so that a translation costs one small pragma at most, not a read of every table.
+// `known_version`, when not negative, is the schema version the caller has just read.
+std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version) {
   using Holds = Parser::Holds;
   using Entry = SchemaEntry;
   std::mutex& mu = Schemas().mu;
@@ -811,19 +814,21 @@ std::shared_ptr<SchemaInfo> Schema(sqlite3* db) {
       sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &data_version) == SQLITE_OK;
   const char* file = sqlite3_db_filename(db, "main");
   const std::string path = file != nullptr ? file : "";
-  {
+  if (known_version < 0) {
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache.find(db);
     if (have_dv && it != cache.end() && it->second.path == path &&
         it->second.data_version == data_version)
       return it->second.info;
   }
-  int version = -1;
+  int version = known_version;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr) == SQLITE_OK &&
+  if (version < 0 &&
+      sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
     version = sqlite3_column_int(st, 0);
   sqlite3_finalize(st);
+  st = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache.find(db);
@@ -1410,7 +1415,7 @@ bool Parser::Call(const std::string& name, Expr* e) {
                     " FROM " + domain;
     if (n > 2 && args[2].text.find_first_not_of(" \t") != std::string::npos)
       q += " WHERE " + args[2].text;
-    Translation sub = Translate(db_, q);
+    Translation sub = Translate(db_, q, schema_version_);
     if (!sub.ok)
       return Fail("Bad domain expression in " + std::string(f->name) + " (" + sub.error + ")");
     data_dependent_ = data_dependent_ || sub.data_dependent;
@@ -2555,11 +2560,11 @@ void ForgetConnection(sqlite3* db) {
   Schemas().entries.erase(db);
 }
 
-Translation Translate(sqlite3* db, std::string_view text) {
+Translation Translate(sqlite3* db, std::string_view text, int schema_version) {
   Translation out;
   std::vector<Token> toks;
   if (!Tokenize(text, &toks, &out.error)) return out;
-  Parser p(db, std::move(toks), text);
+  Parser p(db, std::move(toks), text, schema_version);
   if (!p.Run(&out)) {
     out.error = p.error().empty() ? "Syntax error" : p.error();
     out.sql.clear();

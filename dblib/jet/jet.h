@@ -45,8 +45,10 @@ struct Translation {
 // unchanged in meaning. `db` may be null: then nothing is looked up (no crosstab without its
 // IN list, no column types of fields, no conversion of values written to Date or Yes/No fields).
 // A text holds one statement; anything after it is refused. The dialect is described in
-// docs/dialect.md.
-Translation Translate(sqlite3* db, std::string_view text);
+// docs/dialect.md. `schema_version`, when not negative, is the database's schema version as the
+// caller has just read it in a transaction of the connection (what the translator keeps of the
+// schema is then checked against it without reading it again); -1 has it read when needed.
+Translation Translate(sqlite3* db, std::string_view text, int schema_version = -1);
 
 // Forgets what was kept of the schema of `db`; called before the connection is closed, so that
 // a connection opened later at the same address starts afresh.

@@ -37,6 +37,13 @@ TEST(OpenValues, OnlyIntegersComparedInTheOuterWhereClause) {
       {"SELECT * FROM t WHERE id IN (SELECT x FROM u WHERE y = 4 ORDER BY 1 LIMIT 2)",
        "SELECT * FROM t WHERE id IN (SELECT x FROM u WHERE y = ?1 ORDER BY 1 LIMIT 2)",
        {4}},
+      // The dialect's bounds of a BETWEEN (either may be the smaller).
+      {"SELECT * from items where (id BETWEEN min(4242, 4341) AND max(4242, 4341))",
+       "SELECT * from items where (id BETWEEN min(?1, ?2) AND max(?3, ?4))",
+       {4242, 4341, 4242, 4341}},
+      {"SELECT * FROM t WHERE a = min(1, b) OR a = max(2, 3 + 4) OR a = min(5) + 1",
+       "SELECT * FROM t WHERE a = min(1, b) OR a = max(2, 3 + 4) OR a = min(?1) + 1",
+       {5}},
       {"SELECT * FROM t WHERE id = 0005 -- = 6\n;", "SELECT * FROM t WHERE id = ?1 -- = 6\n;", {5}},
       {"SELECT * FROM t WHERE id = 123456789012345678",
        "SELECT * FROM t WHERE id = ?1",
