@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -787,15 +788,21 @@ struct SchemaEntry {
   std::shared_ptr<SchemaInfo> info;
 };
 
+struct SchemaCache;
+// The cache once it exists and until it is destroyed with the library: connections closed while
+// the library is unloaded (the engine's own cache of connections goes then too) find it gone.
+std::atomic<SchemaCache*> g_schemas{nullptr};
+
 struct SchemaCache {
   std::mutex mu;
   std::map<sqlite3*, SchemaEntry> entries;
+  ~SchemaCache() { g_schemas.store(nullptr); }
 };
 
-// Never destroyed: connections closed while the library is unloaded still forget theirs.
 SchemaCache& Schemas() {
-  static SchemaCache* schemas = new SchemaCache;
-  return *schemas;
+  static SchemaCache schemas;
+  g_schemas.store(&schemas);
+  return schemas;
 }
 
 // The schema kept for `db`, read again when the schema changed (its version is checked on each
@@ -2556,8 +2563,10 @@ std::string QuoteName(std::string_view v) {
 }
 
 void ForgetConnection(sqlite3* db) {
-  std::lock_guard<std::mutex> lock(Schemas().mu);
-  Schemas().entries.erase(db);
+  SchemaCache* schemas = g_schemas.load();
+  if (schemas == nullptr) return;  // nothing was kept, or the library is going
+  std::lock_guard<std::mutex> lock(schemas->mu);
+  schemas->entries.erase(db);
 }
 
 Translation Translate(sqlite3* db, std::string_view text, int schema_version) {

@@ -248,6 +248,9 @@ TEST_F(KivDaoProcess, ReadsBeyondALimitFailAndTheNextIsServed) {
 // the limit, where its rows would take some sixty times that; and once a large result has been
 // released, the process is back near its size before it.
 TEST_F(KivDaoProcess, MemoryOfLargeReadsIsBoundedAndGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps released memory and pads every block";
+#endif
   const std::string make =
       "CREATE TABLE t(a INTEGER)\nGO\nINSERT INTO t WITH RECURSIVE n(a) AS (SELECT 1 UNION ALL "
       "SELECT a + 1 FROM n WHERE a < 300000) SELECT a FROM n";
