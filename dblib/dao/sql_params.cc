@@ -77,14 +77,15 @@ class Lexer {
     } else if (c == '?' || c == ':' || c == '@' || c == '$' || c == '#') {
       return Fail();  // parameters of the text's own
     } else {
-      static const char* const kLong[] = {
+      static constexpr std::string_view kLong[] = {
           "->>", "<=", ">=", "<>", "!=", "==", "||", "<<", ">>", "->"};
       std::size_t n = 1;
-      for (const char* op : kLong) {
-        std::string_view o(op);
-        if (s_.substr(k_, o.size()) == o) {
-          n = o.size();
-          break;
+      if (c == '<' || c == '>' || c == '!' || c == '=' || c == '|' || c == '-') {
+        for (std::string_view op : kLong) {
+          if (s_.compare(k_, op.size(), op) == 0) {
+            n = op.size();
+            break;
+          }
         }
       }
       k_ += n;
@@ -144,7 +145,10 @@ class Lexer {
 
 // The clauses that end the outer WHERE clause.
 bool EndsWhere(const Token& t) {
-  if (t.kind != Kind::kWord) return false;
+  if (t.kind != Kind::kWord || t.text.size() < 2 || t.text.size() > 9) return false;
+  // Most words are names: only the first letters of the clause words go on to be compared.
+  const char first = static_cast<char>(std::toupper(static_cast<unsigned char>(t.text[0])));
+  if (std::string_view("GOLHWUIERDSVF").find(first) == std::string_view::npos) return false;
   static constexpr std::string_view kWords[] = {
       "GROUP",     "ORDER", "LIMIT", "HAVING", "WINDOW", "UNION",  "INTERSECT", "EXCEPT",
       "RETURNING", "ON",    "DO",    "SET",    "VALUES", "SELECT", "FROM"};
