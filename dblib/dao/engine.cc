@@ -335,11 +335,14 @@ void Database::Execute(const std::string& text, std::int32_t options) {
   const Shaped shaped(sql);
   sqlite3_stmt* st = cache.Take(shaped.Text(sql));
   if (st != nullptr) {
-    StmtLease lease(&cache, st, shaped.Text(sql));
-    refuse_query(st);
-    shaped.Bind(st);
-    if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
-    lease.Keep();
+    {
+      StmtLease lease(&cache, st, shaped.Text(sql));
+      refuse_query(st);
+      shaped.Bind(st);
+      if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
+      lease.Keep();
+    }
+    if (keep_translation) cache.KeepTranslation(key, std::move(fresh));
     return;
   }
   conn_->plain = true;
@@ -489,12 +492,15 @@ Variant Database::OpenRecordset(const std::string& text) {
   // kept).
   const Shaped shaped(t.sql);
   if (sqlite3_stmt* st = cache.Take(shaped.Text(t.sql))) {
-    StmtLease lease(&cache, st, shaped.Text(t.sql));
-    refuse_action(st);
-    if (sqlite3_column_count(st) <= 0) throw Error("Cannot open an action query.");
-    shaped.Bind(st);
-    rs = Recordset::Fetch(db, st, t.column_types, limits);
-    lease.Keep();
+    {
+      StmtLease lease(&cache, st, shaped.Text(t.sql));
+      refuse_action(st);
+      if (sqlite3_column_count(st) <= 0) throw Error("Cannot open an action query.");
+      shaped.Bind(st);
+      rs = Recordset::Fetch(db, st, t.column_types, limits);
+      lease.Keep();
+    }
+    if (kept == nullptr && keep_translation) cache.KeepTranslation(key, std::move(fresh));
     return Variant::Dispatch(rs);
   }
   conn_->plain = true;
