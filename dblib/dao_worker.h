@@ -3,12 +3,13 @@
 //
 // The exports make a worker current for each request (_InitDBDAO) and release it after
 // (_FreeDBDAO); a released worker is kept for the next request on its thread while kivdao.ini is
-// unchanged (exports.cc), with its log writer, translator, Engine and Workspace, and
-// BeginRequest / EndRequest leave nothing of one request for the next. The worker owns its log
-// writer for "daomsg.log" beside the host program, its recordset translator, its object slots,
-// and, only while SetDefaultValue runs, its table-definition helper. Guarded steps catch every
-// failure, write their "daomsg.log" entry and return false; unguarded steps let the engine's
-// dao::Error leave the operation. A worker is used on the thread that made it.
+// unchanged (exports.cc), with its log writer, translator, Engine and Workspace, and EndRequest
+// leaves nothing of one request for the next. The worker owns its log writer for "daomsg.log"
+// beside the host program, its recordset translator, its object slots, and, only while
+// SetDefaultValue runs, its table-definition helper. Guarded steps catch every failure, write
+// their "daomsg.log" entry and return false; unguarded steps let the engine's dao::Error leave
+// the operation; a guarded step that failed leaves the kind of its failure in LastFailure. A
+// worker is used on the thread that made it.
 #ifndef KIV_DBLIB_DAO_WORKER_H_
 #define KIV_DBLIB_DAO_WORKER_H_
 
@@ -60,14 +61,24 @@ class TDAOWorker {
   bool IsReady() const { return Ready; }
   // One line to "daomsg.log" when the log writer exists.
   void WriteLog(std::string_view text);
-  // A failure entry: the time stamp, each fixed line, then `statement` as its own line.
-  void WriteFailure(std::initializer_list<std::string_view> lines, std::string_view statement);
+  // A failure entry: the time stamp, each fixed line, then `statement` as its own line, with
+  // CR, LF and backslash escaped (kiv::EscapeLogText) so that a client's text cannot end the
+  // line early; `tail`, the line end an edit statement carries, follows it as it is.
+  void WriteFailure(std::initializer_list<std::string_view> lines, std::string_view statement,
+                    std::string_view tail = {});
   // Called inside a catch block: when the failure is the Access dialect's refusal of the text,
   // writes " Not translated : " and its reason as one more line of the entry.
   void WriteDialectReason();
-  // Called inside a catch block: when the read passed MaxRows or MaxResultBytes, writes
-  // " Too large : " and which limit as one more line of the entry.
-  void WriteLimitReason();
+  // Called inside a catch block of a guarded step: keeps the failure's kind in LastFailure and,
+  // for a refusal, an interruption or a read past MaxRows or MaxResultBytes, writes
+  // " Refused : ", " Interrupted : " or " Too large : " and the reason as one more line of the
+  // entry.
+  void NoteFailure();
+  // Called inside a catch block of a write: when the write was refused as read-only, writes
+  // " Read only : " and which file cannot be written as one more line of the entry (and keeps
+  // the connection from being handed on); else, with `disk`, when the failure is the disk's
+  // (full, I/O), writes " Disk : " and SQLite's message.
+  void WriteFileReason(bool disk = true);
 
   // True when this worker may serve the next request on this thread: ready, its engine made
   // with the settings of kivdao.ini as they are (settings.h generation), still registered.
@@ -97,6 +108,8 @@ class TDAOWorker {
   std::unique_ptr<TDAOWorkerEx> Ex;
   std::unique_ptr<TKivMessager> Messager;
   std::unique_ptr<DAOObjects> Objects;
+  // The kind of the last failure of a guarded step (kOrdinary for any other failure).
+  dao::Failure LastFailure = dao::Failure::kOrdinary;
   // The settings generation the worker's log path was taken from.
   std::uint64_t Generation = 0;
   // The thread that made the worker, as the exports number threads (0: not numbered).

@@ -1,10 +1,11 @@
-// The six exports of kivdao.so, the module-wide current worker and the workers kept between
+// The exports of kivdao.so, the module-wide current worker and the workers kept between
 // requests.
 #include <atomic>
 #include <memory>
 #include <vector>
 
 #include "dblib/dao/com.h"
+#include "dblib/dao/guard.h"
 #include "dblib/dao/settings.h"
 #include "dblib/dao_worker.h"
 #include "dblib/kivdao.h"
@@ -15,7 +16,32 @@ namespace {
 // The current worker; none until the first _InitDBDAO.
 TDAOWorker* Worker = nullptr;
 
+// The kind of the last call that failed since _InitDBDAO, as a dao::Failure number.
+std::atomic<std::int32_t> g_failure{0};
+
 bool Usable() { return Worker != nullptr && Worker->IsReady(); }
+
+// Runs one operation of the current worker and keeps the kind of its failure: the kind its
+// guarded step noted when it returns false, the kind of a dao::Error that leaves it.
+template <class Op>
+bool Tracked(Op op) {
+  if (!Usable()) {
+    g_failure.store(0);
+    return false;
+  }
+  Worker->LastFailure = dao::Failure::kOrdinary;
+  try {
+    bool ok = op();
+    if (!ok) g_failure.store(static_cast<std::int32_t>(Worker->LastFailure));
+    return ok;
+  } catch (const dao::Error& e) {
+    g_failure.store(static_cast<std::int32_t>(e.kind()));
+    throw;
+  } catch (...) {
+    g_failure.store(0);
+    throw;
+  }
+}
 
 // A number of the calling thread, never given to another thread (thread ids may be reused).
 std::atomic<std::uint64_t> g_thread_numbers{0};
@@ -93,6 +119,7 @@ void Retire(std::unique_ptr<TDAOWorker> w) {
 extern "C" {
 
 std::int32_t _InitDBDAO(const char* path, std::int32_t create) {
+  g_failure.store(0);
   // The worker that was current (its opening failed, or it was not freed) is closed rather than
   // left behind, and may serve this request.
   if (Worker != nullptr) {
@@ -128,23 +155,29 @@ void _FreeDBDAO() {
 }
 
 bool _ScrptRun(const char* data, std::int32_t length) {
-  if (!Usable()) return false;
-  return Worker->ScrptRun(data, length);
+  return Tracked([&] { return Worker->ScrptRun(data, length); });
 }
 
 bool _EditDate(const char* data, std::int32_t length) {
-  if (!Usable()) return false;
-  return Worker->EditDate(data, length);
+  return Tracked([&] { return Worker->EditDate(data, length); });
 }
 
 bool _ReadDate(const char* query, std::int32_t length, SqlResTable** table) {
-  if (!Usable() || table == nullptr) return false;
-  return Worker->ReadDate(query, length, table);
+  return Tracked([&] { return table != nullptr && Worker->ReadDate(query, length, table); });
 }
 
 bool _SetDefaultValue(const char* data, std::int32_t length) {
-  if (!Usable()) return false;
-  return Worker->SetDefaultValue(data, length);
+  return Tracked([&] { return Worker->SetDefaultValue(data, length); });
+}
+
+std::int32_t _FailureDBDAO() { return g_failure.load(); }
+
+void _InterruptDBDAO() {
+  try {
+    dao::InterruptRequests();
+  } catch (...) {
+    // The lock could not be taken: nothing was interrupted.
+  }
 }
 
 }  // extern "C"

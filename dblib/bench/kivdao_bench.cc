@@ -2,9 +2,10 @@
 // point select and one close through the exports of the dlopen-ed kivdao.so, as the server
 // makes it; beside it the same point select done directly with the SQLite C API, on a
 // connection kept open, and with an open and close of its own. Also: point selects whose keys
-// differ (translated every time, prepared once), a one-row edit block, and a read of 100000
-// rows with the process's resident memory while its result set is held and after it is
-// released (counters rss_held_kB and rss_after_kB, relative to before the read).
+// differ (translated every time, prepared once), a one-row edit block, a scan of the whole table
+// through the exports, and a read of 100000 rows with the process's resident memory while its
+// result set is held and after it is released (counters rss_held_kB and rss_after_kB, relative
+// to before the read).
 //
 //   kivdao_bench [--benchmark_filter=...]   (Google Benchmark options)
 #include <benchmark/benchmark.h>
@@ -158,6 +159,22 @@ void BM_ExportsLargeRead(benchmark::State& state) {
   state.counters["rss_after_kB"] = static_cast<double>(after - before);
 }
 BENCHMARK(BM_ExportsLargeRead)->Unit(benchmark::kMillisecond);
+
+// A read that steps SQLite's virtual machine about a hundred thousand times (a scan of the
+// 10000 rows with an aggregate): what the time limit's progress handler and the authorizer add
+// to a statement that does real work.
+void BM_ExportsScan(benchmark::State& state) {
+  Fixture& f = F();
+  const std::string scan = std::string("SELECT sum(qty * price), count(*) FROM t") + '\0';
+  if (f.init(f.db.c_str(), 1) != 1) state.SkipWithError("open failed");
+  for (auto _ : state) {
+    SqlResTable* t = nullptr;
+    if (!f.read(scan.data(), static_cast<int>(scan.size()), &t)) state.SkipWithError("read failed");
+    FreeSqlResTable(t);
+  }
+  f.free_db();
+}
+BENCHMARK(BM_ExportsScan);
 
 void Select(sqlite3* h, benchmark::State& state) {
   sqlite3_stmt* st = nullptr;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "dblib/dao/engine.h"
+#include "dblib/dao/file_state.h"
+#include "dblib/dao/guard.h"
 #include "dblib/jet/jet.h"
 
 namespace dao {
@@ -30,22 +32,6 @@ constexpr std::size_t kCacheSlots = 4;
 
 // SQLite's own threshold for copying the WAL back into the database file.
 constexpr int kCheckpointPages = 1000;
-
-// Reads and row changes: statements that may be kept and reused (conn_cache.h).
-bool PlainAction(int action) {
-  switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-    case SQLITE_FUNCTION:
-    case SQLITE_RECURSIVE:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The checkpoint SQLite would make after a commit, noted: the database file itself changes.
 int WalHook(void* user, sqlite3* db, const char* name, int pages) {
@@ -80,36 +66,6 @@ std::string QueryText(sqlite3* db, const char* sql) {
   return out;
 }
 
-bool ReadOnlyPragma(const char* name) {
-  static const char* const kNames[] = {
-      "table_info",       "table_xinfo",       "index_list",      "index_info",  "index_xinfo",
-      "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check", "table_list"};
-  for (const char* n : kNames)
-    if (sqlite3_stricmp(name, n) == 0) return true;
-  return false;
-}
-
-int Authorizer(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
-  auto* c = static_cast<Conn*>(user);
-  if (!PlainAction(action)) c->plain = false;
-  switch (action) {
-    case SQLITE_PRAGMA:
-      if (a2 != nullptr && (a1 == nullptr || !ReadOnlyPragma(a1))) c->tainted = true;
-      break;
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-    case SQLITE_CREATE_TEMP_INDEX:
-    case SQLITE_CREATE_TEMP_TABLE:
-    case SQLITE_CREATE_TEMP_TRIGGER:
-    case SQLITE_CREATE_TEMP_VIEW:
-      c->tainted = true;
-      break;
-    default:
-      break;
-  }
-  return SQLITE_OK;
-}
-
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -134,6 +90,7 @@ FileState StatPath(const std::string& path) {
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   f.size = st.st_size;
+  f.mode = st.st_mode;
   f.mtime = st.st_mtim;
   f.ctime = st.st_ctim;
   return f;
@@ -161,6 +118,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
   c->settings_key = s.Key();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   std::string file = FilePath(path);
+  MendSideFiles(path);
   int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
   try {
     if (rc != SQLITE_OK)
@@ -186,9 +144,9 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       c->ino = st.st_ino;
     }
     sqlite3_wal_hook(c->db, WalHook, c);
-    // The schema version is read through a statement prepared before the authorizer watches.
+    // The schema version is read through a statement prepared before the guards watch.
     c->cache.CheckSchema(c->db);
-    sqlite3_set_authorizer(c->db, Authorizer, c);
+    ApplyGuards(c, s);
   } catch (...) {
     CloseConn(c);
     throw;
@@ -210,7 +168,7 @@ Conn* TakeCached(const std::string& path, const std::string& key, const FileStat
       }
       it = g_cache.erase(it);
       if (found == nullptr && seen.regular && c->dev == seen.dev && c->ino == seen.ino &&
-          c->size == seen.size && SameTime(c->mtime, seen.mtime) &&
+          c->size == seen.size && c->mode == seen.mode && SameTime(c->mtime, seen.mtime) &&
           SameTime(c->ctime, seen.ctime) && c->settings_key == key)
         found = c;
       else
@@ -250,12 +208,16 @@ void ReleaseConn(Conn* c, bool cache) {
   for (sqlite3_stmt* st = sqlite3_next_stmt(c->db, nullptr); st != nullptr;
        st = sqlite3_next_stmt(c->db, st))
     if (!c->cache.Holds(st) || sqlite3_stmt_busy(st)) cache = false;
+  // A connection that could not write stays so: the next request opens afresh, and writes again
+  // once the files are writable.
+  if (sqlite3_db_readonly(c->db, "main") == 1) cache = false;
   if (cache && !c->tainted && (!c->state_known || c->wrote_file || !c->wal)) {
     FileState now = StatPath(c->path);
     if (!now.regular || now.dev != c->dev || now.ino != c->ino) {
       cache = false;
     } else {
       c->size = now.size;
+      c->mode = now.mode;
       c->mtime = now.mtime;
       c->ctime = now.ctime;
       c->state_known = true;

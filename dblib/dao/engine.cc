@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "dblib/dao/connection.h"
+#include "dblib/dao/file_state.h"
+#include "dblib/dao/guard.h"
 #include "dblib/dao/sql_params.h"
 #include "dblib/dao/sql_text.h"
 #include "dblib/dao/types.h"
@@ -15,6 +17,9 @@
 namespace dao {
 
 namespace {
+
+// The start of the keys of the engine's own kept statements (a byte no statement text holds).
+const std::string kOwnKey(1, '\1');
 
 constexpr char kInvalidStatement[] =
     "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or 'UPDATE'.";
@@ -249,26 +254,47 @@ void Workspace::Rollback() {
 // Database ----------------------------------------------------------------------------------
 
 Database::Database(Conn* conn, std::string path, Settings settings)
-    : conn_(conn), path_(std::move(path)), settings_(std::move(settings)) {}
+    : conn_(conn), path_(std::move(path)), settings_(std::move(settings)) {
+  BeginRequest(conn_, settings_);
+}
 
-Database::~Database() { CloseConn(conn_); }
+Database::~Database() {
+  EndRequest(conn_);
+  CloseConn(conn_);
+}
 
 sqlite3* Database::Handle() const {
   if (conn_ == nullptr) throw Error("Object invalid or no longer set.");
   return conn_->db;
 }
 
-void Database::Exec(const std::string& sql) { ExecOn(Handle(), sql); }
+void Database::Exec(const std::string& sql) {
+  sqlite3* db = Handle();
+  OwnStatements own(conn_);
+  ExecOn(db, sql);
+}
+
+bool Database::InTransaction() const {
+  return conn_ != nullptr && !sqlite3_get_autocommit(conn_->db);
+}
+
+std::string Database::ReadOnlyReason() const {
+  return dao::ReadOnlyReason(conn_ != nullptr ? conn_->db : nullptr, path_);
+}
 
 void Database::ExecKept(const std::string& sql) {
   sqlite3* db = Handle();
-  sqlite3_stmt* st = conn_->cache.Take(sql);
+  OwnStatements own(conn_);
+  // Kept under a key no client's text can have: a client's statement of the same text is
+  // prepared and checked as a client's.
+  const std::string key = kOwnKey + sql;
+  sqlite3_stmt* st = conn_->cache.Take(key);
   if (st == nullptr && sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st,
                                           nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     throw Error(sqlite3_errmsg(db));
   }
-  StmtLease lease(&conn_->cache, st, sql);
+  StmtLease lease(&conn_->cache, st, key);
   if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
   lease.Keep(true);
 }
@@ -278,17 +304,32 @@ void Database::Close() {
   Conn* c = conn_;
   conn_ = nullptr;
   if (tainted_) c->tainted = true;
+  EndRequest(c);
   ReleaseConn(c, settings_.connection_cache);
 }
 
 void Database::Execute(const std::string& text, std::int32_t options) {
+  Handle();
+  ClientStatement statement(conn_);
+  try {
+    statement.CheckTime();
+    RunStatement(text, options);
+  } catch (const Error&) {
+    statement.Rethrow();
+  }
+}
+
+void Database::RunStatement(const std::string& text, std::int32_t options) {
   sqlite3* db = Handle();
   (void)options;  // SQLite statements are atomic: a failing one always raises and changes nothing
   std::string_view raw = CutAtZero(text);
   if (Blank(raw)) throw Error(kInvalidStatement);
   ConnCache& cache = conn_->cache;
   if (conn_->tainted) cache.Disable();
-  cache.CheckSchema(db);
+  {
+    OwnStatements own(conn_);
+    cache.CheckSchema(db);
+  }
   // The SQLite text: the dialect's translation, kept for a text seen again.
   std::string key;
   const Translated* kept = nullptr;
@@ -301,7 +342,9 @@ void Database::Execute(const std::string& text, std::int32_t options) {
     kept = cache.FindTranslation(key);
     if (kept == nullptr) {
       jet::Translation t = jet::Translate(db, raw, conn_->cache.schema_version());
-      if (!t.ok) throw DialectError(t.error.empty() ? std::string(kInvalidStatement) : t.error);
+      if (!t.ok)
+        throw DialectError(t.error.empty() ? std::string(kInvalidStatement) : t.error,
+                           t.limit ? Failure::kTextLimit : Failure::kOrdinary);
       fresh.sql = std::move(t.sql);
       keep_translation = !t.data_dependent;
     }
@@ -383,6 +426,7 @@ void Database::Execute(const std::string& text, std::int32_t options) {
     }
   } catch (...) {
     if (st != nullptr) sqlite3_finalize(st);
+    OwnStatements own(conn_);  // the rollback runs even past the time limit
     if (sp.empty()) {
       if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     } else {
@@ -441,12 +485,14 @@ Translated Database::TranslateRead(std::string_view raw, bool* keep) {
     static const std::string kLookup =
         "SELECT name FROM sqlite_schema WHERE type IN ('table','view') AND name = ?1 COLLATE "
         "NOCASE";
-    sqlite3_stmt* st = conn_->cache.Take(kLookup);
+    static const std::string kLookupKey = kOwnKey + kLookup;
+    OwnStatements own(conn_);
+    sqlite3_stmt* st = conn_->cache.Take(kLookupKey);
     if (st == nullptr && sqlite3_prepare_v2(db, kLookup.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       sqlite3_finalize(st);
       throw Error(sqlite3_errmsg(db));
     }
-    StmtLease lease(&conn_->cache, st, kLookup);
+    StmtLease lease(&conn_->cache, st, kLookupKey);
     sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(st) == SQLITE_ROW)
       out.sql =
@@ -457,7 +503,8 @@ Translated Database::TranslateRead(std::string_view raw, bool* keep) {
   if (settings_.jet_dialect) {
     jet::Translation t = jet::Translate(db, raw, conn_->cache.schema_version());
     if (!t.ok)
-      throw DialectError(t.error.empty() ? std::string("Syntax error in query.") : t.error);
+      throw DialectError(t.error.empty() ? std::string("Syntax error in query.") : t.error,
+                         t.limit ? Failure::kTextLimit : Failure::kOrdinary);
     out.sql = std::move(t.sql);
     out.column_types = std::move(t.column_types);
     *keep = !t.data_dependent;
@@ -468,12 +515,26 @@ Translated Database::TranslateRead(std::string_view raw, bool* keep) {
 }
 
 Variant Database::OpenRecordset(const std::string& text) {
+  Handle();
+  ClientStatement statement(conn_);
+  try {
+    statement.CheckTime();
+    return OpenQuery(text);
+  } catch (const Error&) {
+    statement.Rethrow();
+  }
+}
+
+Variant Database::OpenQuery(const std::string& text) {
   sqlite3* db = Handle();
   std::string_view raw = CutAtZero(text);
   if (Blank(raw)) throw Error(kInvalidStatement);
   ConnCache& cache = conn_->cache;
   if (conn_->tainted) cache.Disable();
-  cache.CheckSchema(db);
+  {
+    OwnStatements own(conn_);
+    cache.CheckSchema(db);
+  }
   std::string key;
   key.reserve(raw.size() + 1);
   key.push_back('R');

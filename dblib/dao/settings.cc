@@ -110,6 +110,11 @@ Settings LoadSettings(const std::string& path) {
   std::string dialect = ini.ReadString("Engine", "Dialect", "Jet");
   if (EqualNoCase(dialect, "None")) s.jet_dialect = false;
   s.connection_cache = ini.ReadBool("Engine", "ConnectionCache", true);
+  std::int32_t limit = ini.ReadInteger("Engine", "TimeLimit", s.time_limit_s);
+  if (limit >= 0) s.time_limit_s = limit;
+  std::string dir = ini.ReadString("Engine", "AttachDir", "");
+  if (!dir.empty() && dir.front() != '/') dir = kiv::sys::ProgramDir() + dir;
+  s.attach_dir = dir;
   std::int32_t rows = ini.ReadInteger("Engine", "MaxRows", s.max_rows);
   if (rows >= 0) s.max_rows = rows;
   std::int32_t bytes = ini.ReadInteger("Engine", "MaxResultBytes", s.max_result_bytes);
@@ -120,7 +125,8 @@ Settings LoadSettings(const std::string& path) {
 std::string Settings::Key() const {
   return code_page + "|" + synchronous + "|" + std::to_string(busy_timeout_ms) + "|" +
          (jet_dialect ? "J" : "N") + (connection_cache ? "C" : "-") + "|" +
-         std::to_string(max_rows) + "|" + std::to_string(max_result_bytes);
+         std::to_string(time_limit_s) + "|" + std::to_string(max_rows) + "|" +
+         std::to_string(max_result_bytes) + "|" + attach_dir;
 }
 
 std::string SettingsPath() { return kiv::sys::ProgramDir() + "kivdao.ini"; }

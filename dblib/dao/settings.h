@@ -8,6 +8,9 @@
 //   BusyTimeout   milliseconds a request waits for a lock held by another connection (5000)
 //   Dialect       Jet (default): texts go through the Access dialect; None: texts untouched
 //   ConnectionCache  1 (default) keeps a closed connection for the next open of the same file
+//   TimeLimit     seconds a request may run before it is interrupted (30; 0: no limit)
+//   AttachDir     directory whose database files a request may ATTACH (empty, the default: none;
+//                 a relative path is taken from the program's directory)
 //   MaxRows       most rows a read may return (1000000); 0: no limit
 //   MaxResultBytes  most bytes a read's rows may take in its reply (64 MiB); 0: no limit
 // The file is read again only when it changed (ProgramSettings); an Engine takes the settings
@@ -30,6 +33,9 @@ struct Settings {
   std::int32_t busy_timeout_ms = 5000;
   bool jet_dialect = true;
   bool connection_cache = true;
+  std::int32_t time_limit_s = 30;
+  // Absolute, as configured (not resolved); empty: ATTACH is refused.
+  std::string attach_dir;
   std::int32_t max_rows = 1000000;
   std::int32_t max_result_bytes = 64 << 20;
 

@@ -87,11 +87,15 @@ class KivDaoKept : public DaoTest {
          [](KivDaoKept* t, const std::string& sql) { t->OtherConnection(sql); }},
         {"another process", [](KivDaoKept* t, const std::string& sql) { t->OtherProcess(sql); }}};
   }
+  // A database of its own for each case (a file deleted and made again at the same path would
+  // be refused: the library takes it for one deleted under it).
   void MakeDatabase(const std::string& sql) {
+    db_ = dir_.File("k" + std::to_string(++made_) + ".db");
     ASSERT_EQ(Open(true), 1);
     ASSERT_TRUE(Script(sql));
     lib().free_db();
   }
+  int made_ = 0;
 };
 
 using V = std::vector<std::string>;
@@ -114,9 +118,6 @@ TEST_F(KivDaoKept, ReadsFollowSchemaChangesByAnyone) {
   for (const Changer& changer : Changers()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(changer.who) + ": " + c.change);
-      std::remove(db_.c_str());
-      std::remove((db_ + "-wal").c_str());
-      std::remove((db_ + "-shm").c_str());
       MakeDatabase("CREATE TABLE t(a TEXT(5))");
       for (int k = 0; k < 3; ++k) EXPECT_EQ(Shape(c.query), c.before);
       changer.run(this, c.change);
@@ -168,7 +169,6 @@ TEST_F(KivDaoKept, TextsOfOneShapeGiveWhatEachGivesAlone) {
 TEST_F(KivDaoKept, EditsFollowChangedFieldTypes) {
   for (const Changer& changer : Changers()) {
     SCOPED_TRACE(changer.who);
-    std::remove(db_.c_str());
     MakeDatabase("CREATE TABLE t(a INTEGER)");
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(EditOnce("INSERT INTO t VALUES (5)"));
     changer.run(this, "DROP TABLE t; CREATE TABLE t(a YESNO)");
@@ -231,22 +231,28 @@ TEST_F(KivDaoKept, EveryRequestStartsClean) {
   Table t;
   ASSERT_TRUE(ReadOnce("SELECT a FROM t", &t));
   EXPECT_EQ(t.rows, (std::vector<std::vector<Cell>>{{I(3)}}));
-  // A pragma written by one request does not outlive it, and the statements kept before it are
-  // not used after it: a table read without ORDER BY comes in reverse while it is on.
-  ASSERT_TRUE(EditOnce("INSERT INTO t VALUES (4)"));
-  const std::vector<Cell> forward{I(3), I(4)}, reverse{I(4), I(3)};
-  for (int k = 0; k < 3; ++k) {
-    ASSERT_EQ(Open(false), 1);
-    EXPECT_EQ(Column0("SELECT a FROM t"), forward);
+  // A setting a request changes for itself does not outlive it, and the statements kept before
+  // the change follow it: with recursive triggers on, the trigger fires for its own rows too.
+  OtherConnection(
+      "CREATE TABLE u(a INTEGER); CREATE TRIGGER more AFTER INSERT ON u WHEN new.a < 3 BEGIN "
+      "INSERT INTO u VALUES (new.a + 1); END");
+  auto count = [&](const std::string& insert) {
+    std::vector<Cell> out;
+    if (Open(false) != 1) return out;
+    EXPECT_TRUE(Edit("DELETE FROM u"));
+    EXPECT_TRUE(Edit(insert));
+    out = Column0("SELECT count(*) FROM u");
     lib().free_db();
-  }
+    return out;
+  };
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(count("INSERT INTO u VALUES (1)"), std::vector<Cell>{I(2)});
+  EXPECT_EQ(count("INSERT INTO u VALUES (1)"), std::vector<Cell>{I(2)});
   ASSERT_EQ(Open(false), 1);
-  EXPECT_TRUE(Script("PRAGMA reverse_unordered_selects=1"));
-  EXPECT_EQ(Column0("SELECT a FROM t"), reverse);
+  EXPECT_TRUE(Script("PRAGMA recursive_triggers=1"));
+  EXPECT_TRUE(Edit("INSERT INTO u VALUES (1)"));
+  EXPECT_EQ(Column0("SELECT count(*) FROM u"), std::vector<Cell>{I(5)});  // 2 before, 1, 2, 3
   lib().free_db();
-  ASSERT_EQ(Open(false), 1);
-  EXPECT_EQ(Column0("SELECT a FROM t"), forward);
-  lib().free_db();
+  EXPECT_EQ(count("INSERT INTO u VALUES (1)"), std::vector<Cell>{I(2)});
   // A read that is refused leaves nothing for the next one.
   ASSERT_EQ(Open(false), 1);
   EXPECT_FALSE(Read("SELECT * FROM nowhere", &t));

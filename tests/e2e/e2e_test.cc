@@ -1,8 +1,9 @@
 // End to end: the real kiv5 --headless with the real kivdao.so and netlnk2.so on a real SQLite
 // database made from config/demo.sql, queried with the real kivq and the client library over
-// loopback. Each test copies the ready-to-run directory's programs into a temp dir of its own,
-// with its own kiv5.ini (a fresh database) and netlnk2.ini (Port=0 and a PortFile). Skipped while
-// the build has no server or engine library.
+// loopback; the engine's time limit and refusals as clients meet them. Each test copies the
+// ready-to-run directory's programs into a temp dir of its own, with its own kiv5.ini (a fresh
+// database) and netlnk2.ini (Port=0 and a PortFile). Skipped while the build has no server or
+// engine library.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -23,127 +24,15 @@
 
 #include "client/kiv_client.h"
 #include "client/run_process.h"
+#include "e2e/e2e_server.h"
 #include "support/temp_dir.h"
 #include "transport/wire_client.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using kivtest::e2e::HaveServer;
+using kivtest::e2e::Server;
 using Clock = std::chrono::steady_clock;
-
-bool HaveServer() {
-  for (const char* f : {"kiv5", "kivdao.so", "netlnk2.so", "kivq", "kiv5err.ini"}) {
-    if (!fs::exists(fs::path(KIV_BIN_DIR) / f)) return false;
-  }
-  return true;
-}
-
-// A kiv5 --headless in a directory of its own.
-class Server {
- public:
-  Server() {
-    for (const char* f : {"kiv5", "kivdao.so", "netlnk2.so", "kivq", "kiv5err.ini", "kivdao.ini"}) {
-      fs::path from = fs::path(KIV_BIN_DIR) / f;
-      if (fs::exists(from)) fs::copy_file(from, fs::path(dir_.path()) / f);
-    }
-    kivtest::WriteAll(dir_.File("kiv5.ini"),
-                      "[login]\nDB=e2e.db\n"
-                      "[Sets]\nNet=1\nSaveLog=2\nSaveUserLog=2\nSaveLogError=1\nSuppressMsg=1\n"
-                      "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\nError=kiv5err.ini\n"
-                      "Log=kiv5.log\nULog=kiv5user.log\nELog=kiv5err.log\n"
-                      "[comments]\nDB=e2e shop\n");
-    kivtest::WriteAll(dir_.File("netlnk2.ini"),
-                      "[Listen]\nPort=0\nPortFile=port\n"
-                      "[Limits]\nMaxConnections=200\nIdleTimeout=60\n");
-    MakeDatabase();
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Starts the server and waits until its transport listens. False after 15 s.
-  bool Start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string exe = dir_.File("kiv5");
-      ::execl(exe.c_str(), exe.c_str(), "--headless", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    auto end = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < end) {
-      std::string p = kivtest::ReadAll(dir_.File("port"));
-      if (!p.empty() && p.back() == '\n') {
-        port_ = static_cast<std::uint16_t>(std::stoi(p));
-        return true;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // Sends SIGTERM and waits for the exit; the exit status, or -1 when it did not end in `ms`.
-  int Terminate(int ms) {
-    ::kill(pid_, SIGTERM);
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  kivtest::ProcessResult Kivq(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> argv = {dir_.File("kivq"), "--port", std::to_string(port_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kivtest::RunProcess(argv, input);
-  }
-
-  std::string Log(const char* name) const { return kivtest::ReadAll(dir_.File(name)); }
-  std::string Diagnostics() const {
-    return "server output:\n" + Log("stdout.txt") + "\nserver log:\n" + Log("kiv5.log") +
-           "\nerror log:\n" + Log("kiv5err.log") + "\ntransport log:\n" + Log("netlnk2.log");
-  }
-  std::uint16_t port() const { return port_; }
-  const kivtest::TempDir& dir() const { return dir_; }
-
-  // Resident memory of the server process in KiB, from /proc; -1 when unknown.
-  long RssKiB() const {
-    std::string status = kivtest::ReadAll("/proc/" + std::to_string(pid_) + "/status");
-    std::size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-  }
-
- private:
-  void MakeDatabase() {
-    std::string sql = kivtest::ReadAll(KIV_SOURCE_DIR "/config/demo.sql");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir_.File("e2e.db").c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  }
-
-  kivtest::TempDir dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -224,7 +113,8 @@ TEST_F(EndToEnd, RawBytesAreTheReplyFormat) {
   kiv::client::CallError error;
   kiv::client::Result res;
   ASSERT_TRUE(c.Connect("127.0.0.1", server_->port(), &error)) << error.text;
-  ASSERT_TRUE(c.Query("select * from param", std::nullopt, &res, &error)) << error.text;
+  ASSERT_TRUE(c.Query("select * from param", kiv::client::UserField::None(), &res, &error))
+      << error.text;
   EXPECT_EQ(table.out, std::string(res.frame.payload.begin(), res.frame.payload.end()));
   std::memcpy(&n, table.out.data(), 4);
   EXPECT_EQ(n, table.out.size());
@@ -256,7 +146,7 @@ TEST_F(EndToEnd, ManyClientsPipelining) {
         std::uint32_t id = 0;
         bool sent = j % 10 == 0 ? c.SendInfo(&id, &error)
                                 : c.SendQuery("select value from param where name = 'version'",
-                                              std::nullopt, &id, &error);
+                                              kiv::client::UserField::None(), &id, &error);
         if (!sent) {
           ++failures;
           return;
@@ -325,7 +215,8 @@ TEST_F(EndToEnd, HostilePeersWhileOthersAreServedAndMemoryStaysBounded) {
       c.Abort();
     }
     kiv::client::Result r;
-    ASSERT_TRUE(good.Query("select * from param", std::nullopt, &r, &error)) << i << error.text;
+    ASSERT_TRUE(good.Query("select * from param", kiv::client::UserField::None(), &r, &error))
+        << i << error.text;
     EXPECT_TRUE(std::holds_alternative<kiv::client::Table>(r.reply));
   };
   for (int i = 0; i < 50; ++i) round(i);
@@ -350,7 +241,8 @@ TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
     clients.push_back(std::make_unique<kiv::client::KivClient>(10000));
     ASSERT_TRUE(clients.back()->Connect("127.0.0.1", server_->port(), &error)) << error.text;
     for (int j = 0; j < 200; ++j) {
-      ASSERT_TRUE(clients.back()->SendQuery("select * from item", std::nullopt, nullptr, &error));
+      ASSERT_TRUE(clients.back()->SendQuery("select * from item", kiv::client::UserField::None(),
+                                            nullptr, &error));
     }
   }
   auto t0 = Clock::now();
@@ -370,6 +262,99 @@ TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
     answered += got;
   }
   RecordProperty("answered_before_stop", answered);  // of 2000 sent
+}
+
+// The engine's restrictions through the real server: the server with a kivdao.ini of the
+// test's own.
+class EndToEndEngine : public ::testing::Test {
+ protected:
+  void StartWith(const std::string& kivdao_ini) {
+    if (!HaveServer()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+    server_ = std::make_unique<Server>();
+    kivtest::WriteAll(server_->dir().File("kivdao.ini"), kivdao_ini);
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  }
+  void TearDown() override {
+    if (server_ && HasFailure()) std::cerr << server_->Diagnostics();
+  }
+  // Waits, bounded, until the server log shows that the worker has taken up `text`.
+  bool Running(const std::string& text) {
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      if (server_->Log("kiv5.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::unique_ptr<Server> server_;
+};
+
+const char kRunaway[] =
+    "select count(*) from (with recursive c(x) as (select 1 union all select x+1 from c) "
+    "select x from c)";
+
+TEST_F(EndToEndEngine, TimeLimitStopsARunawayQueryAndTheNextClientIsServed) {
+  StartWith("[Engine]\nTimeLimit=1\n");
+  kiv::client::KivClient a(20000), b(20000);
+  kiv::client::CallError error;
+  ASSERT_TRUE(a.Connect("127.0.0.1", server_->port(), &error)) << error.text;
+  ASSERT_TRUE(b.Connect("127.0.0.1", server_->port(), &error)) << error.text;
+  ASSERT_TRUE(a.SendQuery(kRunaway, nullptr, &error)) << error.text;
+  ASSERT_TRUE(Running(kRunaway));
+  kiv::client::Result rb;
+  ASSERT_TRUE(b.Query("select * from param", &rb, &error)) << error.text;
+  ASSERT_TRUE(std::holds_alternative<kiv::client::Table>(rb.reply));
+  EXPECT_EQ(std::get<kiv::client::Table>(rb.reply).rows.size(), 3u);
+  kiv::client::ReplyFrame f;
+  kiv::client::Result ra;
+  ASSERT_TRUE(a.Receive(&f, &error)) << error.text;
+  ASSERT_TRUE(kiv::client::KivClient::Decode(f, &ra, &error)) << error.text;
+  ASSERT_TRUE(std::holds_alternative<kiv::client::ErrorReply>(ra.reply));
+  EXPECT_EQ(std::get<kiv::client::ErrorReply>(ra.reply).text,
+            "The request ran past the engine's time limit and was stopped");
+  EXPECT_NE(server_->Log("kiv5err.log").find("ENGINE_TIMELIMIT Database engine."),
+            std::string::npos)
+      << server_->Log("kiv5err.log");
+  EXPECT_NE(server_->Log("daomsg.log").find(" Interrupted : The request ran past its time limit"),
+            std::string::npos);
+}
+
+TEST_F(EndToEndEngine, SigtermDuringARunawayQueryWithoutTimeLimit) {
+  StartWith("[Engine]\nTimeLimit=0\n");
+  kiv::client::KivClient a(20000);
+  kiv::client::CallError error;
+  ASSERT_TRUE(a.Connect("127.0.0.1", server_->port(), &error)) << error.text;
+  ASSERT_TRUE(a.SendQuery(kRunaway, nullptr, &error)) << error.text;
+  ASSERT_TRUE(Running(kRunaway));
+  auto t0 = Clock::now();
+  EXPECT_EQ(server_->Terminate(10000), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  std::string log = server_->Log("kiv5.log");
+  EXPECT_NE(log.find("Read = Error\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" WQ down\r\n DB close\r\n*** KIV down "), std::string::npos) << log;
+  // The client learns that the connection has ended (the transport closed before the reply).
+  kiv::client::ReplyFrame f;
+  EXPECT_FALSE(a.Receive(&f, &error));
+}
+
+// Inputs that crashed the server or disabled it are answered with an error reply, and the
+// server goes on serving.
+TEST_F(EndToEndEngine, CrashInputsAreAnsweredAndTheServerGoesOn) {
+  StartWith("[Engine]\n");
+  const std::string denied =
+      "The statement was refused: it reaches outside the database or beyond the request";
+  for (const char* text : {"select fts3_tokenizer('evil', cast('AAAAAAAA' as blob))",
+                           "script PRAGMA hard_heap_limit=1", "script PRAGMA writable_schema=ON"}) {
+    auto r = server_->Kivq({text});
+    EXPECT_EQ(r.status, 1) << text << r.out << r.err;
+    EXPECT_NE(r.err.find(denied), std::string::npos) << text << r.err;
+  }
+  auto r = server_->Kivq({"script create virtual table v using fts3(a, tokenize=evil)"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  r = server_->Kivq({"select * from param"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(3 rows)"), std::string::npos) << r.out;
+  EXPECT_EQ(server_->Terminate(10000), 0);
 }
 
 }  // namespace
