@@ -9,8 +9,9 @@
 // statement or translation. Settings changes close the connection (its settings are part of the
 // connection cache's key), and with it this cache. Statements are prepared under the
 // connection's authorizer; only statements whose preparation the authorizer found plain (reads
-// and row changes, see connection.cc) are kept, so reusing one changes nothing of what a request
-// is allowed to do.
+// and row changes, see guard.cc) are kept, so reusing one changes nothing of what a request is
+// allowed to do. The engine's own statements are kept under keys that begin with a byte no
+// statement text holds, apart from any client's.
 //
 // Statements are lent out: Take removes a statement from the cache and Give returns it reset,
 // with its bindings cleared; a statement lent out and not given back is finalized by its lender
