@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,8 @@ bool ReplaceFile(const std::string& path, std::string_view bytes) {
   ::unlink(tmp.c_str());
   return ok ? WriteFile(path, bytes) : false;
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 Library& Library::operator=(Library&& other) noexcept {
   if (this != &other) {

@@ -92,6 +92,10 @@ bool WriteFile(const std::string& path, std::string_view bytes);
 // temporary file cannot be made. Returns false on failure.
 bool ReplaceFile(const std::string& path, std::string_view bytes);
 
+// Hands the allocator's free memory back to the system (malloc_trim), after a large block of
+// small allocations was released; what is still in use stays where it is.
+void ReleaseFreeMemory();
+
 // A loaded shared library (dlopen with RTLD_NOW), unloaded when the object goes.
 class Library {
  public:
