@@ -33,7 +33,7 @@ UseCom::~UseCom() {
 }
 
 TDAOWorker::TDAOWorker() : Ready(false), Com() {
-  std::string log_path = kiv::sys::ProgramDir() + "daomsg.log";
+  std::string log_path = dao::MessageLogPath();
   Ready = false;
   Ex = nullptr;
   try {

@@ -1,6 +1,7 @@
 #include "dblib/dao/settings.h"
 
 #include <iconv.h>
+#include <sys/stat.h>
 
 #include <strings.h>
 #include <atomic>
@@ -90,8 +91,12 @@ bool Settings::Utf8() const {
 
 Settings LoadSettings(const std::string& path) {
   Settings s;
+  const std::string base = kiv::sys::ProgramDir();
+  s.message_log = base + "daomsg.log";
   kiv::IniFile ini(path);
   if (!ini.Load()) return s;
+  std::string log = ini.ReadString("Log", "File", "daomsg.log");
+  s.message_log = log.empty() ? std::string() : kiv::sys::ResolvePath(log, base);
   std::string cp = ini.ReadString("Engine", "CodePage", s.code_page);
   if (!cp.empty()) {
     iconv_t cd = iconv_open("UTF-8", cp.c_str());
@@ -116,7 +121,46 @@ Settings LoadSettings(const std::string& path) {
   return s;
 }
 
-std::string SettingsPath() { return kiv::sys::ProgramDir() + "kivdao.ini"; }
+std::string SettingsPath() { return kiv::sys::ConfigDir() + "kivdao.ini"; }
+
+std::string MessageLogPath() {
+  // The file is read again only when it is another file, or has changed, since the last call:
+  // every request makes a worker, and a worker asks for the path.
+  struct Seen {
+    std::string path;
+    std::string base;
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    std::string log;
+    bool valid = false;
+  };
+  static std::mutex mu;
+  static Seen seen;
+  Seen now;
+  now.path = SettingsPath();
+  now.base = kiv::sys::ProgramDir();
+  struct stat st {};
+  now.present = ::stat(now.path.c_str(), &st) == 0;
+  if (now.present) {
+    now.dev = st.st_dev;
+    now.ino = st.st_ino;
+    now.size = st.st_size;
+    now.mtime = st.st_mtim;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  if (seen.valid && seen.path == now.path && seen.base == now.base && seen.present == now.present &&
+      seen.dev == now.dev && seen.ino == now.ino && seen.size == now.size &&
+      seen.mtime.tv_sec == now.mtime.tv_sec && seen.mtime.tv_nsec == now.mtime.tv_nsec) {
+    return seen.log;
+  }
+  now.log = LoadSettings(now.path).message_log;
+  now.valid = true;
+  seen = now;
+  return seen.log;
+}
 
 void SetCurrentSettings(const Settings& s) {
   std::lock_guard<std::mutex> lock(g_mu);

@@ -1,5 +1,6 @@
-// settings: the engine layer's own settings (kivdao.ini beside the program) and the code page
-// conversion of texts between the library's 8-bit callers and the UTF-8 database.
+// settings: the engine layer's own settings (kivdao.ini in the configuration directory: beside
+// the program, or the directory kiv5 was given with --config, see kiv::sys::ConfigDir) and the
+// code page conversion of texts between the library's 8-bit callers and the UTF-8 database.
 //
 // kivdao.ini, section [Engine], every key optional:
 //   CodePage      text encoding of the callers; UTF-8 (default) passes bytes unchanged, any other
@@ -11,6 +12,9 @@
 //   TimeLimit     seconds a request may run before it is interrupted (30; 0: no limit)
 //   AttachDir     directory whose database files a request may ATTACH (empty, the default: none;
 //                 a relative path is taken from the program's directory)
+// kivdao.ini, section [Log]:
+//   File          the engine's message log (daomsg.log; a relative path is taken from the
+//                 program's directory; empty: no log)
 // The settings are read when an Engine is created and stay in force for every object it makes
 // and for the conversions, until the next Engine reads them again. Calls may come from any
 // thread; the current settings are guarded by a lock.
@@ -32,6 +36,8 @@ struct Settings {
   std::int32_t time_limit_s = 30;
   // Absolute, as configured (not resolved); empty: ATTACH is refused.
   std::string attach_dir;
+  // The message log, resolved; empty: none.
+  std::string message_log;
 
   bool Utf8() const;
 };
@@ -40,8 +46,12 @@ struct Settings {
 // that key's default).
 Settings LoadSettings(const std::string& path);
 
-// The file the engine reads: kivdao.ini in the running program's directory.
+// The file the engine reads: kivdao.ini in the configuration directory.
 std::string SettingsPath();
+
+// The message log's path as the current kivdao.ini sets it (Settings::message_log); the file is
+// read again only when it has changed since the last call. Any thread.
+std::string MessageLogPath();
 
 // Makes `s` the settings in force, and returns the settings in force.
 void SetCurrentSettings(const Settings& s);
