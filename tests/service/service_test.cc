@@ -113,6 +113,9 @@ TEST_F(InstalledServer, ServesAClientAndWritesOnlyIntoVar) {
   EXPECT_TRUE(IsTableWithRows(Query("select * from param"), 3));
   EXPECT_EQ(Query("update param set value = 'USD' where name = 'currency'"),
             kiv::client::Reply(kiv::client::Message{"All Ok"}));
+  // A failing read leaves its entry in the engine's log, which kivdao.ini (read from the
+  // configuration directory, like netlnk2.ini) names by an absolute path.
+  EXPECT_TRUE(std::holds_alternative<kiv::client::ErrorReply>(Query("select * from nowhere")));
 
   ASSERT_TRUE(kiv5_.Signal(SIGTERM));
   EXPECT_EQ(notify_.Next(), "STOPPING=1");
@@ -128,6 +131,7 @@ TEST_F(InstalledServer, ServesAClientAndWritesOnlyIntoVar) {
   EXPECT_EQ(log[log.size() - 2].rfind("*** KIV down ", 0), 0u);
   EXPECT_NE(Log("kiv5user.log").find("update param set value = 'USD'"), std::string::npos);
   EXPECT_NE(Log("netlnk2.log").find("Listening on 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(Log("daomsg.log").find("select * from nowhere"), std::string::npos);
   EXPECT_TRUE(fs::exists(Var("lib/kiv5/kiv5.db")));
 }
 
