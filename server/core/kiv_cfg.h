@@ -7,7 +7,7 @@
 // fields directly. SaveLog and SaveUserLog are read anew at each use by the worker thread while
 // the main thread may store new values, so they are atomics (whole 32-bit loads and stores).
 //
-// Load and Save run on the main thread.
+// Load, ReloadLogSets and Save run on the main thread.
 #ifndef KIV_SERVER_CORE_KIV_CFG_H_
 #define KIV_SERVER_CORE_KIV_CFG_H_
 

@@ -82,12 +82,16 @@ void ReportFailedStart(const TKiv& kiv) {
   std::fflush(stderr);
 }
 
-// Starts the controller and reports the state it reached. A start that does not reach "Ready"
-// is shut down again at once and ends the program with kExitNotReady or kExitOnlyTest, so that a
-// service manager sees the failure. Otherwise tells the service manager that the server is
-// ready, and waits: SIGHUP re-reads the log levels, SIGINT or SIGTERM stop the server.
-// The three signals are blocked before any thread exists, so every later thread inherits the
-// mask and the signal is taken here by sigwait: no work happens in a signal handler.
+// The headless run, as a service manager sees it:
+//  1. SIGINT, SIGTERM and SIGHUP are blocked before any thread exists, so every later thread
+//     inherits the mask and the signals are taken here by sigwait: no work happens in a handler;
+//  2. the controller starts and its state goes to standard output as one line;
+//  3. a start that did not reach "Ready" says why on standard error and goes to step 5 with
+//     kExitNotReady or kExitOnlyTest: a server no client can reach must not look like a running
+//     service;
+//  4. "Ready": the service manager is told READY=1; each SIGHUP re-reads the log levels
+//     (RELOADING=1, then READY=1 again); SIGINT or SIGTERM end the wait (STOPPING=1);
+//  5. the controller is stopped (the stop lines are written) and released.
 int RunHeadless() {
   sigset_t signals;
   sigemptyset(&signals);
