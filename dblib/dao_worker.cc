@@ -58,7 +58,7 @@ UseCom::~UseCom() {
 TDAOWorker::TDAOWorker() : Ready(false), Com() {
   std::shared_ptr<const dao::FileSettings> settings = dao::ProgramSettings();
   Generation = settings->generation;
-  std::string log_path = settings->program_dir + "daomsg.log";
+  std::string log_path = settings->settings.message_log;
   Ready = false;
   Ex = nullptr;
   try {

@@ -92,8 +92,12 @@ bool Settings::Utf8() const {
 
 Settings LoadSettings(const std::string& path) {
   Settings s;
+  const std::string base = kiv::sys::ProgramDir();
+  s.message_log = base + "daomsg.log";
   kiv::IniFile ini(path);
   if (!ini.Load()) return s;
+  std::string log = ini.ReadString("Log", "File", "daomsg.log");
+  s.message_log = log.empty() ? std::string() : kiv::sys::ResolvePath(log, base);
   std::string cp = ini.ReadString("Engine", "CodePage", s.code_page);
   if (!cp.empty()) {
     iconv_t cd = iconv_open("UTF-8", cp.c_str());
@@ -126,10 +130,12 @@ std::string Settings::Key() const {
   return code_page + "|" + synchronous + "|" + std::to_string(busy_timeout_ms) + "|" +
          (jet_dialect ? "J" : "N") + (connection_cache ? "C" : "-") + "|" +
          std::to_string(time_limit_s) + "|" + std::to_string(max_rows) + "|" +
-         std::to_string(max_result_bytes) + "|" + attach_dir;
+         std::to_string(max_result_bytes) + "|" + attach_dir + "|" + message_log;
 }
 
-std::string SettingsPath() { return kiv::sys::ProgramDir() + "kivdao.ini"; }
+std::string SettingsPath() { return kiv::sys::ConfigDir() + "kivdao.ini"; }
+
+std::string MessageLogPath() { return ProgramSettings()->settings.message_log; }
 
 namespace {
 
@@ -194,7 +200,7 @@ std::shared_ptr<const FileSettings> ProgramSettings() {
   }
   auto made = std::make_shared<FileSettings>();
   made->program_dir = kiv::sys::ProgramDir();
-  std::string path = made->program_dir + "kivdao.ini";
+  std::string path = SettingsPath();
   k.checked = Now();
   k.exists = ::stat(path.c_str(), &k.st) == 0;
   if (!k.exists || !kiv::sys::ReadFile(path, &k.bytes)) k.bytes.clear();

@@ -1,5 +1,6 @@
-// settings: the engine layer's own settings (kivdao.ini beside the program) and the code page
-// conversion of texts between the library's 8-bit callers and the UTF-8 database.
+// settings: the engine layer's own settings (kivdao.ini in the configuration directory: beside
+// the program, or the directory kiv5 was given with --config, see kiv::sys::ConfigDir) and the
+// code page conversion of texts between the library's 8-bit callers and the UTF-8 database.
 //
 // kivdao.ini, section [Engine], every key optional:
 //   CodePage      text encoding of the callers; UTF-8 (default) passes bytes unchanged, any other
@@ -13,6 +14,9 @@
 //                 a relative path is taken from the program's directory)
 //   MaxRows       most rows a read may return (1000000); 0: no limit
 //   MaxResultBytes  most bytes a read's rows may take in its reply (64 MiB); 0: no limit
+// kivdao.ini, section [Log]:
+//   File          the engine's message log (daomsg.log; a relative path is taken from the
+//                 program's directory; empty: no log)
 // The file is read again only when it changed (ProgramSettings); an Engine takes the settings
 // when it is created, and they stay in force for every object it makes and for the conversions,
 // until the next Engine takes them again. Calls may come from any thread; the current settings
@@ -38,6 +42,8 @@ struct Settings {
   std::string attach_dir;
   std::int32_t max_rows = 1000000;
   std::int32_t max_result_bytes = 64 << 20;
+  // The message log, resolved; empty: none.
+  std::string message_log;
 
   bool Utf8() const;
   // Every value in one text: equal texts for equal settings.
@@ -57,7 +63,7 @@ struct FileSettings {
 // that key's default).
 Settings LoadSettings(const std::string& path);
 
-// The file the engine reads: kivdao.ini in the running program's directory.
+// The file the engine reads: kivdao.ini in the configuration directory.
 std::string SettingsPath();
 
 // The settings of kivdao.ini and the program's directory, kept between calls. Each call looks at
@@ -66,6 +72,10 @@ std::string SettingsPath();
 // seconds is also compared by its bytes, because a rewrite of the same size within one tick of
 // the file system's clock leaves its size and times as they were. Never null.
 std::shared_ptr<const FileSettings> ProgramSettings();
+
+// The message log's path as the current kivdao.ini sets it (Settings::message_log), from
+// ProgramSettings. Any thread.
+std::string MessageLogPath();
 
 // Makes `s` the settings in force, and returns the settings in force.
 void SetCurrentSettings(const Settings& s);
