@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +24,12 @@ std::string RealProgramPath() {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+const char* RealGetenv(const char* name) { return ::getenv(name); }
 
 const Table kReal = {
-    RealOpen, ::read,   ::write, ::close,   RealRename,      ::clock_gettime,
-    ::time,   ::dlopen, ::dlsym, ::dlclose, RealProgramPath,
+    RealOpen,        ::read,     ::write,  ::close,  RealRename,
+    ::clock_gettime, ::time,     ::dlopen, ::dlsym,  ::dlclose,
+    RealProgramPath, RealGetenv, ::setenv, ::socket, ::sendto,
 };
 
 Table g_table = kReal;
@@ -75,6 +78,21 @@ std::string ProgramDir() {
   return dir.empty() ? std::string("./") : dir;
 }
 
+std::string ConfigDir() {
+  const char* dir = Api().getenv(kConfigDirVariable);
+  if (dir == nullptr || *dir == 0) return ProgramDir();
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  return out;
+}
+
+std::string ResolvePath(std::string_view value, std::string_view base_dir) {
+  if (!value.empty() && value.front() == '/') return std::string(value);
+  std::string out(base_dir);
+  out.append(value);
+  return out;
+}
+
 std::string DirName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::string();
@@ -84,6 +102,11 @@ std::string DirName(std::string_view path) {
 bool FileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string RealPath(const std::string& path) {
@@ -150,6 +173,8 @@ bool ReplaceFile(const std::string& path, std::string_view bytes) {
   ::unlink(tmp.c_str());
   return ok ? WriteFile(path, bytes) : false;
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 Library& Library::operator=(Library&& other) noexcept {
   if (this != &other) {
