@@ -1,4 +1,5 @@
-// kivdao: the six functions that kivdao.so exports, with their plain C signatures.
+// kivdao: the functions that kivdao.so exports, with their plain C signatures: the six of every
+// engine library, and the optional _GroupDBDAO (group commit) that a server binds when present.
 //
 // The server loads kivdao.so at run time and looks the functions up by these names (the leading
 // underscore is part of each name); it never links against the library. Texts passed in stay the
@@ -35,6 +36,17 @@ KIVDAO_EXPORT bool _EditDate(const char* data, std::int32_t length);
 KIVDAO_EXPORT bool _ReadDate(const char* query, std::int32_t length, SqlResTable** table);
 // "table:field=value;field=value": sets default values of fields of one table.
 KIVDAO_EXPORT bool _SetDefaultValue(const char* data, std::int32_t length);
+// Group commit of edit blocks, called between requests (no database open):
+//  - action 1, begin: 1 when a group is open (also when one was already): until it ends, the
+//    edit blocks of the requests that follow commit each as its own transaction, atomic and
+//    visible at once, without waiting for the disk. 0: no group, because the Synchronous
+//    setting does not sync commits anyway; edits commit as always. (A file whose journal is not
+//    WAL is never grouped: its edits commit as always.)
+//  - action 0, end: makes every commit since the begin durable with one flush per database
+//    file and ends the group. 1 durable; 0 no group was open; -1 the flush failed (the group's
+//    commits may be lost at a crash; "daomsg.log" has the entry).
+// Any other action returns 0 and does nothing. Raises nothing.
+KIVDAO_EXPORT std::int32_t _GroupDBDAO(std::int32_t action);
 
 }  // extern "C"
 
@@ -44,5 +56,6 @@ using KivScrptRunFn = bool (*)(const char*, std::int32_t);
 using KivEditDateFn = bool (*)(const char*, std::int32_t);
 using KivReadDateFn = bool (*)(const char*, std::int32_t, SqlResTable**);
 using KivSetDefaultValueFn = bool (*)(const char*, std::int32_t);
+using KivGroupDBDAOFn = std::int32_t (*)(std::int32_t);
 
 #endif  // KIV_DBLIB_KIVDAO_H_

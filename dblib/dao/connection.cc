@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dblib/dao/engine.h"
+#include "dblib/dao/group.h"
 #include "dblib/jet/jet.h"
 
 namespace dao {
@@ -70,6 +71,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 void CloseConn(Conn* c) {
   if (c == nullptr) return;
+  group::Leave(c);  // commits of an open group are made durable before the connection goes
   if (c->db != nullptr) sqlite3_close_v2(c->db);
   delete c;
 }
@@ -80,9 +82,14 @@ std::string FilePath(const std::string& path) {
   return path;
 }
 
-void ExecOn(sqlite3* db, const std::string& sql) {
+void ExecOn(sqlite3* db, const std::string& sql, std::string* first_value) {
   char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  auto first = [](void* out, int n, char** values, char**) {
+    auto* value = static_cast<std::string*>(out);
+    if (value != nullptr && value->empty() && n > 0 && values[0] != nullptr) *value = values[0];
+    return 0;
+  };
+  if (sqlite3_exec(db, sql.c_str(), first, first_value, &err) != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
     throw Error(msg);
@@ -105,7 +112,9 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
     sqlite3_busy_timeout(c->db, s.busy_timeout_ms);
     // Reading the journal mode reads the file's header: a file that is no database fails here.
     try {
-      ExecOn(c->db, "PRAGMA journal_mode=WAL");
+      std::string mode;
+      ExecOn(c->db, "PRAGMA journal_mode=WAL", &mode);
+      c->wal = sqlite3_stricmp(mode.c_str(), "wal") == 0;
     } catch (const Error&) {
       int code = sqlite3_errcode(c->db);
       if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
@@ -113,6 +122,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       if (code != SQLITE_READONLY) throw;
     }
     ExecOn(c->db, "PRAGMA synchronous=" + s.synchronous);
+    c->synchronous = s.synchronous;
     if (jet::RegisterFunctions(c->db) != SQLITE_OK)
       throw Error(std::string("Cannot register the dialect's functions: ") + sqlite3_errmsg(c->db));
     struct stat st {};
@@ -125,6 +135,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
     CloseConn(c);
     throw;
   }
+  group::Enlist(c);
   return c;
 }
 
@@ -154,7 +165,10 @@ Conn* TakeCached(const std::string& path, const Settings& s) {
     }
   }
   for (Conn* c : stale) CloseConn(c);
-  if (found != nullptr) g_cache_hits.fetch_add(1);
+  if (found != nullptr) {
+    g_cache_hits.fetch_add(1);
+    group::Enlist(found);
+  }
   return found;
 }
 

@@ -40,6 +40,12 @@ struct Conn {
   struct timespec ctime {};
   std::string settings_key;
   bool tainted = false;
+  // The file's journal is WAL (as PRAGMA journal_mode=WAL reported when it was opened), and the
+  // Synchronous setting the connection was opened with; while it is enlisted in a group commit
+  // (group.h) it commits with NORMAL instead.
+  bool wal = false;
+  std::string synchronous;
+  bool in_group = false;
 };
 
 // Opens (or, with `create`, creates) the file at `path` and applies the settings. Raises Error
@@ -57,8 +63,9 @@ void CloseConn(Conn* c);
 
 // The name SQLite is given for a path: a path beginning with "file:" is no URI.
 std::string FilePath(const std::string& path);
-// Runs SQL of the engine's own on `db`; raises Error with SQLite's message on failure.
-void ExecOn(sqlite3* db, const std::string& sql);
+// Runs SQL of the engine's own on `db`; raises Error with SQLite's message on failure. With
+// `first_value`, that receives the first column of the first row the SQL returns (if any).
+void ExecOn(sqlite3* db, const std::string& sql, std::string* first_value = nullptr);
 
 }  // namespace dao
 

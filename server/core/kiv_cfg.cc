@@ -33,6 +33,8 @@ bool TKivCFG::Load() {
   SaveUserLog.store(ini.ReadInteger("Sets", "SaveUserLog", 0));
   SaveLogError.store(ini.ReadBool("Sets", "SaveLogError", true));
   SuppressMsg.store(ini.ReadBool("Sets", "SuppressMsg", true));
+  WorkerSpin = ini.ReadInteger("Pipeline", "WorkerSpin", WorkerSpin);
+  GroupCommit = ini.ReadInteger("Pipeline", "GroupCommit", GroupCommit);
 
   // 5. The server directory of the non-networked layout.
   KivWCFG_.SrvDir = ini.ReadString("Paths", "Srv", "");
