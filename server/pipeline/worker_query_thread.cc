@@ -78,27 +78,54 @@ void TKivWorkerQueryThread::Sleep() {
   sleeps_.fetch_add(1, std::memory_order_relaxed);
   wake_.wait(lock, [this] { return terminated_.load() || queue_->HasItemsLocked(); });
   asleep_.store(false);
+  // Work came within the spin time of the worker's becoming idle: a full spin would have caught
+  // it, so spinning pays again.
+  const std::int32_t spin = spin_us_.load(std::memory_order_relaxed);
+  if (cooldown_ == 0 &&
+      std::chrono::steady_clock::now() - idle_since_ < std::chrono::microseconds(spin)) {
+    budget_us_ = spin;
+  }
 }
 
 bool TKivWorkerQueryThread::SpinForWork() {
-  const std::int32_t us = spin_us_.load(std::memory_order_relaxed);
-  if (us <= 0) return false;
+  using Clock = std::chrono::steady_clock;
+  const std::int32_t spin = spin_us_.load(std::memory_order_relaxed);
+  if (cooldown_ > 0 && --cooldown_ == 0) budget_us_ = spin;  // try spinning again
+  budget_us_ = std::min(budget_us_, spin);
+  if (budget_us_ < kMinSpinMicroseconds) return false;
   const std::uint64_t seen = wakes_.load(std::memory_order_acquire);
   // A request queued before `seen` was read has woken before it too: look once, so that only
   // the wake-ups still to come need watching.
   if (queue_->HasItems()) return true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  auto last = Clock::now();
+  const auto until = last + std::chrono::microseconds(budget_us_);
   for (unsigned round = 1;; ++round) {
     for (int i = 0; i < 16; ++i) CpuRelax();
-    if (wakes_.load(std::memory_order_acquire) != seen || terminated_.load()) return true;
+    if (wakes_.load(std::memory_order_acquire) != seen || terminated_.load()) {
+      budget_us_ = spin;
+      return true;
+    }
     // Now and then the processor is offered to another thread that waits for it: on a busy
     // machine that may be the very transport thread about to deliver the next request.
     if (round % 8 == 0) std::this_thread::yield();
-    if (std::chrono::steady_clock::now() >= until) return false;
+    const auto now = Clock::now();
+    if (now - last > std::chrono::microseconds(kPreemptedMicroseconds)) {
+      // The processor was taken away meanwhile: other threads need it more than this spin
+      // does. No spinning for a while.
+      budget_us_ = 0;
+      cooldown_ = kCooldownIdles;
+      return wakes_.load(std::memory_order_acquire) != seen;
+    }
+    if (now >= until) {
+      budget_us_ /= 2;  // work did not come within the spin: spin less next time
+      return false;
+    }
+    last = now;
   }
 }
 
 void TKivWorkerQueryThread::Idle() {
+  idle_since_ = std::chrono::steady_clock::now();
   if (SpinForWork()) {
     spin_hits_.fetch_add(1, std::memory_order_relaxed);
     return;

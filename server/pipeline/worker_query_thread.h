@@ -5,9 +5,12 @@
 //  1. the executor executes the head request (ExecuteFirst) and removes it (RemoveFirst), which
 //     tells whether another request waits;
 //  2. another waits and no termination is requested: back to 1 at once;
-//  3. otherwise idle: first spin, for at most the spin time (SetSpin), watching the count of
-//     wake-ups (Wake) with a CPU pause and, now and then, a yield of the processor; a wake-up
-//     seen there goes back to the queue at once, without sleeping;
+//  3. otherwise idle: first spin, for at most the spin budget, watching the count of wake-ups
+//     (Wake) with a CPU pause and, now and then, a yield of the processor; a wake-up seen there
+//     goes back to the queue at once, without sleeping. The budget adapts: the full spin time
+//     (SetSpin) after a spin that found work or a sleep shorter than the spin time; halved after
+//     a spin that ran out and after a yield that came back late (other threads wanted the
+//     processor); below kMinSpinMicroseconds the thread sleeps at once;
 //  4. no wake-up came: sleep, on a condition variable guarded by the queue's lock, until a
 //     request waits or termination is requested. The emptiness test, the termination test, the
 //     mark "asleep" and the decision to sleep are one step under that lock, so no wake-up is
@@ -27,6 +30,7 @@
 #define KIV_SERVER_PIPELINE_WORKER_QUERY_THREAD_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -40,6 +44,11 @@ class TKivWorkerQueryThread {
   // The spin time when nothing else is set, in microseconds.
   static constexpr std::int32_t kDefaultSpinMicroseconds = 100;
   static constexpr std::int32_t kMaxSpinMicroseconds = 10000;
+  static constexpr std::int32_t kMinSpinMicroseconds = 5;
+  // A gap this long between two looks of the spin means that other threads used the processor
+  // meanwhile; the thread then does not spin for the next kCooldownIdles idle moments.
+  static constexpr std::int32_t kPreemptedMicroseconds = 50;
+  static constexpr std::int32_t kCooldownIdles = 256;
 
   // Starts the operating-system thread. With `create_suspended` its first act is to sleep until
   // a request is queued; otherwise it first tries the head of the queue. IsStarted tells whether
@@ -94,6 +103,10 @@ class TKivWorkerQueryThread {
   std::atomic<bool> asleep_{false};
   std::atomic<std::uint64_t> wakes_{0};
   std::atomic<std::int32_t> spin_us_{kDefaultSpinMicroseconds};
+  // The worker thread's own: the spin budget, and when the thread last became idle.
+  std::int32_t budget_us_ = kDefaultSpinMicroseconds;
+  std::int32_t cooldown_ = 0;
+  std::chrono::steady_clock::time_point idle_since_{};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> executed_{0};
