@@ -448,6 +448,8 @@ bool TKivDataWorker::BeginGroup() {
 bool TKivDataWorker::EndGroup(std::size_t members) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!InGroup()) return true;
+  // The group's hold on the lock ends with this call, whatever happens in it.
+  std::unique_lock<std::recursive_mutex> group_hold = std::move(group_lock_);
   GroupDBDAOFn group = TheEngine().group;
   std::int32_t r = -1;
   try {
@@ -457,28 +459,32 @@ bool TKivDataWorker::EndGroup(std::size_t members) {
   }
   // 1 durable; 0 the engine had no group open, so every commit was made as always.
   const bool durable = r == 1 || r == 0;
-  const std::string count = std::to_string(members) + (members == 1 ? " edit" : " edits");
-  if (durable) {
-    if (SaveLog() == 2) SrvLine("Group flush = Success : " + count);
-  } else {
-    // No request runs now: an error pending from outside (a refused queueing) must not hide
-    // this one, whose text answers the group's edits.
-    ClearError();
-    SetError(kFlushFailed);
-    group_failure_text_.clear();
-    if (error_ != nullptr) error_->GetMessage(&group_failure_text_);
-    ClearError();
-    SrvLine("Group flush = Error : " + count);
+  try {
+    const std::string count = std::to_string(members) + (members == 1 ? " edit" : " edits");
+    if (durable) {
+      if (SaveLog() == 2) SrvLine("Group flush = Success : " + count);
+    } else {
+      // No request runs now: an error pending from outside (a refused queueing) must not hide
+      // this one, whose text answers the group's edits.
+      ClearError();
+      SetError(kFlushFailed);
+      group_failure_text_.clear();
+      if (error_ != nullptr) error_->GetMessage(&group_failure_text_);
+      ClearError();
+      SrvLine("Group flush = Error : " + count);
+    }
+  } catch (...) {
+    // Out of memory for a log line or the text: the outcome stands (the reply for a failed
+    // flush then falls back to the standing reply).
   }
-  group_lock_.unlock();
-  group_lock_.release();
   return durable;
 }
 
 std::int32_t TKivDataWorker::FlushFailureReply(ReplyDescriptor** reply) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ReplyDescriptor* made = nullptr;
-  if (result_builder_ != nullptr && result_builder_->BuildErrorReply(group_failure_text_, &made)) {
+  if (!group_failure_text_.empty() && result_builder_ != nullptr &&
+      result_builder_->BuildErrorReply(group_failure_text_, &made)) {
     *reply = made;
     return 1;
   }
