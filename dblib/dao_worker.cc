@@ -9,6 +9,7 @@
 #include "dblib/dao_tran.h"
 #include "dblib/dao_worker_ex.h"
 #include "shared/kiv_messager.h"
+#include "shared/log_text.h"
 #include "shared/sql_res.h"
 #include "shared/sys.h"
 
@@ -86,6 +87,20 @@ void TDAOWorker::WriteDialectReason() {
   }
 }
 
+void TDAOWorker::NoteFailure() {
+  LastFailure = dao::Failure::kOrdinary;
+  try {
+    throw;
+  } catch (const dao::Error& e) {
+    LastFailure = e.kind();
+    // The reason may hold a name the client chose (a file, a pragma): escaped like client text.
+    if (e.kind() == dao::Failure::kDenied) WriteLog(" Refused : " + kiv::EscapeLogText(e.what()));
+    if (e.kind() == dao::Failure::kTimeLimit)
+      WriteLog(" Interrupted : " + kiv::EscapeLogText(e.what()));
+  } catch (...) {
+  }
+}
+
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
                               std::string_view statement) {
   WriteLog(kiv::sys::LogTime());
@@ -129,6 +144,7 @@ bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
     } catch (...) {
       WriteFailure({" Bad script : "}, statement);
       WriteDialectReason();
+      NoteFailure();
       ok = false;
       break;
     }
@@ -148,6 +164,7 @@ bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
     } catch (...) {
       WriteFailure({" Bad update script : "}, statement);
       WriteDialectReason();
+      NoteFailure();
       dao::As<dao::Workspace>(Objects->Workspace).Rollback();
       ok = false;
       break;
@@ -165,6 +182,7 @@ bool TDAOWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** 
   } catch (...) {
     WriteFailure({" Cann't open recordset !", " Query : "}, text);
     WriteDialectReason();
+    NoteFailure();
     return false;
   }
   if (!Objects->Recordset.IsObject()) {

@@ -5,7 +5,8 @@
 // worker owns its log writer for "daomsg.log" beside the host program, its recordset translator,
 // its object slots, and, only while SetDefaultValue runs, its table-definition helper. Guarded
 // steps catch every failure, write their "daomsg.log" entry and return false; unguarded steps let
-// the engine's dao::Error leave the operation. A worker is used on the thread that made it.
+// the engine's dao::Error leave the operation; a guarded step that failed leaves the kind of its
+// failure in LastFailure. A worker is used on the thread that made it.
 #ifndef KIV_DBLIB_DAO_WORKER_H_
 #define KIV_DBLIB_DAO_WORKER_H_
 
@@ -62,6 +63,10 @@ class TDAOWorker {
   // Called inside a catch block: when the failure is the Access dialect's refusal of the text,
   // writes " Not translated : " and its reason as one more line of the entry.
   void WriteDialectReason();
+  // Called inside a catch block of a guarded step: keeps the failure's kind in LastFailure and,
+  // for a refusal or an interruption, writes " Refused : " or " Interrupted : " and the reason
+  // as one more line of the entry.
+  void NoteFailure();
 
   // 1 open, 0 engine not created, -1 missing and !create, -2 / -3 no database object.
   std::int32_t Open(const std::string& path, bool create);
@@ -80,6 +85,8 @@ class TDAOWorker {
   std::unique_ptr<TDAOWorkerEx> Ex;
   std::unique_ptr<TKivMessager> Messager;
   std::unique_ptr<DAOObjects> Objects;
+  // The kind of the last failure of a guarded step (kOrdinary for any other failure).
+  dao::Failure LastFailure = dao::Failure::kOrdinary;
 };
 
 #endif  // KIV_DBLIB_DAO_WORKER_H_

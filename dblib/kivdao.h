@@ -1,13 +1,15 @@
-// kivdao: the functions that kivdao.so exports, with their plain C signatures: the six of every
-// engine library, and the optional _GroupDBDAO (group commit) that a server binds when present.
+// kivdao: the functions that kivdao.so exports, with their plain C signatures.
 //
 // The server loads kivdao.so at run time and looks the functions up by these names (the leading
-// underscore is part of each name); it never links against the library. Texts passed in stay the
+// underscore is part of each name); it never links against the library. The first six are the
+// library's own; _FailureDBDAO, _InterruptDBDAO and _GroupDBDAO are optional: a caller binds them
+// when they are present and does without them otherwise. Texts passed in stay the
 // caller's and are only read during the call. A result set handed out by _ReadDate belongs to the
 // caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the library does not
 // turn into a result leaves the function as a C++ exception (derived from std::exception); callers
 // wrap every call in try/catch. Calls must not overlap, and every call between one _InitDBDAO and
-// its _FreeDBDAO comes from the same thread.
+// its _FreeDBDAO comes from the same thread; only _InterruptDBDAO may be called from any thread
+// at any time.
 #ifndef KIV_DBLIB_KIVDAO_H_
 #define KIV_DBLIB_KIVDAO_H_
 
@@ -36,6 +38,17 @@ KIVDAO_EXPORT bool _EditDate(const char* data, std::int32_t length);
 KIVDAO_EXPORT bool _ReadDate(const char* query, std::int32_t length, SqlResTable** table);
 // "table:field=value;field=value": sets default values of fields of one table.
 KIVDAO_EXPORT bool _SetDefaultValue(const char* data, std::int32_t length);
+
+// The kind of failure of the last of _ScrptRun, _EditDate, _ReadDate and _SetDefaultValue that
+// failed (returned false or raised) since the last _InitDBDAO: 0 ordinary (or no failure),
+// 1 time limit (interrupted), 2 too large, 3 denied (the statement reaches outside the database
+// or outlives the request), 4 text limit (the text is beyond the dialect's limits). These are
+// the numbers of dao::Failure.
+KIVDAO_EXPORT std::int32_t _FailureDBDAO();
+// Interrupts the request in progress, if any (between an _InitDBDAO that opened the database and
+// its _FreeDBDAO): its running statement and every later one fail, and _FailureDBDAO then gives
+// 1. Does nothing when no request is in progress. Safe from any thread; raises nothing.
+KIVDAO_EXPORT void _InterruptDBDAO();
 // Group commit of edit blocks, called between requests (no database open):
 //  - action 1, begin: 1 when a group is open (also when one was already): until it ends, the
 //    edit blocks of the requests that follow commit each as its own transaction, atomic and
@@ -56,6 +69,8 @@ using KivScrptRunFn = bool (*)(const char*, std::int32_t);
 using KivEditDateFn = bool (*)(const char*, std::int32_t);
 using KivReadDateFn = bool (*)(const char*, std::int32_t, SqlResTable**);
 using KivSetDefaultValueFn = bool (*)(const char*, std::int32_t);
+using KivFailureDBDAOFn = std::int32_t (*)();
+using KivInterruptDBDAOFn = void (*)();
 using KivGroupDBDAOFn = std::int32_t (*)(std::int32_t);
 
 #endif  // KIV_DBLIB_KIVDAO_H_

@@ -8,6 +8,7 @@
 
 #include "dblib/dao/engine.h"
 #include "dblib/dao/group.h"
+#include "dblib/dao/guard.h"
 #include "dblib/jet/jet.h"
 
 namespace dao {
@@ -31,36 +32,7 @@ constexpr std::size_t kCacheSlots = 4;
 
 std::string SettingsKey(const Settings& s) {
   return s.synchronous + "|" + std::to_string(s.busy_timeout_ms) + "|" +
-         (s.jet_dialect ? "J" : "N");
-}
-
-bool ReadOnlyPragma(const char* name) {
-  static const char* const kNames[] = {
-      "table_info",       "table_xinfo",       "index_list",      "index_info",  "index_xinfo",
-      "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check", "table_list"};
-  for (const char* n : kNames)
-    if (sqlite3_stricmp(name, n) == 0) return true;
-  return false;
-}
-
-int Authorizer(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
-  auto* c = static_cast<Conn*>(user);
-  switch (action) {
-    case SQLITE_PRAGMA:
-      if (a2 != nullptr && (a1 == nullptr || !ReadOnlyPragma(a1))) c->tainted = true;
-      break;
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-    case SQLITE_CREATE_TEMP_INDEX:
-    case SQLITE_CREATE_TEMP_TABLE:
-    case SQLITE_CREATE_TEMP_TRIGGER:
-    case SQLITE_CREATE_TEMP_VIEW:
-      c->tainted = true;
-      break;
-    default:
-      break;
-  }
-  return SQLITE_OK;
+         (s.jet_dialect ? "J" : "N") + "|" + s.attach_dir;
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -130,7 +102,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       c->dev = st.st_dev;
       c->ino = st.st_ino;
     }
-    sqlite3_set_authorizer(c->db, Authorizer, c);
+    ApplyGuards(c, s);
   } catch (...) {
     CloseConn(c);
     throw;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "dblib/dao/connection.h"
+#include "dblib/dao/guard.h"
 
 // Why one sync of the WAL at the end makes every commit of the group durable:
 //
@@ -61,10 +62,15 @@ void Copy(char* to, std::size_t size, const std::string& from) {
   std::snprintf(to, size, "%s", from.c_str());
 }
 
-// Runs an engine's own pragma on `c` without letting the authorizer count it as the request's.
+// Runs a pragma of the engine's own on `c`: unchecked by the authorizer, and not counted as a
+// pragma write of the request's (which would keep the connection from the cache).
 bool OwnPragma(Conn* c, const std::string& sql) {
   const bool tainted = c->tainted;
-  const bool ok = sqlite3_exec(c->db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool ok;
+  {
+    OwnStatements own(c);
+    ok = sqlite3_exec(c->db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   c->tainted = tainted;
   return ok;
 }

@@ -4,16 +4,21 @@
 //
 //   kivdao_host <database> <command> <text> [<command> <text> ...]
 // Commands: open (text: 1 create / 0 not), script, edit, read, default, free, kill (SIGKILL
-// itself: a crash right after the previous command returned). Each command prints one line:
+// itself: a crash right after the previous command returned), failure (prints the kind
+// _FailureDBDAO gives), interrupt (text: milliseconds; another thread calls _InterruptDBDAO
+// that long after, while the next commands run). Each command prints one line:
 // "<command> <result>", and a read prints its rows after it, one line per row, each cell as
 // <lead byte>:<bytes in hex>. A raised failure prints "<command> raised <what>". Exit 0.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dblib/kivdao.h"
 #include "shared/sql_res.h"
@@ -31,6 +36,9 @@ int main(int argc, char** argv) {
   auto edit = reinterpret_cast<KivEditDateFn>(dlsym(h, "_EditDate"));
   auto read = reinterpret_cast<KivReadDateFn>(dlsym(h, "_ReadDate"));
   auto set_default = reinterpret_cast<KivSetDefaultValueFn>(dlsym(h, "_SetDefaultValue"));
+  auto failure = reinterpret_cast<KivFailureDBDAOFn>(dlsym(h, "_FailureDBDAO"));
+  auto interrupt = reinterpret_cast<KivInterruptDBDAOFn>(dlsym(h, "_InterruptDBDAO"));
+  std::vector<std::thread> interrupters;
   std::string db = argv[1];
   for (int k = 2; k + 1 < argc; k += 2) {
     std::string cmd = argv[k];
@@ -46,6 +54,15 @@ int main(int argc, char** argv) {
         std::printf("edit %d\n", edit(z.data(), n) ? 1 : 0);
       } else if (cmd == "default") {
         std::printf("default %d\n", set_default(text.data(), static_cast<int>(text.size())));
+      } else if (cmd == "failure") {
+        std::printf("failure %d\n", failure != nullptr ? failure() : -1);
+      } else if (cmd == "interrupt") {
+        int ms = std::stoi(text);
+        interrupters.emplace_back([interrupt, ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          if (interrupt != nullptr) interrupt();
+        });
+        std::printf("interrupt 1\n");
       } else if (cmd == "free") {
         free_db();
         std::printf("free 1\n");
@@ -71,6 +88,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  for (auto& t : interrupters) t.join();
   free_db();
   return 0;
 }

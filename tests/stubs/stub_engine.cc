@@ -3,10 +3,13 @@
 // edit, script or close that raises an exception, and an observer that notices when two
 // openings overlap (the server must never let Process and Test meet in the engine).
 //
-// Built three times: kivdao_stub.so with all five server entries, kivdao_stub_noscript.so without
-// _ScrptRun, kivdao_stub_group.so with the optional _GroupDBDAO as well (group commit: its begin
-// and end results, a flush that fails or raises, and what ran while a group was open). The
-// test drives it through StubEngineSet/StubEngineGet after loading the same file.
+// Built four times: kivdao_stub.so with the five server entries the server always binds,
+// kivdao_stub_noscript.so without _ScrptRun, kivdao_stub_kinds.so with the optional
+// _FailureDBDAO (the kind of failure it is told to report, which the real library can give only
+// for some kinds) and _InterruptDBDAO (counted), and kivdao_stub_group.so with the optional
+// _GroupDBDAO (group commit: its begin and end results, a flush that fails or raises, and what
+// ran while a group was open). The test drives it through StubEngineSet/StubEngineGet after
+// loading the same file.
 //
 // Gates, for tests that need requests to pile up at a known point: the edit call whose number
 // (from 1) "gate" holds waits as long as "gate" still holds it, and while "end_gate" is set the
@@ -34,6 +37,7 @@ std::atomic<int> g_edit{1};
 std::atomic<int> g_script{1};
 std::atomic<int> g_free_throw{0};
 std::atomic<int> g_hold_ms{0};
+std::atomic<int> g_failure_kind{0};
 std::atomic<int> g_edit_fail_at{0};  // the edit call with this number (from 1) fails
 std::atomic<int> g_gate{0};
 std::atomic<int> g_group_begin{1};  // _GroupDBDAO(1)'s result
@@ -48,6 +52,7 @@ std::atomic<int> g_calls_edit{0};
 std::atomic<int> g_calls_script{0};
 std::atomic<bool> g_open{false};
 std::atomic<int> g_overlaps{0};
+std::atomic<int> g_calls_interrupt{0};
 std::atomic<int> g_calls_group_begin{0};
 std::atomic<int> g_calls_group_end{0};
 std::atomic<int> g_group_open{0};
@@ -83,6 +88,8 @@ std::atomic<int>* Setting(const char* key) {
       {"calls_edit", &g_calls_edit},
       {"calls_script", &g_calls_script},
       {"overlaps", &g_overlaps},
+      {"failure_kind", &g_failure_kind},
+      {"calls_interrupt", &g_calls_interrupt},
   };
   for (const Entry& e : kEntries) {
     if (std::strcmp(e.name, key) == 0) return e.value;
@@ -153,6 +160,12 @@ STUB_EXPORT bool _ScrptRun(const std::uint8_t* /*d*/, std::int32_t /*len*/) {
   NoteOther();
   return Outcome(g_script.load(), "script");
 }
+#endif
+
+#ifdef KIV_STUB_FAILURE_KINDS
+STUB_EXPORT std::int32_t _FailureDBDAO() { return g_failure_kind.load(); }
+
+STUB_EXPORT void _InterruptDBDAO() { g_calls_interrupt.fetch_add(1); }
 #endif
 
 #ifdef KIV_STUB_GROUP
