@@ -58,8 +58,11 @@ class TDAOWorker {
   bool IsReady() const { return Ready; }
   // One line to "daomsg.log" when the log writer exists.
   void WriteLog(std::string_view text);
-  // A failure entry: the time stamp, each fixed line, then `statement` as its own line.
-  void WriteFailure(std::initializer_list<std::string_view> lines, std::string_view statement);
+  // A failure entry: the time stamp, each fixed line, then `statement` as its own line, with
+  // CR, LF and backslash escaped (kiv::EscapeLogText) so that a client's text cannot end the
+  // line early; `tail`, the line end an edit statement carries, follows it as it is.
+  void WriteFailure(std::initializer_list<std::string_view> lines, std::string_view statement,
+                    std::string_view tail = {});
   // Called inside a catch block: when the failure is the Access dialect's refusal of the text,
   // writes " Not translated : " and its reason as one more line of the entry.
   void WriteDialectReason();
@@ -67,6 +70,11 @@ class TDAOWorker {
   // for a refusal or an interruption, writes " Refused : " or " Interrupted : " and the reason
   // as one more line of the entry.
   void NoteFailure();
+  // Called inside a catch block of a write: when the write was refused as read-only, writes
+  // " Read only : " and which file cannot be written as one more line of the entry (and keeps
+  // the connection from being handed on); else, with `disk`, when the failure is the disk's
+  // (full, I/O), writes " Disk : " and SQLite's message.
+  void WriteFileReason(bool disk = true);
 
   // 1 open, 0 engine not created, -1 missing and !create, -2 / -3 no database object.
   std::int32_t Open(const std::string& path, bool create);

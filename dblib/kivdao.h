@@ -22,13 +22,15 @@ struct SqlResTable;
 extern "C" {
 
 // Makes a new worker current and opens the database `path` (zero-terminated); `create` non-zero
-// allows creating the file. 1 open; 0 worker or engine could not be made; -1 file missing and
-// create is 0; -2 / -3 opening / creating gave no database.
+// allows creating the file, unless a file of that path was opened before in this process and
+// has gone since. 1 open; 0 worker or engine could not be made; -1 file missing and create is 0
+// or the file has gone; -2 / -3 opening / creating gave no database.
 KIVDAO_EXPORT std::int32_t _InitDBDAO(const char* path, std::int32_t create);
 // Closes the database and destroys the current worker; nothing without one.
 KIVDAO_EXPORT void _FreeDBDAO();
-// A script: statements separated by lines reading GO, run one after another. The last of the
-// `length` bytes is the request's terminating zero and is not part of the text.
+// A script: statements separated by lines reading GO, run one after another; false at the first
+// failing statement, and when the script leaves a transaction of its own open (rolled back). The
+// last of the `length` bytes is left out when it is the request's terminating zero.
 KIVDAO_EXPORT bool _ScrptRun(const char* data, std::int32_t length);
 // An edit block: a statement starts at every line beginning with INSERT, DELETE or UPDATE; all
 // run in one transaction, rolled back at the first failure. Same byte rule as _ScrptRun.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dblib/dao/engine.h"
+#include "dblib/dao/file_state.h"
 #include "dblib/dao/group.h"
 #include "dblib/dao/guard.h"
 #include "dblib/jet/jet.h"
@@ -75,6 +76,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
   c->settings_key = SettingsKey(s);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   std::string file = FilePath(path);
+  MendSideFiles(path);
   int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
   try {
     if (rc != SQLITE_OK)
@@ -129,7 +131,7 @@ Conn* TakeCached(const std::string& path, const Settings& s) {
       }
       it = g_cache.erase(it);
       if (found == nullptr && exists && c->dev == st.st_dev && c->ino == st.st_ino &&
-          c->size == st.st_size && SameTime(c->mtime, st.st_mtim) &&
+          c->size == st.st_size && c->mode == st.st_mode && SameTime(c->mtime, st.st_mtim) &&
           SameTime(c->ctime, st.st_ctim) && c->settings_key == key)
         found = c;
       else
@@ -169,6 +171,9 @@ void ReleaseConn(Conn* c, bool cache) {
   }
   // Temporary objects and pragma writes were noted by the authorizer when they were prepared.
   if (sqlite3_next_stmt(c->db, nullptr) != nullptr) cache = false;
+  // A connection that could not write stays so: the next request opens afresh, and writes again
+  // once the files are writable.
+  if (sqlite3_db_readonly(c->db, "main") == 1) cache = false;
   struct stat st {};
   if (cache && !c->tainted) {
     if (::stat(FilePath(c->path).c_str(), &st) != 0 || st.st_dev != c->dev || st.st_ino != c->ino)
@@ -179,6 +184,7 @@ void ReleaseConn(Conn* c, bool cache) {
     return;
   }
   c->size = st.st_size;
+  c->mode = st.st_mode;
   c->mtime = st.st_mtim;
   c->ctime = st.st_ctim;
   Conn* evicted = nullptr;

@@ -40,6 +40,9 @@ struct Conn {
   // The file's size and times when the connection went into the cache: a file written in place
   // by anyone else since (a copy over it, a restore) is opened afresh too.
   off_t size = 0;
+  // Its permissions then: a file made read-only or writable since is opened afresh, even when
+  // the change came within the same tick of the file system's clock as the close.
+  mode_t mode = 0;
   struct timespec mtime {};
   struct timespec ctime {};
   std::string settings_key;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dblib/dao/connection.h"
+#include "dblib/dao/file_state.h"
 #include "dblib/dao/guard.h"
 #include "dblib/dao/sql_text.h"
 #include "dblib/dao/types.h"
@@ -221,6 +222,14 @@ void Database::Exec(const std::string& sql) {
   sqlite3* db = Handle();
   OwnStatements own(conn_);
   ExecOn(db, sql);
+}
+
+bool Database::InTransaction() const {
+  return conn_ != nullptr && !sqlite3_get_autocommit(conn_->db);
+}
+
+std::string Database::ReadOnlyReason() const {
+  return dao::ReadOnlyReason(conn_ != nullptr ? conn_->db : nullptr, path_);
 }
 
 void Database::Close() {

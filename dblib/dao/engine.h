@@ -109,6 +109,10 @@ class Database : public Object, public std::enable_shared_from_this<Database> {
   void Exec(const std::string& sql);
   // Marks the connection as changed by a request in a way the cache must not hand on.
   void Taint() { tainted_ = true; }
+  // True while a transaction is open on the connection (false when closed).
+  bool InTransaction() const;
+  // Why writes are refused (file_state.h ReadOnlyReason); empty when nothing is read-only.
+  std::string ReadOnlyReason() const;
 
   // Sets the default of `column` of `table` to `value` (a DefaultValue text), rebuilding the
   // table inside a transaction so that its rows, keys, indexes and triggers stay as they were.
