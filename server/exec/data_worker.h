@@ -1,11 +1,11 @@
 // TKivDataWorker: the server's only door to the database. Loads kivdao.so by path and binds its
-// five entries (and the optional _FailureDBDAO and _InterruptDBDAO when the library has them),
-// opens and closes the database through it around every request, classifies each request, runs
-// it through the matching entry, has the reply built, and writes the request's lines to the
-// server log and the user protocol. Every request gets a reply: its own, an error reply, or the
-// standing "Out of memory" reply. A failed read, edit or script is error 500 or 600, or, when
-// the library tells the kind of the failure, 510 (time limit), 511 (too large), 512 (denied) or
-// 513 (text limit).
+// five entries (and the optional _FailureDBDAO, _InterruptDBDAO and _GroupDBDAO when the library
+// has them), opens and closes the database through it around every request, classifies each
+// request, runs it through the matching entry, has the reply built, and writes the request's
+// lines to the server log and the user protocol. Every request gets a reply: its own, an error
+// reply, or the standing "Out of memory" reply. A failed read, edit or script is error 500 or 600,
+// or, when the library tells the kind of the failure, 510 (time limit), 511 (too large), 512
+// (denied) or 513 (text limit).
 //
 // Group commit (optional: only with an engine library that exports _GroupDBDAO): the worker
 // thread may run several edit blocks in a row as one group, BeginGroup, Process for each, then

@@ -8,9 +8,11 @@
 //  3. otherwise idle: first spin, for at most the spin budget, watching the count of wake-ups
 //     (Wake) with a CPU pause and, now and then, a yield of the processor; a wake-up seen there
 //     goes back to the queue at once, without sleeping. The budget adapts: the full spin time
-//     (SetSpin) after a spin that found work or a sleep shorter than the spin time; halved after
-//     a spin that ran out and after a yield that came back late (other threads wanted the
-//     processor); below kMinSpinMicroseconds the thread sleeps at once;
+//     (SetSpin) after a spin that found work, or a sleep that ended within the spin time of
+//     going idle; halved after a spin that ran out; below kMinSpinMicroseconds the thread
+//     sleeps at once. When the spinning thread loses its processor (a gap of
+//     kPreemptedMicroseconds between two looks: other threads need it), it does not spin for
+//     the next kCooldownIdles idle moments;
 //  4. no wake-up came: sleep, on a condition variable guarded by the queue's lock, until a
 //     request waits or termination is requested. The emptiness test, the termination test, the
 //     mark "asleep" and the decision to sleep are one step under that lock, so no wake-up is
