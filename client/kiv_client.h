@@ -1,11 +1,11 @@
-// KivClient: the network client of the kiv5 server, over the transport's framing
-// (docs/protocol.md).
+// KivClient: the network client of the kiv5 server for C++ programs, an owning wrapper of one
+// kiv_conn of libkivclient (client/include/kivclient.h), so that C and C++ programs send and
+// receive through the same code.
 //
 // A client owns one TCP connection. It sends request frames, each with the next request id, and
 // receives reply frames in the order of its requests, checking that each reply carries the id of
 // the oldest request still unanswered. Requests may be pipelined: send many, then receive their
-// replies. Query and Info are the one-request conveniences that also decode the reply with the
-// reply decoder.
+// replies. Query and Info are the one-request conveniences that also decode the reply.
 //
 // Every database request carries a user field (client/user_field.h): the client's own, by default
 // the login name (set_user), or one given with the request. UserField::None() sends the bare text
@@ -14,17 +14,15 @@
 //
 // Every wait (connecting, sending, receiving) is bounded by the client's timeout, and ends early
 // when the interrupt descriptor (set_interrupt_fd) becomes readable. Failures are returned as
-// false with a Failure kind and a text; nothing throws.
+// false with a Failure kind and a text; nothing throws. A failed send, a broken or closed
+// connection, a protocol failure and an interrupt close the connection; a receive that timed out
+// and a usage error leave it as it was.
 //
-// Threads: one thread may send while another receives on the same client; otherwise a client is
-// used by one thread at a time.
+// Threads: a client is used by one thread at a time; different clients are independent.
 #ifndef KIV_CLIENT_KIV_CLIENT_H_
 #define KIV_CLIENT_KIV_CLIENT_H_
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,20 +31,24 @@
 #include "client/user_field.h"
 #include "transport/frame.h"
 
+struct kiv_conn;
+
 namespace kiv::client {
 
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultPort = 7405;
 
-// Why a call failed.
+// Why a call failed (the values of kiv_status).
 enum class Failure {
-  kNone,
-  kUsage,        // a bad argument (user name too long, no text)
-  kConnect,      // the server could not be reached
-  kIo,           // the connection broke or the peer closed it
-  kTimeout,      // the server did not answer in time
-  kProtocol,     // the peer sent something that is not this protocol
-  kInterrupted,  // the interrupt descriptor became readable during a wait
+  kNone = 0,
+  kUsage = 1,        // a bad argument (user name too long, no text)
+  kConnect = 2,      // the server could not be reached
+  kIo = 3,           // the connection broke or the peer closed it
+  kTimeout = 4,      // the server did not answer in time
+  kProtocol = 5,     // the peer sent something that is not this protocol
+  kInterrupted = 6,  // the interrupt descriptor became readable during a wait
+  kNoMemory = 7,     // out of memory
+  kState = 8,        // nothing awaits a reply
 };
 
 struct CallError {
@@ -92,19 +94,20 @@ class KivClient {
   // kInterrupted.
   bool Connect(const std::string& host, std::uint16_t port, CallError* error);
   void Close();
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const;
   // True when the connection is open and the server has not closed its side (an idle connection
-  // that the server ended, for example); does not wait. Not while another thread receives.
+  // that the server ended, for example); does not wait.
   bool Usable();
 
   // The user field of SendQuery and Query calls that name none; UserField::Login() at first.
-  void set_user(UserField user) { user_ = std::move(user); }
+  // A named user that is not 1 to 10 bytes long is refused when a request is sent.
+  void set_user(UserField user);
   const UserField& user() const { return user_; }
 
   // A descriptor (the reading end of a pipe a signal handler writes to) whose readability ends
   // any wait with kInterrupted; -1 for none. The connection is closed then, since the reply of
   // the request in hand can no longer be matched. Not owned.
-  void set_interrupt_fd(int fd) { interrupt_fd_ = fd; }
+  void set_interrupt_fd(int fd);
 
   // Sends one request frame with the next id (in *id when not null). False with kIo, kTimeout or
   // kInterrupted.
@@ -116,9 +119,10 @@ class KivClient {
   // An information request (its payload is one zero byte).
   bool SendInfo(std::uint32_t* id, CallError* error);
 
-  // Receives the reply to the oldest unanswered request. False with kIo, kTimeout, kInterrupted
-  // or kProtocol (a frame that does not parse, or an id other than the expected one). A transport
-  // error frame with id 0 (the transport gave up on the connection) is returned as a frame, once.
+  // Receives the reply to the oldest unanswered request. False with kState (nothing sent), kIo,
+  // kTimeout, kInterrupted or kProtocol (a frame that does not parse, or an id other than the
+  // expected one). A transport error frame with id 0 (the transport gave up on the connection)
+  // is returned as a frame, once.
   bool Receive(ReplyFrame* frame, CallError* error);
 
   // Sends one request, receives its reply and decodes it. False on a connection failure or when
@@ -132,22 +136,13 @@ class KivClient {
   static bool Decode(ReplyFrame frame, Result* result, CallError* error);
 
  private:
-  // Waits until the connection is ready for `events` or the deadline passes: 1 ready, 0 timeout,
-  // -1 error (errno), -2 interrupted (the connection is closed then).
-  int Wait(short events, std::chrono::steady_clock::time_point deadline);
+  // Fails with the status of the last call on the handle and its text.
+  bool Failed(int status, CallError* error) const;
+  // Receives the next reply decoded into *result.
+  bool ReceiveResult(Result* result, CallError* error);
 
-  int fd_ = -1;
-  int interrupt_fd_ = -1;
+  kiv_conn* conn_ = nullptr;  // owned; null only when it could not be made (out of memory)
   UserField user_ = UserField::Login();
-  const int timeout_ms_;
-  const std::uint32_t max_reply_;
-  kiv::net::FrameParser parser_;
-  std::vector<std::uint8_t> in_;
-  std::size_t in_pos_ = 0;
-
-  std::mutex mu_;  // guards next_id_ and sent_ between a sending and a receiving thread
-  std::uint32_t next_id_ = 1;
-  std::deque<std::uint32_t> sent_;
 };
 
 }  // namespace kiv::client

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +24,14 @@ std::string RealProgramPath() {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+const char* RealGetenv(const char* name) { return ::getenv(name); }
+int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 const Table kReal = {
-    RealOpen, ::read,   ::write, ::close,   RealRename,      ::clock_gettime,
-    ::time,   ::dlopen, ::dlsym, ::dlclose, RealProgramPath,
+    RealOpen,        ::read,     ::write,  ::close,  RealRename, ::clock_gettime,
+    ::time,          ::dlopen,   ::dlsym,  ::dlclose, RealProgramPath, RealGetenv,
+    ::setenv,        ::socket,   ::sendto, RealStat, RealFstat,
 };
 
 Table g_table = kReal;
@@ -75,6 +80,21 @@ std::string ProgramDir() {
   return dir.empty() ? std::string("./") : dir;
 }
 
+std::string ConfigDir() {
+  const char* dir = Api().getenv(kConfigDirVariable);
+  if (dir == nullptr || *dir == 0) return ProgramDir();
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  return out;
+}
+
+std::string ResolvePath(std::string_view value, std::string_view base_dir) {
+  if (!value.empty() && value.front() == '/') return std::string(value);
+  std::string out(base_dir);
+  out.append(value);
+  return out;
+}
+
 std::string DirName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::string();
@@ -84,6 +104,11 @@ std::string DirName(std::string_view path) {
 bool FileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string RealPath(const std::string& path) {
@@ -101,6 +126,34 @@ long AppendToFile(const std::string& path, std::string_view bytes) {
   bool ok = WriteAll(fd, bytes);
   if (Api().close(fd) != 0) ok = false;
   return ok ? static_cast<long>(bytes.size()) : -1;
+}
+
+long AppendFile::Append(std::string_view bytes) {
+  struct stat st {};
+  // The path is looked at for every append: one stat costs less than the open and close it
+  // saves, and a file moved away or deleted gets the very next line in its successor.
+  if (fd_ >= 0 && (Api().stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)) {
+    Close();
+  }
+  bool keep = true;
+  if (fd_ < 0) {
+    fd_ = Api().open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return -1;
+    if (Api().fstat(fd_, &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    } else {
+      keep = false;  // without its identity the file cannot be checked: closed after this write
+    }
+  }
+  bool ok = WriteAll(fd_, bytes);
+  if (!ok || !keep) Close();
+  return ok ? static_cast<long>(bytes.size()) : -1;
+}
+
+void AppendFile::Close() {
+  if (fd_ >= 0) Api().close(fd_);
+  fd_ = -1;
 }
 
 bool ReadFile(const std::string& path, std::string* out, std::size_t limit) {
@@ -150,6 +203,8 @@ bool ReplaceFile(const std::string& path, std::string_view bytes) {
   ::unlink(tmp.c_str());
   return ok ? WriteFile(path, bytes) : false;
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 Library& Library::operator=(Library&& other) noexcept {
   if (this != &other) {

@@ -11,6 +11,8 @@
 #ifndef KIV_SHARED_SYS_H_
 #define KIV_SHARED_SYS_H_
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -33,6 +35,15 @@ struct Table {
   int (*dlclose)(void* handle);
   // Full path of the running program; empty on failure.
   std::string (*program_path)();
+  // The process environment (getenv and setenv of the C library).
+  const char* (*getenv)(const char* name);
+  int (*setenv)(const char* name, const char* value, int overwrite);
+  // Datagram sockets, for the notification of the service manager.
+  int (*socket)(int domain, int type, int protocol);
+  ssize_t (*sendto)(int fd, const void* buf, size_t count, int flags, const struct sockaddr* to,
+                    socklen_t to_len);
+  int (*stat)(const char* path, struct stat* st);
+  int (*fstat)(int fd, struct stat* st);
 };
 
 // The table in force; entries start as the real system calls.
@@ -65,11 +76,26 @@ std::string ProgramPath();
 // Directory of the running program with its trailing "/"; "./" when the path is unknown.
 std::string ProgramDir();
 
+// The environment variable through which kiv5 tells the libraries it loads where its
+// configuration directory is; kiv5 sets it (or removes it) before it loads them.
+inline constexpr char kConfigDirVariable[] = "KIV5_CONFIG_DIR";
+
+// Directory of the configuration files (kiv5.ini, kivdao.ini, netlnk2.ini), with its trailing
+// "/": the value of KIV5_CONFIG_DIR when it is set and not empty, else ProgramDir().
+std::string ConfigDir();
+
+// `value` when it is an absolute path (it begins with "/"), else `base_dir` (with its trailing
+// "/") followed by `value`.
+std::string ResolvePath(std::string_view value, std::string_view base_dir);
+
 // Directory part of `path` including its trailing "/"; empty when it has none.
 std::string DirName(std::string_view path);
 
 // True when `path` names an existing regular file (a directory does not count).
 bool FileExists(const std::string& path);
+
+// True when `path` names an existing directory.
+bool IsDirectory(const std::string& path);
 
 // The absolute path of an existing file or directory with every symbolic link, "." and ".."
 // resolved (a relative path from the current directory); empty when it cannot be resolved.
@@ -79,6 +105,36 @@ std::string RealPath(const std::string& path);
 // that lines from several processes do not interleave. Returns the number of bytes written, or
 // -1 when the file cannot be opened or the write fails.
 long AppendToFile(const std::string& path, std::string_view bytes);
+
+// A file that lines are appended to through a descriptor kept open between appends (O_APPEND,
+// so each append lands at the end of the file as it is then, also when other processes append
+// too). Before each append the path is looked at (stat): when it no longer names the file held
+// open (another device or inode: the file was moved away, deleted or replaced, as logrotate
+// does), the held descriptor is closed and the path opened, or created (mode 0644), anew. So the
+// bytes of one Append reach the file named by the path at that moment, in one write, before
+// Append returns. A failed write closes the descriptor, so that the next Append opens afresh.
+//
+// Not thread-safe: the owner serialises the calls (TKivMessager holds its lock around them).
+class AppendFile {
+ public:
+  explicit AppendFile(std::string path) : path_(std::move(path)) {}
+  ~AppendFile() { Close(); }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Appends `bytes`. Returns their number, or -1 when the file cannot be opened or the write
+  // fails (the descriptor is then closed).
+  long Append(std::string_view bytes);
+  // Closes the held descriptor, if any; the next Append opens the path again.
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 // Reads the whole file into `out`. Fails (false, `out` cleared) when the file cannot be opened or
 // read, or is larger than `limit` bytes.
@@ -91,6 +147,10 @@ bool WriteFile(const std::string& path, std::string_view bytes);
 // content: writes "<path>.tmp" and renames it over; falls back to writing in place when the
 // temporary file cannot be made. Returns false on failure.
 bool ReplaceFile(const std::string& path, std::string_view bytes);
+
+// Hands the allocator's free memory back to the system (malloc_trim), after a large block of
+// small allocations was released; what is still in use stays where it is.
+void ReleaseFreeMemory();
 
 // A loaded shared library (dlopen with RTLD_NOW), unloaded when the object goes.
 class Library {

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <string>
 
+#include "dblib/dao/conn_cache.h"
+#include "dblib/dao/engine.h"
 #include "dblib/dao/settings.h"
 #include "dblib/dao/variant.h"
 
@@ -32,6 +34,11 @@ namespace dao {
 //    the one the connection has open (same device and inode: while the connection holds the file
 //    open its inode cannot be reused), unchanged since the close (same size, modification and
 //    change times), and the settings are unchanged; otherwise it is closed.
+// 4. The file's state is taken at the opening of each request (the one stat that the replacement
+//    check needs) and at a close only when the request may have written the file itself: a new
+//    connection, a checkpoint of its own (which copies the WAL into the file), or a file not in
+//    WAL mode. Otherwise the state the opening saw is the state at the close, so a change by
+//    anyone else during the request shows at the next opening and the file is opened afresh.
 struct Conn {
   sqlite3* db = nullptr;
   std::string path;
@@ -47,6 +54,12 @@ struct Conn {
   struct timespec ctime {};
   std::string settings_key;
   bool tainted = false;
+  // The file's journal is WAL (as PRAGMA journal_mode=WAL reported when it was opened), and the
+  // Synchronous setting the connection was opened with; while it is enlisted in a group commit
+  // (group.h) it commits with NORMAL instead.
+  bool wal = false;
+  std::string synchronous;
+  bool in_group = false;
 
   // What the restrictions on client statements know (dblib/dao/guard.h). Touched by the thread
   // that uses the connection, except `interrupt`, which any thread may set.
@@ -59,14 +72,21 @@ struct Conn {
   // Why the current client statement was refused or interrupted (kOrdinary: it was not).
   Failure why_kind = Failure::kOrdinary;
   std::string why;
+  // Set by the authorizer when a statement prepared since the last reset does more than read
+  // and change rows; such a statement is never kept for reuse.
+  bool plain = true;
+  bool state_known = false;  // size and times above were taken at a close
+  bool wrote_file = false;   // this request checkpointed into the file
+  ConnCache cache;           // statements and translations kept for this connection
 };
 
 // Opens (or, with `create`, creates) the file at `path` and applies the settings. Raises Error
 // with the reason when it cannot be opened or is no database.
 Conn* OpenConn(const std::string& path, bool create, const Settings& s);
-// Takes a cached connection for `path` made with the same settings of a file unchanged since its
-// close, or null. Stale entries for the path are closed.
-Conn* TakeCached(const std::string& path, const Settings& s);
+// Takes a cached connection for `path` made with the same settings (`settings_key`, as
+// Settings::Key gives it) of a file unchanged since its close, or null; `seen` is the file's
+// state at this opening. Stale entries for the path are closed.
+Conn* TakeCached(const std::string& path, const std::string& settings_key, const FileState& seen);
 // Closes every cached connection of `path`.
 void DropCached(const std::string& path);
 // Returns a connection after Close: rolled back, then cached when it is clean, closed otherwise.
@@ -76,8 +96,9 @@ void CloseConn(Conn* c);
 
 // The name SQLite is given for a path: a path beginning with "file:" is no URI.
 std::string FilePath(const std::string& path);
-// Runs SQL of the engine's own on `db`; raises Error with SQLite's message on failure.
-void ExecOn(sqlite3* db, const std::string& sql);
+// Runs SQL of the engine's own on `db`; raises Error with SQLite's message on failure. With
+// `first_value`, that receives the first column of the first row the SQL returns (if any).
+void ExecOn(sqlite3* db, const std::string& sql, std::string* first_value = nullptr);
 
 }  // namespace dao
 

@@ -30,11 +30,10 @@ const FunctionInfo* FindFunction(std::string_view name);
 // Access's text form of a double: up to 15 significant digits, "1E+20" style exponents.
 std::string NumberText(double v);
 
-// The translator keeps what the fields of a connection's tables hold between translations only
-// for connections it is told of: RegisterFunctions watches a connection, and the connection's
-// closing forgets it (any thread; the cache has its own lock).
+// The translator keeps what it read of a connection's schema between translations only for
+// connections it is told of: RegisterFunctions watches a connection, and its closing forgets it
+// (ForgetConnection, jet.h). Any thread; the cache has its own lock.
 void WatchConnection(sqlite3* db);
-void ForgetConnection(sqlite3* db);
 
 // Quotes `value` as an SQLite string literal.
 std::string QuoteString(std::string_view value);

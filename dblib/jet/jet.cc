@@ -31,7 +31,7 @@ std::string QuoteName(std::string_view v) {
   return r;
 }
 
-Translation Translate(sqlite3* db, std::string_view text) {
+Translation Translate(sqlite3* db, std::string_view text, int schema_version) {
   Translation out;
   if (text.size() > kMaxTextBytes) {
     out.error = "Statement text too long (" + std::to_string(text.size()) +
@@ -41,7 +41,7 @@ Translation Translate(sqlite3* db, std::string_view text) {
   }
   std::vector<Token> toks;
   if (!Tokenize(text, &toks, &out.error)) return out;
-  Parser p(db, std::move(toks), text);
+  Parser p(db, std::move(toks), text, schema_version);
   if (!p.Run(&out)) {
     out.error = p.error().empty() ? "Syntax error" : p.error();
     out.limit = p.limit();

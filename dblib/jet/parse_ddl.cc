@@ -418,6 +418,7 @@ bool Parser::CreateIndex(std::string* sql, bool unique) {
       new_null += (new_null.empty() ? "" : " OR ") + ("NEW." + c) + " IS NULL";
     }
     if (db_ != nullptr) {
+      data_dependent_ = true;
       sqlite3_stmt* st = nullptr;
       std::string q = "SELECT 1 FROM " + table + " WHERE " + any_null + " LIMIT 1";
       bool has_null = false;

@@ -25,23 +25,6 @@ const char* WriteConversion(std::string_view decl) {
   return "";
 }
 
-// The declared types of a table's fields by name (lower case), in the table's order.
-std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const std::string& table) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (db == nullptr) return out;
-  sqlite3_stmt* st = nullptr;
-  std::string q = "SELECT name, type FROM pragma_table_info(" + QuoteString(table) + ")";
-  if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const char* n = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-      out.emplace_back(Lower(n != nullptr ? n : ""), t != nullptr ? t : "");
-    }
-  }
-  sqlite3_finalize(st);
-  return out;
-}
-
 // The conversion of each field (see WriteConversion) by its lower-case name; of fields with the
 // same name, the last.
 std::unordered_map<std::string, const char*> ConversionByName(
@@ -99,7 +82,7 @@ bool Parser::Insert(std::string* sql) {
   if (!NameRef(&table, &last)) return false;
   if (IsWord(0, "in")) return Fail("INSERT INTO another database is not supported");
   *sql = head + " INTO " + table;
-  const auto fields = FieldTypes(db_, last);
+  const auto fields = FieldTypes(schema(), db_, last);
   const auto conv_of = ConversionByName(fields);
   std::vector<const char*> conv;
   if (IsOp(0, "(") && !IsWord(1, "select")) {
@@ -238,7 +221,7 @@ bool Parser::Update(std::string* sql) {
   }
   const Ref& tr = refs[target];
   const std::string tname = tr.alias.empty() ? tr.name : tr.alias;
-  const auto conv_of = ConversionByName(FieldTypes(db_, tr.name));
+  const auto conv_of = ConversionByName(FieldTypes(schema(), db_, tr.name));
   std::unordered_set<std::string> joined;  // the names of the tables joined, lower case
   for (const Ref& r : refs) joined.insert(Lower(r.alias.empty() ? r.name : r.alias));
   std::string set_sql;

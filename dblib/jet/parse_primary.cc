@@ -415,12 +415,13 @@ bool Parser::DomainQuery(const char* fname, const std::string& l, const std::vec
   // The query is translated now, one level deeper: its own criteria may hold more of them.
   const Nesting nesting;
   if (!Within(nesting)) return false;
-  Translation sub = Translate(db_, q);
+  Translation sub = Translate(db_, q, schema_version_);
   if (!sub.ok) {
     const std::string msg =
         "Bad domain expression in " + std::string(fname) + " (" + sub.error + ")";
     return sub.limit ? FailLimit(msg) : Fail(msg);
   }
+  data_dependent_ = data_dependent_ || sub.data_dependent;
   e->sql = "(" + sub.sql + ")";
   e->type = l == "dcount"
                 ? "LONG"

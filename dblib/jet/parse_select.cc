@@ -508,6 +508,7 @@ bool Parser::Transform(std::string* sql) {
     if (!ExpectOp(")")) return false;
   } else {
     if (db_ == nullptr) return Fail("TRANSFORM needs the database to find the pivot values");
+    data_dependent_ = true;
     std::string q = "SELECT DISTINCT " + pivot.sql + " " + s.from_where + " ORDER BY 1";
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr) != SQLITE_OK) {

@@ -98,6 +98,7 @@ bool Parser::Run(Translation* out) {
   if (!Room(sql.size())) return false;
   out->sql = std::move(sql);
   out->column_types = std::move(types_);
+  out->data_dependent = data_dependent_;
   return true;
 }
 

@@ -20,6 +20,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,15 @@ std::string Converted(const char* conv, const Expr& e);
 // True for a declared type whose values are texts.
 bool TextDecl(std::string_view decl);
 
+// What the translator reads of a connection's schema, kept per connection (schema.cc).
+struct SchemaInfo;
+std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version);
+
+// The fields of `table` with their declared types by name (lower case), in order, from the
+// schema kept for `db` (read on first need).
+std::vector<std::pair<std::string, std::string>> FieldTypes(SchemaInfo* schema, sqlite3* db,
+                                                            const std::string& table);
+
 // A translated SELECT with the parts a crosstab or SELECT ... INTO needs.
 struct SelectOut {
   std::string sql;
@@ -95,8 +105,9 @@ struct SelectParts;  // parse_select.cc
 
 class Parser {
  public:
-  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text)
-      : db_(db), t_(std::move(toks)), text_(text) {}
+  // `schema_version` as Translate takes it.
+  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text, int schema_version)
+      : db_(db), schema_version_(schema_version), t_(std::move(toks)), text_(text) {}
 
   // Translates the tokens into out->sql and out->column_types. False when the text is refused:
   // error() says why and limit() whether for one of the dialect's limits.
@@ -255,10 +266,18 @@ class Parser {
     return (x == Holds::kText || y == Holds::kText) && x != Holds::kOther && y != Holds::kOther;
   }
 
+  // The connection's kept schema, looked up at the first need of this translation.
+  SchemaInfo* schema() {
+    if (schema_ == nullptr && db_ != nullptr) schema_ = Schema(db_, schema_version_);
+    return schema_.get();
+  }
+
   sqlite3* db_;
-  // Lower-case column name -> what the tables' fields of that name hold; read on first use.
-  std::map<std::string, Holds> column_holds_;
-  bool column_holds_read_ = false;
+  int schema_version_;  // as the caller read it; -1: read it when the schema is needed
+  std::shared_ptr<SchemaInfo> schema_;
+  // Set when the translation read rows of the database (a crosstab's pivot values, the check of
+  // an index WITH DISALLOW NULL): it holds for those rows only and may not be kept.
+  bool data_dependent_ = false;
   std::vector<Token> t_;
   size_t i_ = 0;
   std::string_view text_;  // the whole statement, for SQLite's own statements passed as they are

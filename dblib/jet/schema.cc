@@ -1,12 +1,26 @@
-// What the schema's fields hold, for the translator's comparisons of texts: read from the
-// connection and kept per connection while its schema is unchanged, for the connections whose
-// closing is heard of. The cache is shared by all threads (a mutex guards it).
+// What the translator reads of a connection's schema: what the fields of its tables hold (for
+// comparisons of texts) and the fields of the tables written to (for the conversions of values
+// written to them). Kept per connection while its schema is unchanged, for the connections whose
+// closing is heard of; the cache is shared by all threads (a mutex guards it) and goes with the
+// library.
 #include "dblib/jet/parser.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
+#include "dblib/jet/internal.h"
+
 namespace jet {
+
+// What the translator reads of the schema, per connection: every field of every table (a name
+// that holds texts in each table that has it is a text; one without a declared type or of mixed
+// kinds is unknown), and the fields of the tables written to, read on first need.
+struct SchemaInfo {
+  std::map<std::string, Parser::Holds> holds;
+  std::mutex mu;  // guards fields
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> fields;
+};
 
 namespace {
 
@@ -37,71 +51,83 @@ std::string LastName(const std::string& ref) {
   return Lower(in);
 }
 
-// The fields read per connection, and the connections whose closing is heard of (their
-// functions' destructor calls ForgetConnection): only theirs are kept, since a connection opened
-// later may have the same address, and the versions compared below would not tell it apart.
-struct Entry {
+// What is kept of the schema of one connection, and the versions it was read at.
+struct SchemaEntry {
   unsigned data_version;
   int schema_version;
   std::string path;
-  std::map<std::string, Parser::Holds> holds;
-};
-struct Cache {
-  std::mutex mu;
-  std::map<sqlite3*, Entry> entries;
-  std::set<sqlite3*> watched;
+  std::shared_ptr<SchemaInfo> info;
 };
 
-// Made on first use and never destroyed: a connection may still close during the program's exit
-// (a static holding it), after the statics of this file would have gone.
-Cache& TheCache() {
-  static Cache* const cache = new Cache;
-  return *cache;
+struct SchemaCache;
+// The cache once it exists and until it is destroyed with the library: connections closed while
+// the library is unloaded (the engine's own cache of connections goes then too) find it gone.
+std::atomic<SchemaCache*> g_schemas{nullptr};
+
+struct SchemaCache {
+  std::mutex mu;
+  std::map<sqlite3*, SchemaEntry> entries;
+  // The connections whose closing is heard of (RegisterFunctions ties a function's destructor to
+  // them, the engine calls ForgetConnection): only theirs are kept, since a connection opened
+  // later may have the same address and the versions compared in Schema would not tell it apart.
+  std::set<sqlite3*> watched;
+  ~SchemaCache() { g_schemas.store(nullptr); }
+};
+
+SchemaCache& Schemas() {
+  static SchemaCache schemas;
+  g_schemas.store(&schemas);
+  return schemas;
 }
 
-// Every field of every table: a name that holds texts in each table that has it is a text; one
-// without a declared type or of mixed kinds is unknown. The map is kept per connection and read
-// again when the schema changes (its version is checked on each use), so that a translation
-// costs one small pragma, not a read of every table.
-std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
+}  // namespace
+
+// The schema kept for `db`, read again when the schema changed (its version is checked on each
+// use), so that a translation costs one small pragma at most, not a read of every table.
+// `known_version`, when not negative, is the schema version the caller has just read.
+std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version) {
   using Holds = Parser::Holds;
-  // 1. The data version (kept in memory, no file access) unchanged since the map was read: the
-  //    map holds. 2. Else the schema version (read from the file) unchanged: it holds too.
-  //    3. Else the fields are read again. A connection that is not watched is read every time.
-  Cache& c = TheCache();
+  using Entry = SchemaEntry;
+  std::mutex& mu = Schemas().mu;
+  std::map<sqlite3*, Entry>& cache = Schemas().entries;
   bool keep;
   {
-    std::lock_guard<std::mutex> lock(c.mu);
-    keep = c.watched.count(db) != 0;
+    std::lock_guard<std::mutex> lock(mu);
+    keep = Schemas().watched.count(db) != 0;
   }
+  // 1. The data version (kept in memory, no file access) unchanged since the schema was read: it
+  //    holds. 2. Else the schema version (read from the file) unchanged: it holds too.
+  //    3. Else the fields are read again.
   unsigned data_version = 0;
   const bool have_dv =
       sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &data_version) == SQLITE_OK;
   const char* file = sqlite3_db_filename(db, "main");
   const std::string path = file != nullptr ? file : "";
-  {
-    std::lock_guard<std::mutex> lock(c.mu);
-    auto it = c.entries.find(db);
-    if (keep && have_dv && it != c.entries.end() && it->second.path == path &&
+  if (keep && known_version < 0) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(db);
+    if (have_dv && it != cache.end() && it->second.path == path &&
         it->second.data_version == data_version)
-      return it->second.holds;
+      return it->second.info;
   }
-  int version = -1;
+  int version = known_version;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr) == SQLITE_OK &&
+  if (version < 0 &&
+      sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
     version = sqlite3_column_int(st, 0);
   sqlite3_finalize(st);
+  st = nullptr;
   {
-    std::lock_guard<std::mutex> lock(c.mu);
-    auto it = c.entries.find(db);
-    if (keep && it != c.entries.end() && version >= 0 && it->second.schema_version == version &&
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(db);
+    if (keep && it != cache.end() && version >= 0 && it->second.schema_version == version &&
         it->second.path == path) {
       it->second.data_version = data_version;
-      return it->second.holds;
+      return it->second.info;
     }
   }
-  std::map<std::string, Holds> holds;
+  auto info = std::make_shared<SchemaInfo>();
   // SQLite's own tables (sqlite_sequence has an untyped "name") are never compared.
   if (sqlite3_prepare_v2(db,
                          "SELECT p.name, p.type FROM sqlite_schema AS m, pragma_table_info(m.name) "
@@ -113,34 +139,58 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
       const char* d = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
       std::string decl = d != nullptr ? d : "";
       Holds h = decl.empty() ? Holds::kUnknown : (TextDecl(decl) ? Holds::kText : Holds::kOther);
-      auto [it, added] = holds.emplace(Lower(n != nullptr ? n : ""), h);
+      auto [it, added] = info->holds.emplace(Lower(n != nullptr ? n : ""), h);
       if (!added && it->second != h) it->second = Holds::kUnknown;
     }
   }
   sqlite3_finalize(st);
-  if (version >= 0) {
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (c.watched.count(db) != 0) {
-      if (c.entries.size() >= 64) c.entries.clear();  // keep the cache small
-      c.entries[db] = Entry{data_version, version, path, holds};
-    }
+  if (keep && version >= 0) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (cache.size() >= 64) cache.clear();  // connections come and go: keep the cache small
+    cache[db] = Entry{data_version, version, path, info};
   }
-  return holds;
+  return info;
 }
 
-}  // namespace
+// The declared types of a table's fields by name (lower case), in the table's order; kept with
+// the schema, so that an edit reads them once per schema version.
+std::vector<std::pair<std::string, std::string>> FieldTypes(SchemaInfo* schema, sqlite3* db,
+                                                            const std::string& table) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (db == nullptr || schema == nullptr) return out;
+  {
+    std::lock_guard<std::mutex> lock(schema->mu);
+    auto it = schema->fields.find(table);
+    if (it != schema->fields.end()) return it->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  std::string q = "SELECT name, type FROM pragma_table_info(" + QuoteString(table) + ")";
+  if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const char* n = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      out.emplace_back(Lower(n != nullptr ? n : ""), t != nullptr ? t : "");
+    }
+  }
+  sqlite3_finalize(st);
+  std::lock_guard<std::mutex> lock(schema->mu);
+  if (schema->fields.size() >= 256) schema->fields.clear();
+  schema->fields.emplace(table, out);
+  return out;
+}
 
 void WatchConnection(sqlite3* db) {
-  Cache& c = TheCache();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.watched.insert(db);
+  SchemaCache& schemas = Schemas();
+  std::lock_guard<std::mutex> lock(schemas.mu);
+  schemas.watched.insert(db);
 }
 
 void ForgetConnection(sqlite3* db) {
-  Cache& c = TheCache();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.watched.erase(db);
-  c.entries.erase(db);
+  SchemaCache* schemas = g_schemas.load();
+  if (schemas == nullptr) return;  // nothing was kept, or the library is going
+  std::lock_guard<std::mutex> lock(schemas->mu);
+  schemas->entries.erase(db);
+  schemas->watched.erase(db);
 }
 
 // True for a declared type whose values are texts (SQLite's own rule for text affinity).
@@ -157,12 +207,10 @@ Parser::Holds Parser::HoldsOf(const Expr& e) {
   if (e.is_string) return e.date_text ? Holds::kUnknown : Holds::kText;
   if (!e.type.empty()) return TextDecl(e.type) ? Holds::kText : Holds::kOther;
   if (!e.column && e.ref.empty()) return Holds::kUnknown;
-  if (!column_holds_read_ && db_ != nullptr) {
-    column_holds_read_ = true;
-    column_holds_ = SchemaHolds(db_);
-  }
-  auto it = column_holds_.find(e.column ? Lower(e.name) : LastName(e.ref));
-  return it == column_holds_.end() ? Holds::kUnknown : it->second;
+  SchemaInfo* info = schema();
+  if (info == nullptr) return Holds::kUnknown;
+  auto it = info->holds.find(e.column ? Lower(e.name) : LastName(e.ref));
+  return it == info->holds.end() ? Holds::kUnknown : it->second;
 }
 
 }  // namespace jet

@@ -49,6 +49,9 @@ class TKivQueueControler {
            std::uint16_t route2, std::uint8_t type);
   // The head request without removing it; null when empty.
   TKivRequest* First();
+  // The request `index` places behind the head (0 is the head) without removing it; null when
+  // fewer wait. Like First's, the record stays valid while the worker thread uses it.
+  TKivRequest* At(std::size_t index);
   // Releases and removes the head request; false when empty.
   bool DeleteFirst();
   // True when at least one request waits.

@@ -1,5 +1,6 @@
 // The user field in front of every request: the payloads built, and that the server's reading of
 // them (its user field rule, with its own classification) gives back the text that was meant.
+#include "client/core/user_field.h"  // PickLoginName, inside the library
 #include "client/user_field.h"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST(UserField, LoginNameCandidates) {
       {"a\tb\x7F", nullptr, nullptr, "a_b_"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(kiv::client::PickLoginName(c.passwd, c.user, c.logname), c.name) << c.name;
+    EXPECT_EQ(kiv::client::core::PickLoginName(c.passwd, c.user, c.logname), c.name) << c.name;
   }
   EXPECT_FALSE(kiv::client::LoginName().empty());
   EXPECT_LE(kiv::client::LoginName().size(), 10u);
