@@ -430,11 +430,14 @@ TEST_F(SyntaxTest, Crosstab) {
   const jet::Translation& t = db_.last();
   EXPECT_NE(t.sql.find("AS \"a\""), std::string::npos) << t.sql;
   EXPECT_EQ(t.column_types, (std::vector<std::string>{"", "CURRENCY", "CURRENCY"}));
+  // Its columns come from the rows: the translation holds for them only, and is not kept.
+  EXPECT_TRUE(t.data_dependent);
   // Listed values fix the columns and their order, also for values that never occur.
   EXPECT_EQ(db_.Run("TRANSFORM Count(*) AS N SELECT PersonID FROM Orders GROUP BY PersonID "
                     "ORDER BY PersonID PIVOT Note IN ('b', 'zz', 'a')"),
             "1|0|0|1; 2|1|0|1; 4|0|0|0");
   EXPECT_EQ(db_.last().column_types, (std::vector<std::string>{"", "LONG", "LONG", "LONG"}));
+  EXPECT_FALSE(db_.last().data_dependent);
   EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders GROUP BY PersonID "
                     "PIVOT Year(#1/1/2020#) + OrderID \\ 100"),
             "1|18.5; 2|17.25; 4|1");
