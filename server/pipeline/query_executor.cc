@@ -150,11 +150,12 @@ void TKivQueryExecutor::EndGroup() {
   } catch (...) {
     durable = false;  // not known to be durable: no "All Ok" may go out
   }
+  // Counted before the replies go, so that whoever has all the replies sees the group counted.
+  groups_.fetch_add(1);
+  grouped_.fetch_add(group_.size());
   TKivCollection* registry = RunningRegistry();
   TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr;
   for (Held& held : group_) SendHeld(wq, &held, durable);
-  groups_.fetch_add(1);
-  grouped_.fetch_add(group_.size());
   group_.clear();
 }
 
