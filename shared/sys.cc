@@ -22,10 +22,16 @@ std::string RealProgramPath() {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+int RealGetRlimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+int RealSetRlimit(int resource, const struct rlimit* limit) {
+  return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
 
 const Table kReal = {
-    RealOpen, ::read,   ::write, ::close,   RealRename,      ::clock_gettime,
-    ::time,   ::dlopen, ::dlsym, ::dlclose, RealProgramPath,
+    RealOpen, ::read,  ::write,   ::close,         RealRename, ::clock_gettime, ::time,
+    ::dlopen, ::dlsym, ::dlclose, RealProgramPath, ::sendmsg,  RealGetRlimit,   RealSetRlimit,
 };
 
 Table g_table = kReal;

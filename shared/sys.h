@@ -11,6 +11,8 @@
 #ifndef KIV_SHARED_SYS_H_
 #define KIV_SHARED_SYS_H_
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -33,6 +35,11 @@ struct Table {
   int (*dlclose)(void* handle);
   // Full path of the running program; empty on failure.
   std::string (*program_path)();
+  // The transport's direct write of a reply to a client's socket.
+  ssize_t (*sendmsg)(int fd, const struct msghdr* msg, int flags);
+  // The limit on open descriptors, which the transport raises to what its connections need.
+  int (*getrlimit)(int resource, struct rlimit* limit);
+  int (*setrlimit)(int resource, const struct rlimit* limit);
 };
 
 // The table in force; entries start as the real system calls.

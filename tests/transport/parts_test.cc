@@ -219,15 +219,23 @@ TEST(Settings, DefaultsValuesAndBounds) {
   EXPECT_EQ(d.port_file, "");
   EXPECT_EQ(d.allow, "127.0.0.0/8, ::1");
   EXPECT_EQ(d.max_frame, 1u << 20);
-  EXPECT_EQ(d.max_connections, 64u);
+  EXPECT_EQ(d.max_connections, 4096u);
+  EXPECT_EQ(d.max_per_address, 64u);
   EXPECT_EQ(d.max_in_flight, 64u);
+  EXPECT_EQ(d.max_unsent_bytes, 8u << 20);
   EXPECT_EQ(d.idle_timeout_s, 300u);
+  EXPECT_EQ(d.first_frame_timeout_ms, 10000u);
+  EXPECT_EQ(d.frame_timeout_ms, 10000u);
+  EXPECT_EQ(d.write_timeout_ms, 30000u);
+  EXPECT_EQ(d.threads, 1u);
   EXPECT_EQ(d.log_file, dir.path() + "/netlnk2.log");
 
   kivtest::WriteAll(dir.File("netlnk2.ini"),
                     "[listen]\nport=0\nPortFile=port.txt\nAllow=*\naddress=0.0.0.0\n"
                     "[Limits]\nMaxFrame=5\nMaxConnections=100000\nMaxInFlight=0\n"
-                    "IdleTimeout=-3\nThreads=x\n[Log]\nFile=/var/tmp/n.log\n");
+                    "IdleTimeout=-3\nThreads=x\nMaxPerAddress=0\nMaxUnsentBytes=1\n"
+                    "FirstFrameTimeout=2\nFrameTimeout=99999\nWriteTimeout=-1\n"
+                    "[Log]\nFile=/var/tmp/n.log\n");
   kiv::IniFile ini(dir.File("netlnk2.ini"));
   ASSERT_TRUE(ini.Load());
   Settings s = Settings::Read(ini, dir.path() + "/");
@@ -239,7 +247,12 @@ TEST(Settings, DefaultsValuesAndBounds) {
   EXPECT_EQ(s.max_connections, 65535u);
   EXPECT_EQ(s.max_in_flight, 1u);
   EXPECT_EQ(s.idle_timeout_s, 0u);
-  EXPECT_EQ(s.threads, 2u);
+  EXPECT_EQ(s.threads, 1u);
+  EXPECT_EQ(s.max_per_address, 0u);
+  EXPECT_EQ(s.max_unsent_bytes, 64u << 10);
+  EXPECT_EQ(s.first_frame_timeout_ms, 2000u);
+  EXPECT_EQ(s.frame_timeout_ms, 3600000u);
+  EXPECT_EQ(s.write_timeout_ms, 0u);
   EXPECT_EQ(s.log_file, "/var/tmp/n.log");
 }
 
