@@ -32,6 +32,7 @@ bool TKivQueryExecutor::ExecuteFirst() {
   TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr;
   TKivRequest* request = queue_->First();
   if (request == nullptr) return false;
+  if (wq != nullptr && !wq->Alive(request)) return false;  // its client has gone
   current_wq_ = wq;
   current_request_ = request;
   bool outcome = false;
@@ -54,7 +55,14 @@ bool TKivQueryExecutor::ExecuteFirst() {
 bool TKivQueryExecutor::RemoveFirst() {
   if (!IsComplete()) return false;
   queue_->DeleteFirst();
-  return queue_->HasItems();
+  const bool more = queue_->HasItems();
+  if (!more) {
+    TKivCollection* registry = RunningRegistry();
+    if (TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr; wq != nullptr) {
+      wq->ReportSkipped();
+    }
+  }
+  return more;
 }
 
 std::int32_t TKivQueryExecutor::Send() {

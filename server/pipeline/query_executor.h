@@ -11,6 +11,9 @@
 // from the request (Reply null, ReplyLength 0) before the request is released. The 'R' reply is
 // allocated here and owned by the request.
 //
+// Before executing, the executor asks the binding whether the request's client still waits for
+// the reply (TKivWQ::Alive); a request nobody waits for is not executed and gets no reply.
+//
 // Only the worker thread calls ExecuteFirst and RemoveFirst.
 #ifndef KIV_SERVER_PIPELINE_QUERY_EXECUTOR_H_
 #define KIV_SERVER_PIPELINE_QUERY_EXECUTOR_H_
@@ -34,8 +37,8 @@ class TKivQueryExecutor {
   bool IsComplete() const { return attached_ == kRequired; }
 
   // Executes the head request without removing it. True when it was executed and its reply was
-  // accepted by the transport; false otherwise, also when the queue is empty or the executor is
-  // incomplete.
+  // accepted by the transport; false otherwise, also when the queue is empty, the executor is
+  // incomplete or nobody waits for the request's reply (then it is not executed).
   bool ExecuteFirst();
   // Releases the head request (whatever the outcome of its execution) and tells whether another
   // request waits. False when incomplete.
