@@ -212,7 +212,7 @@ void Connection::AddFilled(std::uint32_t id, std::uint8_t type, std::vector<std:
     place.id = id;
     place.type = type;
     place.close_after = close_after;
-    unsent_ += bytes.size();
+    AddUnsentLocked(bytes.size());
     place.bytes = std::move(bytes);
     line_.push_back(std::move(place));
     FlushLocked(true);
@@ -246,8 +246,18 @@ Connection::Place* Connection::FindWaitingLocked(std::uint16_t seq) {
 void Connection::FillLocked(Place* place, std::vector<std::uint8_t> bytes) {
   place->waiting = false;
   --waiting_;
-  unsent_ += bytes.size();
+  AddUnsentLocked(bytes.size());
   place->bytes = std::move(bytes);
+}
+
+void Connection::AddUnsentLocked(std::size_t n) {
+  unsent_ += n;
+  owner_->NoteUnsent(static_cast<std::int64_t>(n));
+}
+
+void Connection::SubUnsentLocked(std::size_t n) {
+  unsent_ -= n;
+  owner_->NoteUnsent(-static_cast<std::int64_t>(n));
 }
 
 bool Connection::Deliver(std::uint16_t seq, const std::uint8_t* reply, std::size_t length) {
@@ -398,7 +408,7 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
         const std::size_t left = out_.front().size() - out_offset_;
         const std::size_t take = std::min(n, left);
         n -= take;
-        unsent_ -= take;
+        SubUnsentLocked(take);
         out_offset_ += take;
         if (out_offset_ == out_.front().size()) {
           out_.pop_front();
@@ -503,7 +513,7 @@ void Connection::Shutdown() {
     socket_.close(ec);
     line_.clear();
     waiting_ = 0;
-    unsent_ = 0;
+    SubUnsentLocked(unsent_);
     // Buffers of a write in progress stay until its handler has run.
     if (!writing_) {
       out_.clear();

@@ -139,6 +139,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t InFlightLocked() const { return line_.size() + out_.size(); }
   Place* FindWaitingLocked(std::uint16_t seq);
   void FillLocked(Place* place, std::vector<std::uint8_t> bytes);
+  // Changes unsent_, and the transport's total with it.
+  void AddUnsentLocked(std::size_t n);
+  void SubUnsentLocked(std::size_t n);
   // Moves the filled places at the head of the line to the output and sees that they are
   // written; off the strand it also posts what else the change calls for (lock rule 5).
   void FlushLocked(bool on_strand);

@@ -187,6 +187,13 @@ std::int32_t Transport::Send(const std::uint8_t* reply, std::int32_t len, std::u
   return missing ? 0 : 1;
 }
 
+void Transport::NoteUnsent(std::int64_t delta) {
+  const std::int64_t now = unsent_bytes_.fetch_add(delta) + delta;
+  std::int64_t peak = unsent_peak_.load();
+  while (now > peak && !unsent_peak_.compare_exchange_weak(peak, now)) {
+  }
+}
+
 std::int32_t Transport::Alive(std::uint16_t route1, std::uint16_t route2) {
   std::shared_ptr<Connection> conn;
   switch (routes_.Check(route1, route2, &conn)) {
@@ -263,6 +270,8 @@ Transport::Stats Transport::stats() const {
   s.direct_writes = direct_writes_.load();
   s.queued_writes = queued_writes_.load();
   s.max_connections = static_cast<std::uint32_t>(routes_.slots());
+  s.unsent_bytes = unsent_bytes_.load();
+  s.unsent_peak = unsent_peak_.load();
   return s;
 }
 

@@ -83,6 +83,8 @@ class Transport {
     std::uint64_t direct_writes = 0;    // replies written whole by Send's thread
     std::uint64_t queued_writes = 0;    // replies left to the connection's asynchronous write
     std::uint32_t max_connections = 0;  // MaxConnections in effect
+    std::int64_t unsent_bytes = 0;      // reply bytes held for all connections, not yet written
+    std::int64_t unsent_peak = 0;       // the most there ever were
   };
 
   Transport(const Settings& settings, ReceiveCallback callback);
@@ -126,6 +128,8 @@ class Transport {
   void Log(const std::string& text);
   // The connections the limit on open files allows, raising its soft value when it can.
   std::uint32_t AffordableConnections();
+  // Adds `delta` to the unsent reply bytes of all connections.
+  void NoteUnsent(std::int64_t delta);
 
   const Settings settings_;
   const ReceiveCallback callback_;
@@ -163,6 +167,8 @@ class Transport {
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> direct_writes_{0};
   std::atomic<std::uint64_t> queued_writes_{0};
+  std::atomic<std::int64_t> unsent_bytes_{0};
+  std::atomic<std::int64_t> unsent_peak_{0};
 };
 
 }  // namespace kiv::net
