@@ -22,128 +22,15 @@
 #include <vector>
 
 #include "client/kiv_client.h"
-#include "client/run_process.h"
+#include "e2e/e2e_server.h"
 #include "support/temp_dir.h"
 #include "transport/wire_client.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using kivtest::HaveServer;
+using kivtest::Server;
 using Clock = std::chrono::steady_clock;
-
-bool HaveServer() {
-  for (const char* f : {"kiv5", "kivdao.so", "netlnk2.so", "kivq", "kiv5err.ini"}) {
-    if (!fs::exists(fs::path(KIV_BIN_DIR) / f)) return false;
-  }
-  return true;
-}
-
-// A kiv5 --headless in a directory of its own.
-class Server {
- public:
-  Server() {
-    for (const char* f : {"kiv5", "kivdao.so", "netlnk2.so", "kivq", "kiv5err.ini", "kivdao.ini"}) {
-      fs::path from = fs::path(KIV_BIN_DIR) / f;
-      if (fs::exists(from)) fs::copy_file(from, fs::path(dir_.path()) / f);
-    }
-    kivtest::WriteAll(dir_.File("kiv5.ini"),
-                      "[login]\nDB=e2e.db\n"
-                      "[Sets]\nNet=1\nSaveLog=2\nSaveUserLog=2\nSaveLogError=1\nSuppressMsg=1\n"
-                      "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\nError=kiv5err.ini\n"
-                      "Log=kiv5.log\nULog=kiv5user.log\nELog=kiv5err.log\n"
-                      "[comments]\nDB=e2e shop\n");
-    kivtest::WriteAll(dir_.File("netlnk2.ini"),
-                      "[Listen]\nPort=0\nPortFile=port\n"
-                      "[Limits]\nMaxConnections=200\nIdleTimeout=60\n");
-    MakeDatabase();
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Starts the server and waits until its transport listens. False after 15 s.
-  bool Start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string exe = dir_.File("kiv5");
-      ::execl(exe.c_str(), exe.c_str(), "--headless", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    auto end = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < end) {
-      std::string p = kivtest::ReadAll(dir_.File("port"));
-      if (!p.empty() && p.back() == '\n') {
-        port_ = static_cast<std::uint16_t>(std::stoi(p));
-        return true;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // Sends SIGTERM and waits for the exit; the exit status, or -1 when it did not end in `ms`.
-  int Terminate(int ms) {
-    ::kill(pid_, SIGTERM);
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  kivtest::ProcessResult Kivq(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> argv = {dir_.File("kivq"), "--port", std::to_string(port_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return kivtest::RunProcess(argv, input);
-  }
-
-  std::string Log(const char* name) const { return kivtest::ReadAll(dir_.File(name)); }
-  std::string Diagnostics() const {
-    return "server output:\n" + Log("stdout.txt") + "\nserver log:\n" + Log("kiv5.log") +
-           "\nerror log:\n" + Log("kiv5err.log") + "\ntransport log:\n" + Log("netlnk2.log");
-  }
-  std::uint16_t port() const { return port_; }
-  const kivtest::TempDir& dir() const { return dir_; }
-
-  // Resident memory of the server process in KiB, from /proc; -1 when unknown.
-  long RssKiB() const {
-    std::string status = kivtest::ReadAll("/proc/" + std::to_string(pid_) + "/status");
-    std::size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-  }
-
- private:
-  void MakeDatabase() {
-    std::string sql = kivtest::ReadAll(KIV_SOURCE_DIR "/config/demo.sql");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir_.File("e2e.db").c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  }
-
-  kivtest::TempDir dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 class EndToEnd : public ::testing::Test {
  protected:
