@@ -42,9 +42,10 @@ class KivSession : public Session {
 
   bool Send(const Op& op, std::string* error) override {
     kiv::client::CallError e;
-    const bool ok = op.workload == Workload::kInfo ? client_.SendInfo(nullptr, &e)
-                                                   : client_.SendQuery(ServerRequestText(op, rows_),
-                                                                       std::nullopt, nullptr, &e);
+    const bool ok = op.workload == Workload::kInfo
+                        ? client_.SendInfo(nullptr, &e)
+                        : client_.SendQuery(ServerRequestText(op, rows_),
+                                            kiv::client::UserField::None(), nullptr, &e);
     if (!ok) {
       *error = e.text;
       return false;

@@ -31,33 +31,27 @@ int MsLeft(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes. 1 ready, 0 timeout, -1 error.
-int PollUntil(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events`, the deadline passes or `interrupt_fd` (when not -1)
+// becomes readable. 1 ready, 0 timeout, -1 error (errno), -2 interrupted.
+int PollUntil(int fd, short events, int interrupt_fd, Clock::time_point deadline) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, MsLeft(deadline));
+    pollfd p[2] = {{fd, events, 0}, {interrupt_fd, POLLIN, 0}};
+    int r = ::poll(p, interrupt_fd >= 0 ? 2 : 1, MsLeft(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
+    if (interrupt_fd >= 0 && p[1].revents != 0) return -2;
     return r > 0 ? 1 : 0;
   }
 }
 
+constexpr const char* kInterruptedText = "interrupted";
+
 }  // namespace
 
-bool BuildQueryPayload(std::string_view text, const std::optional<std::string>& user,
-                       std::vector<std::uint8_t>* out, CallError* error) {
-  if (text.empty()) return Fail(error, Failure::kUsage, "the request text is empty");
-  out->clear();
-  if (user) {
-    if (user->size() > kUserFieldSize) {
-      return Fail(error, Failure::kUsage,
-                  "the user name \"" + *user + "\" is longer than 10 bytes");
-    }
-    out->assign(user->begin(), user->end());
-    out->resize(kUserFieldSize, ' ');
-  }
-  out->insert(out->end(), text.begin(), text.end());
-  out->push_back(0);
+bool BuildQueryPayload(std::string_view text, const UserField& user, std::vector<std::uint8_t>* out,
+                       CallError* error) {
+  std::string why;
+  if (!MakeQueryPayload(text, user, out, &why)) return Fail(error, Failure::kUsage, why);
   return true;
 }
 
@@ -69,6 +63,23 @@ KivClient::~KivClient() { Close(); }
 void KivClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool KivClient::Usable() {
+  if (fd_ < 0) return false;
+  if (in_pos_ < in_.size()) return true;  // bytes received and not yet taken
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return true;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+  char byte = 0;
+  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+int KivClient::Wait(short events, Clock::time_point deadline) {
+  int r = PollUntil(fd_, events, interrupt_fd_, deadline);
+  if (r == -2) Close();
+  return r;
 }
 
 bool KivClient::Connect(const std::string& host, std::uint16_t port, CallError* error) {
@@ -90,7 +101,12 @@ bool KivClient::Connect(const std::string& host, std::uint16_t port, CallError* 
     if (fd < 0) continue;
     int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
-      int ready = PollUntil(fd, POLLOUT, deadline);
+      int ready = PollUntil(fd, POLLOUT, interrupt_fd_, deadline);
+      if (ready == -2) {
+        ::close(fd);
+        ::freeaddrinfo(found);
+        return Fail(error, Failure::kInterrupted, kInterruptedText);
+      }
       if (ready <= 0) {
         last = ready == 0 ? "timed out" : std::strerror(errno);
         if (ready == 0) kind = Failure::kTimeout;
@@ -146,7 +162,8 @@ bool KivClient::Send(std::uint8_t type, const std::vector<std::uint8_t>& payload
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int ready = PollUntil(fd_, POLLOUT, deadline);
+      int ready = Wait(POLLOUT, deadline);
+      if (ready == -2) return Fail(error, Failure::kInterrupted, kInterruptedText);
       if (ready == 0) return Fail(error, Failure::kTimeout, "timed out sending the request");
       if (ready < 0) return Fail(error, Failure::kIo, std::strerror(errno));
       continue;
@@ -157,8 +174,12 @@ bool KivClient::Send(std::uint8_t type, const std::vector<std::uint8_t>& payload
   return true;
 }
 
-bool KivClient::SendQuery(std::string_view text, const std::optional<std::string>& user,
-                          std::uint32_t* id, CallError* error) {
+bool KivClient::SendQuery(std::string_view text, std::uint32_t* id, CallError* error) {
+  return SendQuery(text, user_, id, error);
+}
+
+bool KivClient::SendQuery(std::string_view text, const UserField& user, std::uint32_t* id,
+                          CallError* error) {
   std::vector<std::uint8_t> payload;
   if (!BuildQueryPayload(text, user, &payload, error)) return false;
   return Send(kiv::net::kTypeQuery, payload, id, error);
@@ -216,7 +237,8 @@ bool KivClient::Receive(ReplyFrame* frame, CallError* error) {
     if (n == 0) return Fail(error, Failure::kIo, "the server closed the connection");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int ready = PollUntil(fd_, POLLIN, deadline);
+      int ready = Wait(POLLIN, deadline);
+      if (ready == -2) return Fail(error, Failure::kInterrupted, kInterruptedText);
       if (ready == 0) return Fail(error, Failure::kTimeout, "timed out waiting for the reply");
       if (ready < 0) return Fail(error, Failure::kIo, std::strerror(errno));
       continue;
@@ -250,7 +272,11 @@ bool KivClient::Decode(ReplyFrame frame, Result* result, CallError* error) {
   return true;
 }
 
-bool KivClient::Query(std::string_view text, const std::optional<std::string>& user, Result* result,
+bool KivClient::Query(std::string_view text, Result* result, CallError* error) {
+  return Query(text, user_, result, error);
+}
+
+bool KivClient::Query(std::string_view text, const UserField& user, Result* result,
                       CallError* error) {
   ReplyFrame frame;
   if (!SendQuery(text, user, nullptr, error) || !Receive(&frame, error)) return false;

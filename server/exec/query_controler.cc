@@ -23,6 +23,28 @@ constexpr Keyword kKeywords[] = {
     {"update", kQueryEdit},   {"delete", kQueryEdit},   {"insert", kQueryEdit},
 };
 
+// Words that begin a query of the engine's SQL (a common table expression, a query plan); they
+// count only as whole words, so that a name such as "without" or "explained" is no request.
+struct Word {
+  const char* word;  // lower case
+  std::int32_t length;
+  std::int32_t cls;
+};
+constexpr Word kWords[] = {{"with", 4, kQuerySelect}, {"explain", 7, kQuerySelect}};
+
+// True for a byte that may continue a name in SQL.
+bool ContinuesName(std::uint8_t byte) {
+  return IsLetter(byte) || (byte >= '0' && byte <= '9') || byte == '_' || byte == '$' ||
+         byte >= 0x80;
+}
+
+bool SameLetters(const std::uint8_t* bytes, const char* word, std::int32_t n) {
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (FoldCase(bytes[i]) != static_cast<std::uint8_t>(word[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::int32_t TKivQueryControler::Classify(const std::uint8_t* bytes, std::int32_t length,
@@ -42,13 +64,17 @@ std::int32_t TKivQueryControler::FirstLetter(const std::uint8_t* bytes, std::int
 }
 
 std::int32_t TKivQueryControler::MatchKeyword(const std::uint8_t* bytes, std::int32_t remaining) {
-  if (bytes == nullptr || remaining < kKeywordLength) return kQueryNone;
-  for (const Keyword& keyword : kKeywords) {
-    std::int32_t i = 0;
-    while (i < kKeywordLength && FoldCase(bytes[i]) == static_cast<std::uint8_t>(keyword.word[i])) {
-      ++i;
+  if (bytes == nullptr) return kQueryNone;
+  if (remaining >= kKeywordLength) {
+    for (const Keyword& keyword : kKeywords) {
+      if (SameLetters(bytes, keyword.word, kKeywordLength)) return keyword.cls;
     }
-    if (i == kKeywordLength) return keyword.cls;
+  }
+  for (const Word& word : kWords) {
+    if (remaining >= word.length && SameLetters(bytes, word.word, word.length) &&
+        (remaining == word.length || !ContinuesName(bytes[word.length]))) {
+      return word.cls;
+    }
   }
   return kQueryNone;
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "client/kiv_client.h"
+#include "client/pty_process.h"
 #include "client/run_process.h"  // tests/client
+#include "client/shell.h"
 #include "support/temp_dir.h"
 #include "transport/transport.h"
 
@@ -254,6 +256,9 @@ TEST_F(KivqTest, RawWritesTheExactReplyBytes) {
 TEST_F(KivqTest, RequestTextSourcesAndTheUserField) {
   kivtest::TempDir dir;
   kivtest::WriteAll(dir.File("q.sql"), "select echo from file\n");
+  std::string login = kiv::client::LoginName();  // the default user field
+  login.resize(10, ' ');
+  const std::string z(1, '\0');
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -261,15 +266,18 @@ TEST_F(KivqTest, RequestTextSourcesAndTheUserField) {
     std::string payload;  // what the server must receive
   };
   const Case cases[] = {
-      {"argument", {"select echo"}, "", std::string("select echo\0", 12)},
-      {"file", {"-f", dir.File("q.sql")}, "", std::string("select echo from file\0", 22)},
-      {"stdin", {}, "script echo\r\nGO\r\n", std::string("script echo\r\nGO\0", 16)},
-      {"stdin dash", {"-f", "-"}, "select echo 2", std::string("select echo 2\0", 14)},
-      {"user", {"--user", "ann", "select echo"}, "", std::string("ann       select echo\0", 22)},
-      {"user of 10",
-       {"-u", "0123456789", "select echo"},
+      {"argument", {"select echo"}, "", login + "select echo" + z},
+      {"file", {"-f", dir.File("q.sql")}, "", login + "select echo from file" + z},
+      {"stdin", {}, "script echo\r\nGO\r\n", login + "script echo\r\nGO" + z},
+      {"stdin dash", {"-f", "-"}, "select echo 2", login + "select echo 2" + z},
+      {"command", {"-c", "select echo 3"}, "", login + "select echo 3" + z},
+      {"user", {"--user", "ann", "select echo"}, "", "ann       select echo" + z},
+      {"user of 10", {"-u", "0123456789", "select echo"}, "", "0123456789select echo" + z},
+      {"no user field", {"--no-user", "select echo"}, "", "select echo" + z},
+      {"no user field, two statements",
+       {"--no-user", "select 1;\nselect echo;"},
        "",
-       std::string("0123456789select echo\0", 22)},
+       "select 1;\nselect echo;" + z},
   };
   for (const Case& c : cases) {
     auto r = Kivq(c.args, c.input);
@@ -277,6 +285,84 @@ TEST_F(KivqTest, RequestTextSourcesAndTheUserField) {
     Bytes got = server_.last_payload();
     EXPECT_EQ(std::string(got.begin(), got.end()), c.payload) << c.name;
   }
+}
+
+TEST_F(KivqTest, CommandsRunInTurnUpToTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    const char* err;  // part of standard error, "" for none
+  };
+  const Case cases[] = {
+      {"two requests", {"-c", "update a", "--command", "update b"}, 0, "All Ok\nAll Ok\n", ""},
+      {"a mode, then a request",
+       {"-c", ".mode csv", "-c", "select * from people"},
+       0,
+       "ID,Name\r\n1,Ann\r\n2,\r\n",
+       ""},
+      {"line output",
+       {"--line", "-c", "select * from people"},
+       0,
+       "  ID = 1\nName = Ann\n\n  ID = 2\nName = NULL\n\n(2 rows)\n",
+       ""},
+      {"an error reply stops",
+       {"-c", "select nonsense", "-c", "update b"},
+       1,
+       "",
+       "error reply: Request not recognised"},
+      {"a bad command stops", {"-c", ".mode fancy", "-c", "update b"}, 64, "", ".mode takes"},
+      {"an unknown command", {"-c", ".bogus"}, 64, "", "unknown command .bogus"},
+      {".quit ends", {"-c", "update a", "-c", ".quit", "-c", "update b"}, 0, "All Ok\n", ""},
+      {"-c and REQUEST", {"-c", "update a", "update b"}, 64, "", "excludes"},
+      {"--user and --no-user", {"--user", "ann", "--no-user", "update b"}, 64, "", "excludes"},
+  };
+  for (const Case& c : cases) {
+    auto r = Kivq(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    if (c.status != 64) {
+      EXPECT_EQ(r.out, c.out) << c.name;
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+// Ctrl+C while the shell waits for a reply gives the prompt back at once; the next request is
+// sent on a new connection.
+TEST_F(KivqTest, CtrlCWhileWaitingGivesThePromptBack) {
+  const std::string port = std::to_string(server_.port());
+  kivtest::PtyProcess shell({KIV_BIN_DIR "/kivq", "--port", port},
+                            {"TERM=xterm", "KIVQ_HISTORY=", "HOME=/nonexistent"});
+  ASSERT_TRUE(shell.started());
+  const std::string prompt = "kivq 127.0.0.1:" + port + "> ";
+  bool found = false;
+  shell.Expect(prompt, &found);
+  ASSERT_TRUE(found);
+  shell.Type("select sleep;\r");  // never answered
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const Bytes got = server_.last_payload();
+    if (std::string(got.begin(), got.end()).find("sleep") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the request did not arrive";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  shell.Type("\x03");
+  std::string shown = shell.Expect(prompt, &found);
+  EXPECT_TRUE(found) << shown;
+  EXPECT_NE(shown.find("kivq: interrupted: the reply is not awaited"), std::string::npos) << shown;
+  shell.Type("update x;\r");
+  shown = shell.Expect(prompt, &found);
+  EXPECT_NE(shown.find("All Ok"), std::string::npos) << shown;
+  shell.Type(".quit\r");
+  EXPECT_EQ(shell.Wait(), 0);
+}
+
+TEST(KivqVersion, PrintsTheVersion) {
+  auto r = kivtest::RunProcess({KIV_BIN_DIR "/kivq", "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("kivq ") + kiv::kivq::Version() + "\n");
+  EXPECT_NE(std::string(kiv::kivq::Version()), "unknown");
 }
 
 TEST_F(KivqTest, ExitStatusForErrorsAndFailures) {
@@ -304,6 +390,12 @@ TEST_F(KivqTest, ExitStatusForErrorsAndFailures) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
   }
+  auto full = kivtest::RunProcess({"/bin/sh", "-c",
+                                   KIV_BIN_DIR "/kivq --port " + std::to_string(server_.port()) +
+                                       " 'select * from people' "
+                                       ">/dev/full"});
+  EXPECT_EQ(full.status, 2) << full.err;
+  EXPECT_NE(full.err.find("cannot write the reply"), std::string::npos) << full.err;
   auto none = kivtest::RunProcess({KIV_BIN_DIR "/kivq", "--port", "1", "select 1"});
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("cannot connect"), std::string::npos) << none.err;
@@ -326,9 +418,9 @@ TEST(KivClient, PipelinedRequestsComeBackInOrderWithTheirIds) {
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 200; ++i) {
     std::uint32_t id = 0;
-    bool ok = i % 3 == 0
-                  ? c.SendInfo(&id, &error)
-                  : c.SendQuery("select echo " + std::to_string(i), std::nullopt, &id, &error);
+    bool ok = i % 3 == 0 ? c.SendInfo(&id, &error)
+                         : c.SendQuery("select echo " + std::to_string(i),
+                                       kiv::client::UserField::None(), &id, &error);
     ASSERT_TRUE(ok) << error.text;
     ids.push_back(id);
   }
@@ -348,23 +440,22 @@ TEST(KivClient, PipelinedRequestsComeBackInOrderWithTheirIds) {
     }
   }
   kiv::client::Result r;
-  ASSERT_TRUE(c.Query("select * from people", std::nullopt, &r, &error));
+  ASSERT_TRUE(c.Query("select * from people", &r, &error));
   EXPECT_EQ(r.frame.payload, kPeopleReply);
   ASSERT_TRUE(std::holds_alternative<kiv::client::Table>(r.reply));
   EXPECT_EQ(std::get<kiv::client::Table>(r.reply).rows.size(), 2u);
 }
 
-TEST(KivClient, PayloadRules) {
+TEST(KivClient, BuildQueryPayloadFailures) {
   Bytes out;
   kiv::client::CallError error;
-  ASSERT_TRUE(kiv::client::BuildQueryPayload("select 1", std::nullopt, &out, &error));
-  EXPECT_EQ(std::string(out.begin(), out.end()), std::string("select 1\0", 9));
-  ASSERT_TRUE(kiv::client::BuildQueryPayload("select 1", std::string("bo"), &out, &error));
-  EXPECT_EQ(std::string(out.begin(), out.end()), std::string("bo        select 1\0", 19));
+  using kiv::client::UserField;
   EXPECT_FALSE(
-      kiv::client::BuildQueryPayload("select 1", std::string("12345678901"), &out, &error));
+      kiv::client::BuildQueryPayload("select 1", UserField::Named("12345678901"), &out, &error));
   EXPECT_EQ(error.failure, kiv::client::Failure::kUsage);
-  EXPECT_FALSE(kiv::client::BuildQueryPayload("", std::nullopt, &out, &error));
+  EXPECT_FALSE(kiv::client::BuildQueryPayload("select 1", UserField::Named(""), &out, &error));
+  EXPECT_FALSE(kiv::client::BuildQueryPayload("", UserField::Login(), &out, &error));
+  EXPECT_FALSE(kiv::client::BuildQueryPayload("", UserField::None(), &out, &error));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// RunProcess: runs a program with arguments, feeds it standard input and collects its output
-// and exit status, killing it when it outlives the timeout. Test support only.
+// RunProcess: runs a program with arguments (and variables "NAME=value" added to the
+// environment), feeds it standard input and collects its output and exit status, killing it when
+// it outlives the timeout. Test support only.
 #ifndef KIV_TESTS_CLIENT_RUN_PROCESS_H_
 #define KIV_TESTS_CLIENT_RUN_PROCESS_H_
 
@@ -22,7 +23,7 @@ struct ProcessResult {
 };
 
 inline ProcessResult RunProcess(const std::vector<std::string>& args, const std::string& input = "",
-                                int timeout_ms = 20000) {
+                                int timeout_ms = 20000, const std::vector<std::string>& env = {}) {
   ProcessResult r;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -33,6 +34,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args, const std:
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

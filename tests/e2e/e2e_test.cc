@@ -111,7 +111,8 @@ TEST_F(EndToEnd, RawBytesAreTheReplyFormat) {
   kiv::client::CallError error;
   kiv::client::Result res;
   ASSERT_TRUE(c.Connect("127.0.0.1", server_->port(), &error)) << error.text;
-  ASSERT_TRUE(c.Query("select * from param", std::nullopt, &res, &error)) << error.text;
+  ASSERT_TRUE(c.Query("select * from param", kiv::client::UserField::None(), &res, &error))
+      << error.text;
   EXPECT_EQ(table.out, std::string(res.frame.payload.begin(), res.frame.payload.end()));
   std::memcpy(&n, table.out.data(), 4);
   EXPECT_EQ(n, table.out.size());
@@ -143,7 +144,7 @@ TEST_F(EndToEnd, ManyClientsPipelining) {
         std::uint32_t id = 0;
         bool sent = j % 10 == 0 ? c.SendInfo(&id, &error)
                                 : c.SendQuery("select value from param where name = 'version'",
-                                              std::nullopt, &id, &error);
+                                              kiv::client::UserField::None(), &id, &error);
         if (!sent) {
           ++failures;
           return;
@@ -212,7 +213,8 @@ TEST_F(EndToEnd, HostilePeersWhileOthersAreServedAndMemoryStaysBounded) {
       c.Abort();
     }
     kiv::client::Result r;
-    ASSERT_TRUE(good.Query("select * from param", std::nullopt, &r, &error)) << i << error.text;
+    ASSERT_TRUE(good.Query("select * from param", kiv::client::UserField::None(), &r, &error))
+        << i << error.text;
     EXPECT_TRUE(std::holds_alternative<kiv::client::Table>(r.reply));
   };
   for (int i = 0; i < 50; ++i) round(i);
@@ -237,7 +239,8 @@ TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
     clients.push_back(std::make_unique<kiv::client::KivClient>(10000));
     ASSERT_TRUE(clients.back()->Connect("127.0.0.1", server_->port(), &error)) << error.text;
     for (int j = 0; j < 200; ++j) {
-      ASSERT_TRUE(clients.back()->SendQuery("select * from item", std::nullopt, nullptr, &error));
+      ASSERT_TRUE(clients.back()->SendQuery("select * from item", kiv::client::UserField::None(),
+                                            nullptr, &error));
     }
   }
   auto t0 = Clock::now();

@@ -45,7 +45,19 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"\xC0\xFF\x80stored q", kQueryStored, 3},
         ClassCase{"s\xC5lect", kQueryNone, 0},  // a folded byte above 127 is no letter
         ClassCase{std::string("\0select", 7), kQuerySelect, 1},
-        ClassCase{std::string("sel\0ect", 7), kQueryNone, 0}),
+        ClassCase{std::string("sel\0ect", 7), kQueryNone, 0},
+        // "with" and "explain" begin a read as whole words, at the first letter like the others.
+        ClassCase{"WITH q AS (SELECT 1) SELECT * FROM q", kQuerySelect, 0},
+        ClassCase{"  with\tq as (select 1) select * from q", kQuerySelect, 2},
+        ClassCase{"with(", kQuerySelect, 0}, ClassCase{std::string("with\0", 5), kQuerySelect, 0},
+        ClassCase{"with", kQuerySelect, 0}, ClassCase{"explain select 1", kQuerySelect, 0},
+        ClassCase{"EXPLAIN QUERY PLAN SELECT 1", kQuerySelect, 0},
+        ClassCase{"\nExplain\ndelete from t", kQuerySelect, 1},
+        ClassCase{"without x", kQueryNone, 0}, ClassCase{"with_x", kQueryNone, 0},
+        ClassCase{"with1", kQueryNone, 0}, ClassCase{"with$", kQueryNone, 0},
+        ClassCase{"with\xC3\xA9", kQueryNone, 0}, ClassCase{"wit", kQueryNone, 0},
+        ClassCase{"explained", kQueryNone, 0}, ClassCase{"explai", kQueryNone, 0},
+        ClassCase{"xwith y", kQueryNone, 0}, ClassCase{"values (1)", kQueryNone, 0}),
     [](const ::testing::TestParamInfo<ClassCase>& info) {
       return "Case" + std::to_string(info.index);
     });
@@ -70,6 +82,11 @@ TEST(ClassifyParts, FirstLetterAndMatchKeyword) {
   const auto* word = reinterpret_cast<const std::uint8_t*>("DeLeTe");
   EXPECT_EQ(TKivQueryControler::MatchKeyword(word, 6), kQueryEdit);
   EXPECT_EQ(TKivQueryControler::MatchKeyword(word, 5), kQueryNone);
+  // Only `remaining` bytes count: "with" at the end of them is a whole word, "withx" cut to 4 too.
+  const auto* with = reinterpret_cast<const std::uint8_t*>("withx");
+  EXPECT_EQ(TKivQueryControler::MatchKeyword(with, 4), kQuerySelect);
+  EXPECT_EQ(TKivQueryControler::MatchKeyword(with, 5), kQueryNone);
+  EXPECT_EQ(TKivQueryControler::MatchKeyword(with, 3), kQueryNone);
 }
 
 }  // namespace
