@@ -30,8 +30,9 @@ int RealSetRlimit(int resource, const struct rlimit* limit) {
 }
 
 const Table kReal = {
-    RealOpen, ::read,  ::write,   ::close,         RealRename, ::clock_gettime, ::time,
-    ::dlopen, ::dlsym, ::dlclose, RealProgramPath, ::sendmsg,  RealGetRlimit,   RealSetRlimit,
+    RealOpen,        ::read,    ::write,      ::close,       RealRename,
+    ::clock_gettime, ::time,    ::dlopen,     ::dlsym,       ::dlclose,
+    RealProgramPath, ::sendmsg, ::getsockopt, RealGetRlimit, RealSetRlimit,
 };
 
 Table g_table = kReal;

@@ -35,8 +35,10 @@ struct Table {
   int (*dlclose)(void* handle);
   // Full path of the running program; empty on failure.
   std::string (*program_path)();
-  // The transport's direct write of a reply to a client's socket.
+  // The transport's direct write of a reply to a client's socket, and its look at the socket's
+  // pending error (a client that has reset its connection).
   ssize_t (*sendmsg)(int fd, const struct msghdr* msg, int flags);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* length);
   // The limit on open descriptors, which the transport raises to what its connections need.
   int (*getrlimit)(int resource, struct rlimit* limit);
   int (*setrlimit)(int resource, const struct rlimit* limit);

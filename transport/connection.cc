@@ -302,9 +302,25 @@ bool Connection::Deliver(std::uint16_t seq, const std::uint8_t* reply, std::size
   return true;
 }
 
+bool Connection::ResetByPeerLocked() {
+  if (reset_) return true;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (kiv::sys::Api().getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  // Reading the error clears it; the connection remembers it until it is closed.
+  reset_ = error != 0;
+  if (reset_) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
+  }
+  return reset_;
+}
+
 Connection::Admission Connection::Admit(std::uint16_t seq) {
   std::lock_guard<std::mutex> lock(mu_);
   Place* place = closed_ ? nullptr : FindWaitingLocked(seq);
+  // A connection the transport is not reading (it has enough in hand) learns of its client's
+  // reset only here; the client's requests are then not awaited, and the connection is closed.
+  if (place != nullptr && ResetByPeerLocked()) place = nullptr;
   if (place == nullptr) {
     owner_->routes_.Cancel(slot_, seq);
     return Admission::kGone;

@@ -25,7 +25,8 @@
 //
 // Lock rules (mu_):
 //  1. mu_ guards the line and the output: line_, waiting_, out_, out_offset_, unsent_, writing_,
-//     closed_, input_done_, close_after_write_, read_paused_, last_activity_, write_progress_.
+//     closed_, input_done_, close_after_write_, read_paused_, reset_, last_activity_,
+//     write_progress_.
 //     The strand and the server's thread (Deliver, Admit) take it for each look or change.
 //  2. Asio operations on socket_ and timer_ run on the strand only. The direct write uses the
 //     descriptor fd_ under mu_, and the strand closes the socket under mu_ (after setting
@@ -91,9 +92,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // returns. False when the connection has closed (the reply is dropped). Any thread.
   bool Deliver(std::uint16_t seq, const std::uint8_t* reply, std::size_t length);
 
-  // The server asks before it executes the request `seq`. On kGone and kRefused the request is
-  // forgotten by the route table (no reply will come); on kRefused its client gets the error
-  // frame "too many unread replies" in its place. Any thread.
+  // The server asks before it executes the request `seq`. kGone also when the client has reset
+  // the connection (which is then closed). On kGone and kRefused the request is forgotten by the
+  // route table (no reply will come); on kRefused its client gets the error frame "too many
+  // unread replies" in its place. Any thread.
   Admission Admit(std::uint16_t seq);
 
  private:
@@ -145,6 +147,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Moves the filled places at the head of the line to the output and sees that they are
   // written; off the strand it also posts what else the change calls for (lock rule 5).
   void FlushLocked(bool on_strand);
+  // True when the socket holds an error (the client has reset the connection); then the
+  // connection's close is posted to the strand.
+  bool ResetByPeerLocked();
   // One non-blocking sendmsg of header and payload; the bytes the socket took.
   std::size_t WriteNowLocked(const std::uint8_t* head, const std::uint8_t* payload,
                              std::size_t length);
@@ -184,6 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool input_done_ = false;
   bool close_after_write_ = false;
   bool read_paused_ = false;
+  bool reset_ = false;  // the socket reported an error to Admit; closing
   Clock::time_point last_activity_;
   Clock::time_point write_progress_;  // when the write in progress began or last moved on
 };

@@ -53,7 +53,7 @@ class Hardening : public ::testing::Test {
   // A query of the well-behaved client; its rows.
   std::size_t GoodQuery(const std::string& sql) {
     kiv::client::Result r;
-    if (!good_.Query(sql, std::nullopt, &r, &error_)) {
+    if (!good_.Query(sql, &r, &error_)) {
       ADD_FAILURE() << sql << ": " << error_.text;
       return 0;
     }
