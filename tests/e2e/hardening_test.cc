@@ -80,9 +80,16 @@ const char kBigTable[] =
 // and the requests beyond are answered "not executed: too many unread replies". A well-behaved
 // client is served throughout; each greedy one, reading at last, finds one frame per request.
 TEST_F(Hardening, ClientsThatNeverReadKeepTheServersMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's server builds its replies many times slower; the paths are the same with four.
+  constexpr int kClients = 4, kEach = 70;
+#else
   constexpr int kClients = 20, kEach = 70;
+#endif
   ServerOptions options;
-  options.net_limits = "MaxUnsentBytes=2097152\n";
+  // The write deadline would cut the greedy clients off in a slow (sanitizer) build before they
+  // read; it is not what this test is about.
+  options.net_limits = "MaxUnsentBytes=2097152\nWriteTimeout=600\n";
   options.sql = kBigTable;
   Start(options);
   EXPECT_EQ(GoodQuery("select * from big"), 4000u);  // warm

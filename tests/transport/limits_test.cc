@@ -61,8 +61,10 @@ TEST(DirectWrite, AtDepthOneEveryReplyIsWrittenByTheServersThread) {
   }
   // (A socket under the system's memory pressure may refuse even a small write at once; then
   // the reply goes the other way, so a few may.)
+  // (The client may have its last reply before the count has been taken.)
+  EXPECT_TRUE(WaitFor(
+      [&] { return rig.stats().direct_writes + rig.stats().queued_writes == 200u; }));
   EXPECT_GT(rig.stats().direct_writes, 150u);
-  EXPECT_EQ(rig.stats().direct_writes + rig.stats().queued_writes, 200u);
 }
 
 // What the socket takes of a direct write, set per case: below 0 an error (errno -g_take), else
@@ -257,12 +259,13 @@ TEST(UnsentBudget, ReadingStopsAtTheBudgetAndResumes) {
 // ---- the write deadline ----
 
 // A client that reads nothing loses its connection at the deadline, once the socket's buffers
-// are full and the transport holds its replies. One that reads a little every 10 ms, each time
-// well within the deadline, keeps it and gets everything, although the transport holds some of
-// its replies too.
+// are full and the transport holds its replies. One that reads a little every 10 ms keeps it and
+// gets everything, although the transport holds some of its replies too. (The kernel tells a
+// writer of room only once a good part of the socket's buffer, up to 4 MB on loopback, is free
+// again, so the deadline must be longer than a slow reader takes to read half of that.)
 TEST(WriteDeadline, AClientTakingNoRepliesIsCutOffOneTakingThemSlowlyIsNot) {
   constexpr std::size_t kPadding = 128 * 1024;
-  Rig rig(false, [](Settings& s) { s.write_timeout_ms = 300; });
+  Rig rig(false, [](Settings& s) { s.write_timeout_ms = 1000; });
   rig.server.set_reply_padding(kPadding);
   WireClient slow(rig.port());
   WireClient never(rig.port(), nullptr, 5000, 4096);
