@@ -196,7 +196,8 @@ bool TKivWQ::Alive(const TKivRequest* request) {
 void TKivWQ::ReportSkipped() {
   if (skipped_ == 0) return;
   if (Extended()) {
-    WriteLog("Skipped = " + std::to_string(skipped_) + " requests nobody waited for");
+    WriteLog("Skipped = " + std::to_string(skipped_) +
+             " requests whose clients are gone or read nothing");
   }
   skipped_ = 0;
 }

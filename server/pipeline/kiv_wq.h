@@ -74,8 +74,8 @@ class TKivWQ {
   // Whether the request's client still waits for its reply: RouteAliveM's answer, or true when
   // the library has no such entry (or it raises). False counts the request as skipped.
   bool Alive(const TKivRequest* request);
-  // Writes "Skipped = N requests nobody waited for" at log level 2 when requests were skipped
-  // since the last call, and starts counting anew.
+  // Writes "Skipped = N requests whose clients are gone or read nothing" at log level 2 when
+  // requests were skipped since the last call, and starts counting anew.
   void ReportSkipped();
   // Sends the request's Reply/ReplyLength with its routing words and type byte. Returns the
   // transport's result (> 0 accepted), 0 when nothing was sent.

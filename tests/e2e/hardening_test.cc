@@ -3,6 +3,7 @@
 // queue and go, and connections that say nothing or trickle leave the server's memory bounded
 // and its slots free, while a real client is served.
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,18 @@ TEST_F(Hardening, ClientsThatNeverReadKeepTheServersMemoryBounded) {
     greedy.push_back(std::make_unique<WireClient>(server_->port(), nullptr, 30000, 4096));
     ASSERT_TRUE(greedy.back()->SendBytes(requests));
   }
-  // The queue runs in order: once this is answered, what the greedy clients had queued is done.
+  // Once each greedy client has the first bytes of a reply, the transport has handed all of its
+  // requests to the queue (it reads them in one go); the queue runs in order, so once the good
+  // client is answered, what the greedy ones had queued is done.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (auto& g : greedy) {
+          char c;
+          if (::recv(g->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+        }
+        return true;
+      },
+      60000));
   auto t0 = Clock::now();
   EXPECT_EQ(GoodQuery("select * from param"), 3u);
   const long after = server_->RssKiB();
@@ -205,7 +217,8 @@ TEST_F(Hardening, TheQueueIsBoundedAndTheRequestsOfGoneClientsAreNotExecuted) {
   EXPECT_EQ(GoodQuery("select id from item where id = 2 and stock = 5"), 1u);
   EXPECT_EQ(server_->Log("kiv5err.log"), "");
   const std::string log = server_->Log("kiv5.log");
-  EXPECT_NE(log.find(" requests nobody waited for"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find(" requests whose clients are gone or read nothing"), std::string::npos)
+      << log.substr(0, 2000);
   EXPECT_EQ(server_->Terminate(10000), 0);
 }
 

@@ -195,14 +195,17 @@ TEST_F(RouteAlive, RequestsNobodyWaitsForAreNotExecuted) {
   EXPECT_EQ(server_->ErrLog(), "");
   std::vector<std::string> lines = server_->LogLines();
   int skipped = 0;
-  for (const std::string& l : lines) skipped += l == "Skipped = 4 requests nobody waited for";
+  for (const std::string& l : lines)
+    skipped += l == "Skipped = 4 requests whose clients are gone or read nothing";
   EXPECT_EQ(skipped, 1) << server_->Log();
 
   // A run that ends with the queue empty is reported then; at level 1 it is not reported.
   ASSERT_EQ(net_->Deliver(edit, 5, 9, 'Q'), 1);
   ASSERT_TRUE(kivtest::WaitFor([&] { return net_->Get("alive_calls") == 7; }));
-  ASSERT_TRUE(kivtest::WaitFor(
-      [&] { return HasLine(server_->LogLines(), "Skipped = 1 requests nobody waited for"); }));
+  ASSERT_TRUE(kivtest::WaitFor([&] {
+    return HasLine(server_->LogLines(),
+                   "Skipped = 1 requests whose clients are gone or read nothing");
+  }));
   server_->registry()->CFG()->SaveLog.store(1);
   server_->ClearLogs();
   ASSERT_EQ(net_->Deliver(edit, 5, 10, 'Q'), 1);
