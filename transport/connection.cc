@@ -260,7 +260,8 @@ void Connection::SubUnsentLocked(std::size_t n) {
   owner_->NoteUnsent(-static_cast<std::int64_t>(n));
 }
 
-bool Connection::Deliver(std::uint16_t seq, const std::uint8_t* reply, std::size_t length) {
+bool Connection::Deliver(std::uint16_t seq, const std::uint8_t* reply, std::size_t length,
+                         bool direct) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
   Place* place = FindWaitingLocked(seq);
@@ -276,7 +277,7 @@ bool Connection::Deliver(std::uint16_t seq, const std::uint8_t* reply, std::size
   EncodeHeader(FrameHeader{place->type, place->id, static_cast<std::uint32_t>(length)}, head);
   const std::size_t total = kHeaderSize + length;
   std::size_t done = 0;
-  if (place == &line_.front() && !writing_ && out_.empty()) {
+  if (direct && place == &line_.front() && !writing_ && out_.empty()) {
     done = WriteNowLocked(head, reply, length);
     if (done == total) {
       place->waiting = false;

@@ -88,9 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close();
 
   // The server's reply for the request with sequence number `seq` (no bytes: a null `reply` or a
-  // zero `length`, answered as a transport error). The bytes are copied or written before it
-  // returns. False when the connection has closed (the reply is dropped). Any thread.
-  bool Deliver(std::uint16_t seq, const std::uint8_t* reply, std::size_t length);
+  // zero `length`, answered as a transport error). The bytes are written (when `direct` allows
+  // it and the reply is next in line with nothing being written) or copied before it returns.
+  // False when the connection has closed (the reply is dropped). Any thread.
+  bool Deliver(std::uint16_t seq, const std::uint8_t* reply, std::size_t length, bool direct);
 
   // The server asks before it executes the request `seq`. kGone also when the client has reset
   // the connection (which is then closed). On kGone and kRefused the request is forgotten by the

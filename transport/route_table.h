@@ -104,9 +104,11 @@ class RouteTable {
   }
 
   // Matches a reply to its request; on kDeliver and kGone the request no longer awaits a reply.
+  // *others (when given) receives the number of requests of all slots that still await one.
   Match Finish(std::uint16_t slot, std::uint16_t seq, std::uint8_t type,
-               std::shared_ptr<Owner>* owner) {
+               std::shared_ptr<Owner>* owner, std::size_t* others = nullptr) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (others != nullptr) *others = outstanding_;
     if (closed_ || slot >= slots_.size()) return Match::kUnknown;
     Slot& s = slots_[slot];
     auto it = s.pending.find(seq);
@@ -114,6 +116,7 @@ class RouteTable {
     const bool same = s.live && it->second.incarnation == s.incarnation;
     s.pending.erase(it);
     --outstanding_;
+    if (others != nullptr) *others = outstanding_;
     if (!same) return Match::kGone;
     *owner = s.owner.lock();
     return *owner ? Match::kDeliver : Match::kGone;

@@ -6,7 +6,7 @@
 //             no limit), MaxInFlight (64 per connection), MaxUnsentBytes (8388608 per
 //             connection), IdleTimeout (300 seconds; 0 = never), FirstFrameTimeout (10),
 //             FrameTimeout (10), WriteTimeout (30; these three in seconds, 0 = never),
-//             Threads (1)
+//             Threads (2)
 //   [Log]     File (netlnk2.log; empty = no log)
 // Numbers outside their range are brought to the nearest bound; texts are checked when the
 // transport starts (an address or allow entry that does not parse stops the start). The time
@@ -39,7 +39,7 @@ struct Settings {
   std::uint32_t first_frame_timeout_ms = 10000;  // from connecting to the first whole frame
   std::uint32_t frame_timeout_ms = 10000;        // from a frame's first byte to its last
   std::uint32_t write_timeout_ms = 30000;        // unsent replies and no byte taken this long
-  std::uint32_t threads = 1;
+  std::uint32_t threads = 2;
   std::string log_file = "netlnk2.log";
 
   // Reads every key of `ini` (absent keys keep the defaults above). Relative file names are

@@ -167,7 +167,8 @@ std::int32_t Transport::Send(const std::uint8_t* reply, std::int32_t len, std::u
                              std::uint16_t route2, std::uint8_t type) {
   if (len < 0) return 0;
   std::shared_ptr<Connection> conn;
-  switch (routes_.Finish(route1, route2, type, &conn)) {
+  std::size_t others = 0;
+  switch (routes_.Finish(route1, route2, type, &conn, &others)) {
     case RouteTable<Connection>::Match::kUnknown:
       return 0;
     case RouteTable<Connection>::Match::kGone:
@@ -179,8 +180,14 @@ std::int32_t Transport::Send(const std::uint8_t* reply, std::int32_t len, std::u
   // No bytes at all (a null reply, or an empty one) decode as no reply: the client is told so
   // and the server learns that nothing was sent, instead of an empty frame passing as a reply.
   const bool missing = reply == nullptr || len == 0;
-  if (!conn->Deliver(route2, missing ? nullptr : reply,
-                     missing ? 0 : static_cast<std::size_t>(len))) {
+  // The server's thread writes the reply itself, saving the hand-over to a network thread, when
+  // there is one network thread (it would otherwise do every write as well as every read) or
+  // when no other request awaits the server. With more network threads and a busy server, the
+  // server's thread goes back to its requests and a network thread writes. (Measured: see
+  // docs/protocol.md.)
+  const bool direct = settings_.threads == 1 || others == 0;
+  if (!conn->Deliver(route2, missing ? nullptr : reply, missing ? 0 : static_cast<std::size_t>(len),
+                     direct)) {
     dropped_.fetch_add(1);  // closed meanwhile
     return 0;
   }

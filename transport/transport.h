@@ -9,7 +9,8 @@
 // line, in arrival order. A "Q" or "R" frame is handed to the callback with the routing words
 // of RouteTable (route1 = slot, route2 = sequence number); its place is filled when Send brings
 // the server's reply, which Send writes to the socket itself when it is next in line and nothing
-// else is being written. A frame the callback refuses, or of another type, gets its place filled
+// else is being written (with several network threads: only while no other request awaits the
+// server). A frame the callback refuses, or of another type, gets its place filled
 // at once with a transport error frame. Places leave the line, in order, only when filled, so
 // every request frame gets exactly one reply frame and in order. While MaxInFlight places are
 // taken, or MaxUnsentBytes of replies are not yet taken by the socket, the connection reads no

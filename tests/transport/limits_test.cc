@@ -62,9 +62,37 @@ TEST(DirectWrite, AtDepthOneEveryReplyIsWrittenByTheServersThread) {
   // (A socket under the system's memory pressure may refuse even a small write at once; then
   // the reply goes the other way, so a few may.)
   // (The client may have its last reply before the count has been taken.)
-  EXPECT_TRUE(WaitFor(
-      [&] { return rig.stats().direct_writes + rig.stats().queued_writes == 200u; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return rig.stats().direct_writes + rig.stats().queued_writes == 200u; }));
   EXPECT_GT(rig.stats().direct_writes, 150u);
+}
+
+// With more than one network thread, a reply is handed to them while other requests await the
+// server, whose thread goes back to its work; the last one, with nothing else waiting, the
+// server's thread writes itself. With one network thread the server's thread always does.
+TEST(DirectWrite, WithSeveralNetworkThreadsOnlyAnIdleServerWritesItself) {
+  struct Case {
+    std::uint32_t threads;
+    std::uint64_t direct;
+  };
+  for (const Case& c : {Case{1, 3}, Case{2, 1}}) {
+    Rig rig(true, [&](Settings& s) { s.threads = c.threads; });
+    WireClient client(rig.port());
+    ASSERT_TRUE(client.SendBytes(Requests(3, 0, "select ")));
+    ASSERT_TRUE(rig.server.WaitHeld(3));
+    std::vector<Delivered> held = rig.server.TakeHeld();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(rig.server.Answer(held[i]), 1);
+      WireFrame f;
+      ASSERT_TRUE(client.Read(&f));
+      EXPECT_EQ(f.payload, MessageReply(Vec("select " + std::to_string(i))));
+      // the next one goes straight out only when this one is written (the connection learns it
+      // a moment after the client)
+      ASSERT_TRUE(WaitFor([&] { return rig.stats().unsent_bytes == 0; }));
+    }
+    EXPECT_EQ(rig.stats().direct_writes, c.direct) << c.threads;
+    EXPECT_EQ(rig.stats().queued_writes, 3 - c.direct) << c.threads;
+  }
 }
 
 // What the socket takes of a direct write, set per case: below 0 an error (errno -g_take), else

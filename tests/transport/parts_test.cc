@@ -272,7 +272,7 @@ TEST(Settings, DefaultsValuesAndBounds) {
   EXPECT_EQ(d.first_frame_timeout_ms, 10000u);
   EXPECT_EQ(d.frame_timeout_ms, 10000u);
   EXPECT_EQ(d.write_timeout_ms, 30000u);
-  EXPECT_EQ(d.threads, 1u);
+  EXPECT_EQ(d.threads, 2u);
   EXPECT_EQ(d.log_file, dir.path() + "/netlnk2.log");
 
   kivtest::WriteAll(dir.File("netlnk2.ini"),
@@ -292,7 +292,7 @@ TEST(Settings, DefaultsValuesAndBounds) {
   EXPECT_EQ(s.max_connections, 65535u);
   EXPECT_EQ(s.max_in_flight, 1u);
   EXPECT_EQ(s.idle_timeout_s, 0u);
-  EXPECT_EQ(s.threads, 1u);
+  EXPECT_EQ(s.threads, 2u);
   EXPECT_EQ(s.max_per_address, 0u);
   EXPECT_EQ(s.max_unsent_bytes, 64u << 10);
   EXPECT_EQ(s.first_frame_timeout_ms, 2000u);
