@@ -1,5 +1,7 @@
 #include "bench/driver.h"
 
+#include "bench/proc.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,12 +127,26 @@ PhaseResult RunPhase(Way& way, const PhaseSpec& spec, std::int64_t rows) {
   result.way = way.Name();
   result.connections = std::clamp(spec.connections, 1, way.MaxConnections());
   result.depth = std::clamp(spec.depth, 1, way.MaxDepth());
+  result.requested_connections = spec.connections;
+  result.requested_depth = spec.depth;
+  result.contend = spec.contend;
 
   std::vector<std::pair<Workload, int>> mix;
   for (const auto& m : spec.mix) {
     if (way.Supports(m.first) && m.second > 0) mix.push_back(m);
   }
   if (mix.empty()) return result;
+
+  // Busy from the warm-up on, so that the measured part runs in the contended steady state;
+  // stopped by the destructor on every way out of here.
+  Contenders contenders;
+  if (spec.contend > 0) {
+    std::string error;
+    if (!contenders.Start(spec.contend, &error)) {
+      result.error = "contention: " + error;
+      return result;
+    }
+  }
 
   // Connect everything before the clock starts.
   std::vector<std::unique_ptr<Session>> sessions;

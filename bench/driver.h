@@ -73,6 +73,7 @@ struct PhaseSpec {
   int depth = 1;
   int warmup = 0;  // unmeasured requests per connection first
   std::uint64_t seed = 1;
+  int contend = 0;  // processes that keep a CPU busy each, from the warm-up to the phase's end
 };
 
 struct PhaseResult {
@@ -81,6 +82,9 @@ struct PhaseResult {
   double seconds = 0;   // wall time of the measured part
   int connections = 0;  // as used (after the way's limits)
   int depth = 0;
+  int requested_connections = 0;  // as asked for in the spec (the level the phase stands for)
+  int requested_depth = 0;
+  int contend = 0;
   long rss_before_kb = -1;
   long rss_after_kb = -1;
   double cpu_seconds = -1;  // the server's CPU time during the measured part

@@ -78,13 +78,22 @@ bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
     return false;
   }
   const RunAs me;
-  if (!child_.Start({dir_->File("kiv5"), "--headless"}, dir_->path(), me, dir_->File("stdout.log"),
-                    error)) {
-    return false;
+  std::vector<std::string> argv = s_.launcher;
+  argv.push_back(dir_->File("kiv5"));
+  argv.push_back("--headless");
+  if (!s_.launcher.empty() && !s_.launcher[0].empty() && s_.launcher[0][0] != '/') {
+    argv[0] = FindProgram(argv[0]);
+    if (argv[0].empty()) {
+      *error = "no program '" + s_.launcher[0] + "' on the PATH";
+      return false;
+    }
   }
+  if (!child_.Start(argv, dir_->path(), me, dir_->File("stdout.log"), error)) return false;
   // The pid in a file, so that scripts/bench can stop the server if kivbench itself dies.
   WriteText(dir_->File("kiv5.pid"), std::to_string(child_.pid()) + "\n");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Under a launcher (valgrind) the start is many times slower.
+  const int wait_s = s_.launcher.empty() ? 20 : 180;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
   while (std::chrono::steady_clock::now() < until && !StopRequested()) {
     std::string text;
     if (ReadText(dir_->File("port"), &text)) {
@@ -97,13 +106,17 @@ bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
   std::string log, out;
   ReadText(dir_->File("kiv5.log"), &log);
   ReadText(dir_->File("stdout.log"), &out);
-  *error = "kiv5 did not report a port within 20 s; its output: " + out.substr(0, 600) +
+  const bool ended = !child_.Running();
+  *error = (ended ? std::string("kiv5 ended before it reported a port")
+                  : "kiv5 did not report a port within " + std::to_string(wait_s) + " s") +
+           "; its output: " + out.substr(0, 600) +
            "; kiv5.log: " + log.substr(log.size() > 600 ? log.size() - 600 : 0);
   return false;
 }
 
 void KivServer::Stop() {
-  if (child_.pid() > 0) child_.Terminate(SIGTERM, 10000);
+  // Under a launcher the shut-down also writes the launcher's results, which takes longer.
+  if (child_.pid() > 0) child_.Terminate(SIGTERM, s_.launcher.empty() ? 10000 : 120000);
   dir_.reset();
 }
 

@@ -1,13 +1,20 @@
-// The server's way: a real `kiv5 --headless` started for the run from a temporary copy of the
-// ready-to-run directory, with its own kiv5.ini (the database file, the log levels) and
-// netlnk2.ini (a free loopback port), driven through the client library over TCP, with N
-// connections and a pipeline depth each. Stopped with SIGTERM (the server's clean shut-down) and
-// its directory removed when the way goes. Main thread only, but for the sessions it hands out.
+// The ways that go through the client library over TCP on loopback:
+//
+//  - "kiv5": a real `kiv5 --headless` started for the run from a temporary copy of the
+//    ready-to-run directory, with its own kiv5.ini (the database file, the log levels) and
+//    netlnk2.ini (a free loopback port), with N connections and a pipeline depth each. Stopped
+//    with SIGTERM (the server's clean shut-down) and its directory removed when the way goes.
+//  - "loopback": the same client against the echo peer (echo_peer.h), which answers every
+//    request frame at once: one point read's request and reply over TCP on loopback, the floor
+//    under a point read through any server.
+//
+// Main thread only, but for the sessions they hand out.
 #ifndef KIV_BENCH_KIV_WAY_H_
 #define KIV_BENCH_KIV_WAY_H_
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/driver.h"
 
@@ -23,6 +30,9 @@ struct KivServerSettings {
   std::string name = "kiv5";  // the way's name in the report
   std::int64_t rows = 0;
   bool keep = false;  // leave the directory (logs) behind
+  // A command the server is started under (for example valgrind and its options); empty: none.
+  // The server then gets longer to start and to stop.
+  std::vector<std::string> launcher;
 };
 
 // True when the directory holds what the server needs.
@@ -30,6 +40,20 @@ bool KivServerAvailable(const std::string& bin_dir);
 
 // Starts the server and waits until it accepts connections; null (with *error) on failure.
 std::unique_ptr<Way> MakeKivWay(const KivServerSettings& settings, std::string* error);
+
+// Payload bytes of a point read's reply on the generated table at the default note size (the
+// average over its rows: the reply's length word, tag, column descriptions and one row).
+inline constexpr std::size_t kPointReplyBytes = 324;
+
+struct LoopbackSettings {
+  std::string program;  // kivbench itself, started again as the echo peer
+  std::string temp_base = "/tmp";
+  std::size_t reply_bytes = kPointReplyBytes;
+  std::int64_t rows = 0;
+};
+
+// Starts the echo peer and waits for its port; null (with *error) on failure.
+std::unique_ptr<Way> MakeLoopbackWay(const LoopbackSettings& settings, std::string* error);
 
 }  // namespace kivbench
 

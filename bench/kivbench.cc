@@ -1,25 +1,33 @@
 // kivbench: loads the request server and compares it, on the same generated data and the same
 // workloads, with SQLite in this process (the engine's own cost), the engine library in this
-// process, and a PostgreSQL server started for the run. Prints one side-by-side table and
-// writes it as CSV and as a PNG chart. docs/benchmarks.md describes the options and the method.
+// process, a PostgreSQL server started for the run, and the bare loopback round trip to an echo
+// peer (the floor under any server). Prints one side-by-side table with the goals read from it
+// and writes it as CSV and as a PNG chart. docs/benchmarks.md describes the options and the
+// method. Started as "kivbench --echo-peer ..." it is the loopback way's echo peer instead.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "bench/dataset.h"
 #include "bench/driver.h"
+#include "bench/echo_peer.h"
+#include "bench/goals.h"
 #include "bench/kiv_way.h"
 #include "bench/pg_server.h"
 #include "bench/pg_way.h"
 #include "bench/proc.h"
+#include "bench/profile.h"
 #include "bench/report.h"
 #include "bench/ways.h"
 
@@ -29,9 +37,15 @@ namespace {
 constexpr int kExitUnavailable = 3;  // a requested way cannot run here (no PostgreSQL, no kiv5)
 
 struct Options {
-  std::string ways = "sqlite,kivdao,kiv5,kiv5-nolog,pg";
+  std::string ways = "loopback,sqlite,kivdao,kiv5,kiv5-nolog,pg";
   std::string workloads = "point,range,stored,edit1,edit10,script,info";
   std::string mix;
+  std::string plan;
+  bool goals = false;
+  int contend = 0;
+  std::size_t loopback_reply = kPointReplyBytes;
+  std::string kiv_launcher;
+  std::string profile;
   int connections = 4;
   int depth = 1;
   std::uint64_t requests = 0;
@@ -45,6 +59,7 @@ struct Options {
   std::string csv = "kivbench.csv";
   std::string png = "kivbench.png";
   std::string table = "kivbench.txt";
+  std::string goals_csv = "kivbench-goals.csv";
   std::string temp_base;
   std::string kiv_bin;
   std::string pg_bin;
@@ -98,21 +113,87 @@ std::string Seconds(double s) {
   return buf;
 }
 
-std::string Header(const Options& o) {
+std::string Header(const Options& o, const std::vector<PlanEntry>& plan) {
   std::ostringstream h;
   char host[256] = {0};
   ::gethostname(host, sizeof host - 1);
   const std::time_t now = std::time(nullptr);
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  std::string load;
+  if (plan.size() == 1) {
+    load = "connections " + std::to_string(plan[0].level.connections) + ", depth " +
+           std::to_string(plan[0].level.depth);
+  } else {
+    load = "levels (connections x depth)";
+    for (const auto& e : plan) load += " " + LevelName(e.level);
+  }
   h << "kivbench " << when << " on " << host << ", " << std::thread::hardware_concurrency()
-    << " cores; " << o.rows << " rows; connections " << o.connections << ", depth " << o.depth
-    << "; per workload " << (o.requests ? std::to_string(o.requests) + " requests" : "")
+    << " cores; " << o.rows << " rows; " << load << "; per workload "
+    << (o.requests ? std::to_string(o.requests) + " requests" : "")
     << (o.requests && o.seconds > 0 ? " or " : "")
-    << (o.seconds > 0 ? Seconds(o.seconds) + " s" : "") << "; durability " << o.durability << "\n"
+    << (o.seconds > 0 ? Seconds(o.seconds) + " s" : "") << "; durability " << o.durability
+    << (o.contend > 0 ? "; " + std::to_string(o.contend) + " busy processes contending for the CPUs"
+                      : "")
+    << "\n"
     << "in-process ways (sqlite, kivdao) run one connection at depth 1; "
-       "info is the server's information request, elsewhere SELECT 1\n";
+       "info is the server's information request, elsewhere SELECT 1; loopback is a point "
+       "read's round trip to an echo peer\n";
   return h.str();
+}
+
+KivServerSettings ServerSettings(const Options& o, const std::string& way_name, const TempDir& work,
+                                 const std::string& master) {
+  KivServerSettings ks;
+  ks.bin_dir = o.kiv_bin;
+  ks.temp_base = work.path();
+  ks.db_source = master;
+  ks.name = way_name;
+  ks.rows = o.rows;
+  ks.keep = o.keep;
+  ks.durability = o.durability;
+  if (way_name == "kiv5-nolog") {
+    ks.save_log = 0;
+    ks.save_user_log = 0;
+  }
+  return ks;
+}
+
+// --profile: the breakdown of one request instead of the comparison.
+int Profile(const Options& o, bool ways_given, const TempDir& work, const std::string& master) {
+  const auto w = ParseWorkload(o.profile);
+  if (!w) {
+    std::fprintf(stderr, "kivbench: unknown workload '%s'\n", o.profile.c_str());
+    return 2;
+  }
+  const std::vector<std::string> ways = SplitList(o.ways);
+  const std::string way_name = ways_given && !ways.empty() ? ways.front() : "kiv5";
+  if (way_name != "kiv5" && way_name != "kiv5-nolog") {
+    std::fprintf(stderr, "kivbench: --profile runs kiv5 or kiv5-nolog, not '%s'\n",
+                 way_name.c_str());
+    return 2;
+  }
+  ProfileSettings ps;
+  ps.workload = *w;
+  ps.server = ServerSettings(o, way_name, work, master);
+  ps.work_dir = work.path();
+  if (o.requests > 0) ps.requests = o.requests;
+  // The smaller run only has to be past the start-up; a fifth of the difference, 10 to 200.
+  ps.small = std::clamp<std::uint64_t>(ps.requests / 5, 10, 200);
+  ps.warmup = o.warmup;
+  std::string report, error;
+  bool unavailable = false;
+  if (!RunProfile(ps, &report, &error, &unavailable)) {
+    std::fprintf(stderr, "kivbench: %s\n", StopRequested() ? "interrupted" : error.c_str());
+    return StopRequested() ? 130 : unavailable ? kExitUnavailable : 1;
+  }
+  std::fputs(report.c_str(), stdout);
+  std::fflush(stdout);
+  if (!o.table.empty() && !WriteText(OutPath(o, o.table), report)) {
+    std::fprintf(stderr, "kivbench: cannot write %s\n", OutPath(o, o.table).c_str());
+    return 1;
+  }
+  return StopRequested() ? 130 : 0;
 }
 
 int Main(int argc, char** argv) {
@@ -121,8 +202,30 @@ int Main(int argc, char** argv) {
   // An option given twice takes its last value, so that a script's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--ways", o.ways,
-                 "ways to run: sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, pg")
+                 "ways to run: loopback, sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, pg")
       ->capture_default_str();
+  app.add_option("--plan", o.plan,
+                 "levels and their workloads instead of -c, -d and --workloads, e.g. "
+                 "\"1x1:point,info 64x1:point\" (connections x depth)");
+  app.add_flag("--goals", o.goals,
+               "the run the goals are read from: the ways " + std::string(kGoalsWays) +
+                   " and the plan \"1x1:point,info,edit1 64x1:edit1,point\" (unless --ways or "
+                   "--plan say otherwise); prints the goals and the main figures only");
+  app.add_option("--contend", o.contend,
+                 "processes that keep a CPU busy each during every phase (0: none)")
+      ->check(CLI::Range(0, 4096))
+      ->capture_default_str();
+  app.add_option("--loopback-reply", o.loopback_reply,
+                 "payload bytes of the echo peer's reply (a point read's reply)")
+      ->check(CLI::Range(static_cast<std::size_t>(0), kEchoMaxReply))
+      ->capture_default_str();
+  app.add_option("--profile", o.profile,
+                 "instead of the comparison: where one request of this workload goes inside the "
+                 "server, from two runs under callgrind (-n: requests between them, default "
+                 "1000; --ways: kiv5 or kiv5-nolog)");
+  app.add_option("--kiv-launcher", o.kiv_launcher,
+                 "command the kiv5 ways' server is started under, words separated by blanks "
+                 "(e.g. \"valgrind --tool=callgrind\")");
   app.add_option("--workloads", o.workloads,
                  "workloads, each its own phase: point, range, stored, edit1, edit10, script, info")
       ->capture_default_str();
@@ -162,6 +265,9 @@ int Main(int argc, char** argv) {
   app.add_option("--png", o.png, "PNG chart (relative to --out-dir; empty: none)")
       ->capture_default_str();
   app.add_option("--table", o.table, "text table (relative to --out-dir)")->capture_default_str();
+  app.add_option("--goals-csv", o.goals_csv,
+                 "the goals as CSV (relative to --out-dir; empty: none)")
+      ->capture_default_str();
   app.add_option("--tmp", o.temp_base, "where temporary directories go (default $TMPDIR or /tmp)");
   app.add_option("--kiv-bin", o.kiv_bin,
                  "ready-to-run directory with kiv5, kivdao.so, netlnk2.so (default: beside "
@@ -189,33 +295,70 @@ int Main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  std::string error;
+  if (o.goals) {
+    if (app.count("--ways") == 0) o.ways = kGoalsWays;
+    if (app.count("--plan") == 0 && o.mix.empty()) o.plan = "1x1:point,info,edit1 64x1:edit1,point";
+  }
+  if (!o.mix.empty() && !o.plan.empty()) {
+    std::fprintf(stderr, "kivbench: --mix and --plan exclude each other\n");
+    return 2;
+  }
+  // The levels and their workloads: --plan, or the workloads at -c and -d.
+  std::vector<PlanEntry> plan;
+  if (!o.plan.empty()) {
+    if (!ParsePlan(o.plan, &plan, &error)) {
+      std::fprintf(stderr, "kivbench: %s\n", error.c_str());
+      return 2;
+    }
+  } else {
+    PlanEntry e;
+    e.level = {o.connections, o.depth};
+    if (o.mix.empty()) {
+      for (const auto& name : SplitList(o.workloads)) {
+        const auto w = ParseWorkload(name);
+        if (!w) {
+          std::fprintf(stderr, "kivbench: unknown workload '%s'\n", name.c_str());
+          return 2;
+        }
+        e.workloads.push_back(*w);
+      }
+    }
+    plan.push_back(e);
+  }
+
   std::vector<PhaseSpec> phases;
   PhaseSpec base;
-  base.connections = o.connections;
-  base.depth = o.depth;
   base.requests = o.requests;
   base.seconds = o.seconds;
   base.warmup = o.warmup;
   base.seed = o.seed;
-  std::string error;
+  base.contend = o.contend;
   if (!o.mix.empty()) {
     PhaseSpec p = base;
+    p.connections = o.connections;
+    p.depth = o.depth;
     if (!ParseMix(o.mix, &p.mix, &error)) {
       std::fprintf(stderr, "kivbench: %s\n", error.c_str());
       return 2;
     }
     phases.push_back(p);
   } else {
-    for (const auto& name : SplitList(o.workloads)) {
-      const auto w = ParseWorkload(name);
-      if (!w) {
-        std::fprintf(stderr, "kivbench: unknown workload '%s'\n", name.c_str());
-        return 2;
+    for (const PlanEntry& e : plan) {
+      for (Workload w : e.workloads) {
+        PhaseSpec p = base;
+        p.connections = e.level.connections;
+        p.depth = e.level.depth;
+        p.mix = {{w, 1}};
+        phases.push_back(p);
       }
-      PhaseSpec p = base;
-      p.mix = {{*w, 1}};
-      phases.push_back(p);
     }
+  }
+  std::vector<std::string> launcher;
+  {
+    std::istringstream words(o.kiv_launcher);
+    std::string word;
+    while (words >> word) launcher.push_back(word);
   }
 
   TempDir work(o.temp_base, "kivbench-");
@@ -241,6 +384,8 @@ int Main(int argc, char** argv) {
                                   : o.durability == "normal" ? "NORMAL"
                                                              : "OFF";
 
+  if (!o.profile.empty()) return Profile(o, app.count("--ways") > 0, work, master);
+
   std::vector<PhaseResult> results;
   int status = 0;
   for (const std::string& way_name : SplitList(o.ways)) {
@@ -250,7 +395,14 @@ int Main(int argc, char** argv) {
     std::unique_ptr<PgServer> pg;
     std::unique_ptr<Way> way;
     error.clear();
-    if (way_name == "sqlite" || way_name == "sqlite-reopen") {
+    if (way_name == "loopback") {
+      LoopbackSettings ls;
+      ls.program = ProgramPath();
+      ls.temp_base = work.path();
+      ls.reply_bytes = o.loopback_reply;
+      ls.rows = o.rows;
+      way = MakeLoopbackWay(ls, &error);
+    } else if (way_name == "sqlite" || way_name == "sqlite-reopen") {
       if (CopyFile(master, db, &error)) {
         way = MakeSqliteWay({db, sqlite_sync, way_name == "sqlite-reopen", o.rows});
       }
@@ -263,24 +415,16 @@ int Main(int argc, char** argv) {
       ps.bin_dir = o.pg_bin;
       ps.temp_base = work.path();
       ps.run_as = o.pg_user;
-      ps.max_connections = o.connections + 10;
+      int most = o.connections;
+      for (const PhaseSpec& spec : phases) most = std::max(most, spec.connections);
+      ps.max_connections = most + 10;
       ps.durability = o.durability;
       pg = std::make_unique<PgServer>(ps);
       std::fprintf(stderr, "kivbench: starting PostgreSQL\n");
       if (pg->Start(data, &error)) way = MakePgWay(*pg, o.rows);
     } else if (way_name == "kiv5" || way_name == "kiv5-nolog") {
-      KivServerSettings ks;
-      ks.bin_dir = o.kiv_bin;
-      ks.temp_base = work.path();
-      ks.db_source = master;
-      ks.name = way_name;
-      ks.rows = o.rows;
-      ks.keep = o.keep;
-      ks.durability = o.durability;
-      if (way_name == "kiv5-nolog") {
-        ks.save_log = 0;
-        ks.save_user_log = 0;
-      }
+      KivServerSettings ks = ServerSettings(o, way_name, work, master);
+      ks.launcher = launcher;
       std::fprintf(stderr, "kivbench: starting %s\n", way_name.c_str());
       way = MakeKivWay(ks, &error);
     } else {
@@ -295,16 +439,27 @@ int Main(int argc, char** argv) {
       }
       continue;
     }
+    // A way that runs fewer connections or a smaller depth than a level asks for (the in-process
+    // ways) runs each of its phases once.
+    std::set<std::string> done;
     for (const PhaseSpec& spec : phases) {
       if (StopRequested()) break;
+      std::string key;
+      for (const auto& [w, weight] : spec.mix) {
+        key += std::string(WorkloadName(w)) + ":" + std::to_string(weight) + ",";
+      }
+      key += std::to_string(std::clamp(spec.connections, 1, way->MaxConnections())) + "x" +
+             std::to_string(std::clamp(spec.depth, 1, way->MaxDepth()));
+      if (!done.insert(key).second) continue;
       PhaseResult r = RunPhase(*way, spec, o.rows);
       if (!r.error.empty()) {
         std::fprintf(stderr, "kivbench: %s: %s\n", way_name.c_str(), r.error.c_str());
         status = 1;
       }
       for (const auto& [w, st] : r.stats) {
-        std::fprintf(stderr, "kivbench: %-11s %-7s %8llu requests in %.2f s\n", way_name.c_str(),
-                     std::string(WorkloadName(w)).c_str(),
+        std::fprintf(stderr, "kivbench: %-11s %-7s %-6s %8llu requests in %.2f s\n",
+                     way_name.c_str(), std::string(WorkloadName(w)).c_str(),
+                     LevelName({r.connections, r.depth}).c_str(),
                      static_cast<unsigned long long>(st.requests), r.seconds);
       }
       results.push_back(std::move(r));
@@ -314,7 +469,9 @@ int Main(int argc, char** argv) {
   }
 
   const std::vector<ResultRow> rows = Flatten(results);
-  const std::string table = FormatTable(rows, Header(o));
+  const std::vector<GoalResult> goals = EvaluateGoals(rows, ServerWay(rows), o.durability);
+  const std::string table =
+      FormatTable(rows, Header(o, plan), o.goals) + "\ngoals\n" + FormatGoals(goals);
   std::fputs(table.c_str(), stdout);
   std::fflush(stdout);
   if (!o.table.empty()) WriteText(OutPath(o, o.table), table);
@@ -322,13 +479,22 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "kivbench: cannot write %s\n", OutPath(o, o.csv).c_str());
     status = 1;
   }
+  if (!o.goals_csv.empty() && !WriteGoalsCsv(OutPath(o, o.goals_csv), goals)) {
+    std::fprintf(stderr, "kivbench: cannot write %s\n", OutPath(o, o.goals_csv).c_str());
+    status = 1;
+  }
   if (!o.png.empty() && !rows.empty()) {
     std::string chart_error;
-    if (!DrawChart(OutPath(o, o.png), work.path(), rows,
-                   "kivbench, " + std::to_string(std::thread::hardware_concurrency()) + " cores, " +
-                       std::to_string(o.rows) + " rows, " + std::to_string(o.connections) +
-                       " connections, depth " + std::to_string(o.depth),
-                   &chart_error)) {
+    if (!DrawChart(
+            OutPath(o, o.png), work.path(), rows,
+            "kivbench, " + std::to_string(std::thread::hardware_concurrency()) + " cores, " +
+                std::to_string(o.rows) + " rows" +
+                (plan.size() == 1 ? ", " + std::to_string(plan[0].level.connections) +
+                                        " connections, depth " + std::to_string(plan[0].level.depth)
+                                  : std::string()) +
+                (o.contend > 0 ? ", " + std::to_string(o.contend) + " busy processes"
+                               : std::string()),
+            &chart_error)) {
       std::fprintf(stderr, "kivbench: no chart: %s\n", chart_error.c_str());
     }
   }
@@ -342,4 +508,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace kivbench
 
-int main(int argc, char** argv) { return kivbench::Main(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == kivbench::kEchoPeerFlag) {
+    return kivbench::RunEchoPeer(argc, argv);
+  }
+  return kivbench::Main(argc, argv);
+}

@@ -6,12 +6,16 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +170,41 @@ int ChildProcess::Terminate(int sig, int wait_ms) {
   return status;
 }
 
+bool Contenders::Start(int count, std::string* error) {
+  Stop();
+  const pid_t parent = ::getpid();
+  std::fflush(nullptr);
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      *error = std::string("fork: ") + std::strerror(errno);
+      Stop();
+      return false;
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls from here: the parent may have other threads. The
+      // handlers kivbench installed would keep the process alive on Ctrl+C.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      volatile std::uint64_t spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    pids_.push_back(pid);
+  }
+  return true;
+}
+
+void Contenders::Stop() {
+  for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+  for (const pid_t pid : pids_) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pids_.clear();
+}
+
 int RunToEnd(const std::vector<std::string>& argv, const RunAs& who, const std::string& log_path,
              int timeout_ms, std::string* error) {
   ChildProcess child;
@@ -233,6 +272,27 @@ std::string ProgramDir() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return ".";
   return exe.parent_path().string();
+}
+
+std::string ProgramPath() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t from = 0;
+  while (from <= dirs.size()) {
+    const std::size_t colon = std::min(dirs.find(':', from), dirs.size());
+    const std::string dir = dirs.substr(from, colon - from);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = colon + 1;
+  }
+  return "";
 }
 
 }  // namespace kivbench

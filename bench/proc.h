@@ -1,10 +1,10 @@
 // The benchmark's narrow seam to the operating system for the servers it starts: temporary
 // directories, child processes (optionally as another user, because PostgreSQL refuses to run
-// as root), free loopback ports, file copies.
+// as root), the busy processes of a contended run, free loopback ports, file copies.
 //
-// TempDir and ChildProcess own what they made: a TempDir removes its tree, a ChildProcess that
-// is still running is sent SIGTERM and then SIGKILL when it goes. Everything here is called from
-// the main thread of kivbench.
+// TempDir, ChildProcess and Contenders own what they made: a TempDir removes its tree, a
+// ChildProcess that is still running is sent SIGTERM and then SIGKILL when it goes, Contenders
+// kill their processes. Everything here is called from the main thread of kivbench.
 #ifndef KIV_BENCH_PROC_H_
 #define KIV_BENCH_PROC_H_
 
@@ -71,6 +71,28 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// N processes that each keep one CPU busy (a loop that never waits), at normal priority, for a
+// run under CPU contention. They are forked from the calling thread, which must be the main
+// thread: each one ends when kivbench ends, however it ends (parent-death signal; Ctrl+C at the
+// terminal also reaches them), and Stop() or the destructor kills and reaps them.
+class Contenders {
+ public:
+  Contenders() = default;
+  ~Contenders() { Stop(); }
+  Contenders(const Contenders&) = delete;
+  Contenders& operator=(const Contenders&) = delete;
+
+  // Starts `count` busy processes. False (with *error) when one cannot be forked; those already
+  // started are stopped again.
+  bool Start(int count, std::string* error);
+  // Kills and reaps them all. Safe to call twice.
+  void Stop();
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // Runs a program to its end (bounded by `timeout_ms`), output appended to `log_path`. Returns its
 // exit code, or -1 when it could not be run, was killed, or timed out.
 int RunToEnd(const std::vector<std::string>& argv, const RunAs& who, const std::string& log_path,
@@ -85,6 +107,10 @@ bool ReadText(const std::string& path, std::string* text);
 bool FileExists(const std::string& path);
 // The directory of the running program, without a trailing "/".
 std::string ProgramDir();
+// The running program's own path ("" when unknown).
+std::string ProgramPath();
+// The path of `name` on $PATH, or "" when it is not there.
+std::string FindProgram(const std::string& name);
 
 }  // namespace kivbench
 

@@ -20,14 +20,28 @@ std::vector<std::string> Ways(const std::vector<ResultRow>& rows) {
   return out;
 }
 
-std::vector<std::string> WorkloadsOf(const std::vector<ResultRow>& rows) {
-  std::vector<std::string> out;
-  for (Workload w : kAllWorkloads) {
-    const std::string name(WorkloadName(w));
-    for (const auto& r : rows) {
-      if (r.workload == name) {
-        out.push_back(name);
-        break;
+// One line of the table: a workload at a level.
+struct Line {
+  std::string level;
+  std::string workload;
+};
+
+// The lines of the run: by level in the order the levels ran, then by workload in their usual
+// order.
+std::vector<Line> LinesOf(const std::vector<ResultRow>& rows) {
+  std::vector<std::string> levels;
+  for (const auto& r : rows) {
+    if (std::find(levels.begin(), levels.end(), r.level) == levels.end()) levels.push_back(r.level);
+  }
+  std::vector<Line> out;
+  for (const auto& level : levels) {
+    for (Workload w : kAllWorkloads) {
+      const std::string name(WorkloadName(w));
+      for (const auto& r : rows) {
+        if (r.level == level && r.workload == name) {
+          out.push_back({level, name});
+          break;
+        }
       }
     }
   }
@@ -35,9 +49,9 @@ std::vector<std::string> WorkloadsOf(const std::vector<ResultRow>& rows) {
 }
 
 const ResultRow* Find(const std::vector<ResultRow>& rows, const std::string& way,
-                      const std::string& workload) {
+                      const Line& line) {
   for (const auto& r : rows) {
-    if (r.way == way && r.workload == workload) return &r;
+    if (r.way == way && r.workload == line.workload && r.level == line.level) return &r;
   }
   return nullptr;
 }
@@ -70,6 +84,7 @@ std::vector<ResultRow> Flatten(const std::vector<PhaseResult>& phases) {
       ResultRow r;
       r.way = p.way;
       r.workload = std::string(WorkloadName(w));
+      r.level = std::to_string(p.requested_connections) + "x" + std::to_string(p.requested_depth);
       r.connections = p.connections;
       r.depth = p.depth;
       r.requests = st.requests;
@@ -82,6 +97,7 @@ std::vector<ResultRow> Flatten(const std::vector<PhaseResult>& phases) {
       r.bytes_per_s = p.seconds > 0 ? static_cast<double>(st.bytes) / p.seconds : 0;
       r.rss_before_kb = p.rss_before_kb;
       r.rss_after_kb = p.rss_after_kb;
+      r.contend = p.contend;
       std::uint64_t phase_requests = 0;
       for (const auto& [w2, st2] : p.stats) phase_requests += st2.requests;
       if (p.cpu_seconds >= 0 && phase_requests > 0) {
@@ -94,14 +110,25 @@ std::vector<ResultRow> Flatten(const std::vector<PhaseResult>& phases) {
   return out;
 }
 
-std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& header) {
-  const std::vector<std::string> ways = Ways(rows);
-  const std::vector<std::string> workloads = WorkloadsOf(rows);
-  // Ratios are of the server at its shipped settings ("kiv5"), else of its first variant.
+std::string ServerWay(const std::vector<ResultRow>& rows) {
   std::string server;
-  for (const auto& w : ways) {
+  for (const auto& w : Ways(rows)) {
     if (w == "kiv5" || (server.empty() && w.rfind("kiv5", 0) == 0)) server = w;
   }
+  return server;
+}
+
+std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& header,
+                        bool compact) {
+  const std::vector<std::string> ways = Ways(rows);
+  const std::vector<Line> lines = LinesOf(rows);
+  bool several_levels = false;
+  for (const auto& l : lines) several_levels = several_levels || l.level != lines.front().level;
+  const std::size_t label_width = several_levels ? 14 : 8;
+  auto label = [&](const Line& l) {
+    return Pad(several_levels ? l.workload + " " + l.level : l.workload, label_width);
+  };
+  const std::string server = ServerWay(rows);
   constexpr std::size_t kCol = 14;
   std::ostringstream out;
   out << header;
@@ -118,8 +145,9 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
       {"server CPU per request (us; in-process ways: the whole process)",
        [](const ResultRow& r) { return r.cpu_us_per_request; }},
   };
-  for (std::size_t f = 0; f < std::size(figures); ++f) {
-    out << "\n" << figures[f].title << "\n" << Pad("workload", 8);
+  const std::size_t shown = compact ? 3 : std::size(figures);
+  for (std::size_t f = 0; f < shown; ++f) {
+    out << "\n" << figures[f].title << "\n" << Pad("workload", label_width);
     for (const auto& w : ways) out << Pad(w, kCol);
     const bool ratios = f == 0 && !server.empty();
     if (ratios) {
@@ -128,17 +156,17 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
       }
     }
     out << "\n";
-    for (const auto& wl : workloads) {
-      out << Pad(wl, 8);
+    for (const auto& line : lines) {
+      out << label(line);
       for (const auto& w : ways) {
-        const ResultRow* r = Find(rows, w, wl);
+        const ResultRow* r = Find(rows, w, line);
         out << Pad(r != nullptr && figures[f].get(*r) >= 0 ? Num(figures[f].get(*r)) : "-", kCol);
       }
       if (ratios) {
-        const ResultRow* mine = Find(rows, server, wl);
+        const ResultRow* mine = Find(rows, server, line);
         for (const auto& w : ways) {
           if (w == server) continue;
-          const ResultRow* other = Find(rows, w, wl);
+          const ResultRow* other = Find(rows, w, line);
           out << Pad(mine != nullptr && other != nullptr && other->rps > 0
                          ? Num(mine->rps / other->rps)
                          : "-",
@@ -148,26 +176,29 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
       out << "\n";
     }
   }
-  out << "\nserver resident memory (kB, before -> after)\n" << Pad("workload", 8);
-  for (const auto& w : ways) out << Pad(w, 2 * kCol);
-  out << "\n";
-  for (const auto& wl : workloads) {
-    out << Pad(wl, 8);
-    for (const auto& w : ways) {
-      const ResultRow* r = Find(rows, w, wl);
-      out << Pad(r != nullptr
-                     ? std::to_string(r->rss_before_kb) + " -> " + std::to_string(r->rss_after_kb)
-                     : "-",
-                 2 * kCol);
-    }
+  if (!compact) {
+    out << "\nserver resident memory (kB, before -> after)\n" << Pad("workload", label_width);
+    for (const auto& w : ways) out << Pad(w, 2 * kCol);
     out << "\n";
+    for (const auto& line : lines) {
+      out << label(line);
+      for (const auto& w : ways) {
+        const ResultRow* r = Find(rows, w, line);
+        out << Pad(r != nullptr
+                       ? std::to_string(r->rss_before_kb) + " -> " + std::to_string(r->rss_after_kb)
+                       : "-",
+                   2 * kCol);
+      }
+      out << "\n";
+    }
   }
   bool any_errors = false;
   for (const auto& r : rows) any_errors = any_errors || r.errors > 0;
   if (any_errors) {
     out << "\nerror replies:";
     for (const auto& r : rows) {
-      if (r.errors > 0) out << " " << r.way << "/" << r.workload << "=" << r.errors;
+      if (r.errors > 0)
+        out << " " << r.way << "/" << r.workload << "/" << r.level << "=" << r.errors;
     }
     out << "\n";
   }
@@ -177,15 +208,15 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
 bool WriteCsv(const std::string& path, const std::vector<ResultRow>& rows) {
   std::ofstream out(path, std::ios::trunc);
   out << "way,workload,connections,depth,requests,errors,seconds,rps,p50_us,p99_us,max_us,"
-         "bytes_per_s,rss_before_kb,rss_after_kb,cpu_us_per_request\n";
+         "bytes_per_s,rss_before_kb,rss_after_kb,cpu_us_per_request,level,contend\n";
   for (const auto& r : rows) {
     char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "%s,%s,%d,%d,%llu,%llu,%.4f,%.1f,%.2f,%.2f,%.2f,%.0f,%ld,%ld,%.2f\n",
-                  r.way.c_str(), r.workload.c_str(), r.connections, r.depth,
-                  static_cast<unsigned long long>(r.requests),
-                  static_cast<unsigned long long>(r.errors), r.seconds, r.rps, r.p50_us, r.p99_us,
-                  r.max_us, r.bytes_per_s, r.rss_before_kb, r.rss_after_kb, r.cpu_us_per_request);
+    std::snprintf(
+        buf, sizeof buf, "%s,%s,%d,%d,%llu,%llu,%.4f,%.1f,%.2f,%.2f,%.2f,%.0f,%ld,%ld,%.2f,%s,%d\n",
+        r.way.c_str(), r.workload.c_str(), r.connections, r.depth,
+        static_cast<unsigned long long>(r.requests), static_cast<unsigned long long>(r.errors),
+        r.seconds, r.rps, r.p50_us, r.p99_us, r.max_us, r.bytes_per_s, r.rss_before_kb,
+        r.rss_after_kb, r.cpu_us_per_request, r.level.c_str(), r.contend);
     out << buf;
   }
   return static_cast<bool>(out);
@@ -194,7 +225,9 @@ bool WriteCsv(const std::string& path, const std::vector<ResultRow>& rows) {
 bool DrawChart(const std::string& png, const std::string& work_dir,
                const std::vector<ResultRow>& rows, const std::string& title, std::string* error) {
   const std::vector<std::string> ways = Ways(rows);
-  const std::vector<std::string> workloads = WorkloadsOf(rows);
+  const std::vector<Line> lines = LinesOf(rows);
+  bool several_levels = false;
+  for (const auto& l : lines) several_levels = several_levels || l.level != lines.front().level;
   if (ways.empty()) {
     *error = "nothing to draw";
     return false;
@@ -206,10 +239,10 @@ bool DrawChart(const std::string& png, const std::string& work_dir,
     d << "# workload";
     for (const auto& w : ways) d << " " << w << "_rps " << w << "_p50";
     d << "\n";
-    for (const auto& wl : workloads) {
-      d << wl;
+    for (const auto& line : lines) {
+      d << (several_levels ? line.workload + "@" + line.level : line.workload);
       for (const auto& w : ways) {
-        const ResultRow* r = Find(rows, w, wl);
+        const ResultRow* r = Find(rows, w, line);
         // A missing figure is left out of the chart ("?" is gnuplot's missing value).
         if (r == nullptr || r->rps <= 0) {
           d << " ? ?";
@@ -227,7 +260,7 @@ bool DrawChart(const std::string& png, const std::string& work_dir,
      << "set style data histograms\nset style histogram clustered gap 1\n"
      << "set style fill solid 0.85 border -1\nset boxwidth 0.9\n"
      << "set key outside right top vertical\nset grid ytics\nset logscale y\n"
-     << "set xrange [-0.6:" << workloads.size() << "-0.4]\n"
+     << "set xrange [-0.6:" << lines.size() << "-0.4]\n"
      << "set multiplot layout 2,1 title '" << title << "'\n"
      << "set title 'requests per second (higher is better, log scale)'\n"
      << "set ylabel 'requests/s'\n"

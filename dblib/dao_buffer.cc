@@ -6,7 +6,8 @@ TDBuffer::TDBuffer(const char* data, std::int32_t length) : Position(0), Stateme
   if (length < 1 || data == nullptr) return;
   auto lines = std::make_unique<std::vector<std::string>>();
   const char* p = data;
-  const char* end = data + (length - 1);
+  // The request's terminating zero is not part of the text; a last byte that is no zero is.
+  const char* end = data + (data[length - 1] == '\0' ? length - 1 : length);
   std::string line;
   bool pending = false;  // text after the last line end
   while (p < end && *p != '\0') {
@@ -34,6 +35,9 @@ std::int32_t TDSCRBuf::NextStatement() {
       const std::string& line = (*Lines)[i];
       if (line.empty()) continue;
       if (line == "GO") break;
+      // Each line keeps its end, so that a "--" comment ends with its line and the last word
+      // of one line never runs into the first of the next.
+      if (!Text.empty()) Text += "\r\n";
       Text += line;
     }
     return i < count ? i + 1 : count;

@@ -1,12 +1,15 @@
 // TDBuffer, TDSCRBuf, TDEDTBuf: cut a script or edit-block request into statements.
 //
-// The request text (all but its last byte, the terminating zero; up to the first zero byte) is
-// split into lines at CR, LF or CR LF. A script (TDSCRBuf) joins the lines between "GO" lines
-// into one statement, with nothing between them; an empty statement (two GO lines in a row, a
-// leading GO) is skipped, and the lines after it still run. An edit block (TDEDTBuf) starts a
-// statement at every line that begins with INSERT, DELETE or UPDATE (any case, no leading
-// blank) and ends each line with CR LF; empty lines that would make an empty statement are
-// passed over the same way. A buffer lives for one worker operation, on its thread.
+// The request text (its bytes without the last one when that is the terminating zero; up to the
+// first zero byte) is split into lines at CR, LF or CR LF. A script (TDSCRBuf) joins the
+// non-empty lines between "GO" lines into one statement, with CR LF between them; an empty
+// statement (two GO lines in a row, a leading GO) is skipped, and the lines after it still run.
+// An edit block (TDEDTBuf) starts a statement at every line that begins with INSERT, DELETE or
+// UPDATE (any case, no leading blank) and ends each line with CR LF; empty lines that would make
+// an empty statement are passed over the same way. Either way every line keeps its end, so a
+// "--" comment never reaches into the next line. Every statement is non-empty and made of the
+// text's bytes in their order, with only those line ends added. A buffer lives for one worker
+// operation, on its thread.
 #ifndef KIV_DBLIB_DAO_BUFFER_H_
 #define KIV_DBLIB_DAO_BUFFER_H_
 
@@ -17,8 +20,8 @@
 
 class TDBuffer {
  public:
-  // Copies and splits `length` - 1 bytes of `data`. Lines stays null when length < 1 or data is
-  // null.
+  // Copies and splits the `length` bytes of `data`, less the last one when it is a zero. Lines
+  // stays null when length < 1 or data is null.
   TDBuffer(const char* data, std::int32_t length);
 
   std::string Text;

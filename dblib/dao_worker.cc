@@ -4,11 +4,13 @@
 
 #include "dblib/dao/com.h"
 #include "dblib/dao/engine.h"
+#include "dblib/dao/file_state.h"
 #include "dblib/dao/settings.h"
 #include "dblib/dao_buffer.h"
 #include "dblib/dao_tran.h"
 #include "dblib/dao_worker_ex.h"
 #include "shared/kiv_messager.h"
+#include "shared/log_text.h"
 #include "shared/sql_res.h"
 #include "shared/sys.h"
 
@@ -16,6 +18,23 @@ namespace {
 
 // The locale text given to CreateDatabase: Cyrillic, code page 1251.
 constexpr char kLocale[] = ";LANGID=0x0419;CP=1251;COUNTRY=0";
+
+// The database object in the slot, or null when the slot holds none.
+dao::Database* DatabaseIn(const DAOObjects* objects) {
+  if (objects == nullptr || !objects->Database.IsObject()) return nullptr;
+  return dynamic_cast<dao::Database*>(objects->Database.obj.get());
+}
+
+// The text of the failure being handled; called inside a catch block.
+std::string CurrentFailure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string();
+  }
+}
 
 }  // namespace
 
@@ -81,16 +100,43 @@ void TDAOWorker::WriteDialectReason() {
   try {
     throw;
   } catch (const dao::DialectError& e) {
-    WriteLog(std::string(" Not translated : ") + e.what());
+    WriteLog(" Not translated : " + kiv::EscapeLogText(e.what()));
+  } catch (...) {
+  }
+}
+
+void TDAOWorker::WriteFileReason(bool disk) {
+  dao::Database* db = DatabaseIn(Objects.get());
+  std::string failure = CurrentFailure();
+  if (db != nullptr && dao::IsReadOnlyFault(failure)) {
+    std::string reason = db->ReadOnlyReason();
+    db->Taint();  // the next request opens afresh and may write again
+    WriteLog(" Read only : " + (reason.empty() ? std::string("the database cannot be written")
+                                               : kiv::EscapeLogText(reason)));
+  } else if (disk && dao::IsFileFault(failure)) {
+    WriteLog(" Disk : " + failure);
+  }
+}
+
+void TDAOWorker::NoteFailure() {
+  LastFailure = dao::Failure::kOrdinary;
+  try {
+    throw;
+  } catch (const dao::Error& e) {
+    LastFailure = e.kind();
+    // The reason may hold a name the client chose (a file, a pragma): escaped like client text.
+    if (e.kind() == dao::Failure::kDenied) WriteLog(" Refused : " + kiv::EscapeLogText(e.what()));
+    if (e.kind() == dao::Failure::kTimeLimit)
+      WriteLog(" Interrupted : " + kiv::EscapeLogText(e.what()));
   } catch (...) {
   }
 }
 
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
-                              std::string_view statement) {
+                              std::string_view statement, std::string_view tail) {
   WriteLog(kiv::sys::LogTime());
   for (std::string_view line : lines) WriteLog(line);
-  WriteLog(statement);
+  WriteLog(kiv::EscapeLogText(statement) + std::string(tail));
 }
 
 std::int32_t TDAOWorker::Open(const std::string& path, bool create) {
@@ -107,12 +153,24 @@ std::int32_t TDAOWorker::OpenBase(const std::string& path, bool create) {
   std::string file = dao::FromAnsi(path);
   if (kiv::sys::FileExists(file)) {
     Objects->Database = dao::As<dao::Workspace>(Objects->Workspace).OpenDatabase(file);
-    return Objects->Database.IsObject() ? 1 : -2;
+    if (!Objects->Database.IsObject()) return -2;
+    dao::NoteDatabaseFile(file);
+    return 1;
   }
+  dao::DatabaseFileGone(file);
   if (!create) return -1;
+  // A database this process has had open and that is gone now was deleted under it: a new,
+  // empty file in its place would take the next edits as if nothing had happened.
+  if (dao::KnownDatabaseFile(file)) {
+    WriteFailure({" Database missing : "}, path);
+    WriteLog(" Not created : the file was opened before and has gone since");
+    return -1;
+  }
   Objects->Database =
       dao::As<dao::Engine>(Objects->Engine).CreateDatabase(file, dao::FromAnsi(kLocale));
-  return Objects->Database.IsObject() ? 1 : -3;
+  if (!Objects->Database.IsObject()) return -3;
+  dao::NoteDatabaseFile(file);
+  return 1;
 }
 
 void TDAOWorker::CloseBase() {
@@ -122,16 +180,39 @@ void TDAOWorker::CloseBase() {
 bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
   bool ok = true;
   TDSCRBuf buf(data, length);
+  // The statement after which a transaction was open that the script had not opened before.
+  std::string opener;
+  bool was_open = false;
   while (buf.NextStatement() != 0) {
     std::string statement = buf.Statement != nullptr ? buf.Statement : "";
     try {
-      dao::As<dao::Database>(Objects->Database).Execute(dao::FromAnsi(statement));
+      dao::Database& db = dao::As<dao::Database>(Objects->Database);
+      db.Execute(dao::FromAnsi(statement));
+      bool open = db.InTransaction();
+      if (open && !was_open) opener = statement;
+      was_open = open;
     } catch (...) {
       WriteFailure({" Bad script : "}, statement);
       WriteDialectReason();
+      NoteFailure();
+      WriteFileReason();
       ok = false;
       break;
     }
+  }
+  // A script runs without a transaction of the server's: one it opened itself and left open
+  // would be rolled back at the close after an "All Ok". It is rolled back here and the script
+  // counts as failed, with the statement that opened it in the entry.
+  dao::Database* db = DatabaseIn(Objects.get());
+  if (db != nullptr && db->InTransaction()) {
+    if (ok) WriteFailure({" Bad script : "}, opener);
+    WriteLog(" Not committed : the script left a transaction open; it was rolled back");
+    try {
+      db->Exec("ROLLBACK");
+    } catch (...) {
+      db->Taint();  // closed at the close of the database, which rolls back
+    }
+    ok = false;
   }
   return ok;
 }
@@ -139,22 +220,55 @@ bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
 bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
   bool ok = true;
   TDEDTBuf buf(data, length);
-  dao::As<dao::Workspace>(Objects->Workspace).BeginTrans();
+  // Beginning and committing stay unguarded (their failure leaves the export), but each is
+  // recorded with its reason first: a lock held elsewhere, a read-only file, a full disk.
+  try {
+    dao::As<dao::Workspace>(Objects->Workspace).BeginTrans();
+  } catch (...) {
+    WriteFailure({" Bad begin : "}, CurrentFailure());
+    WriteFileReason(false);
+    throw;
+  }
   while (buf.NextStatement() != 0) {
     std::string statement = buf.Statement != nullptr ? buf.Statement : "";
     try {
       dao::As<dao::Database>(Objects->Database)
           .Execute(dao::FromAnsi(statement), dao::kFailOnError);
     } catch (...) {
-      WriteFailure({" Bad update script : "}, statement);
+      // The buffer ends every line of the statement with CR LF; the last one stays a line end.
+      std::string_view text = statement;
+      std::string_view tail;
+      if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
+        tail = text.substr(text.size() - 2);
+        text.remove_suffix(2);
+      }
+      WriteFailure({" Bad update script : "}, text, tail);
       WriteDialectReason();
+      NoteFailure();
+      WriteFileReason();
       dao::As<dao::Workspace>(Objects->Workspace).Rollback();
       ok = false;
       break;
     }
   }
-  if (ok) dao::As<dao::Workspace>(Objects->Workspace).CommitTrans();
-  return ok;
+  if (!ok) return false;
+  try {
+    dao::As<dao::Workspace>(Objects->Workspace).CommitTrans();
+  } catch (...) {
+    WriteFailure({" Bad commit : "}, CurrentFailure());
+    WriteFileReason(false);
+    // Nothing of the block may outlive the failed commit.
+    dao::Database* db = DatabaseIn(Objects.get());
+    if (db != nullptr && db->InTransaction()) {
+      try {
+        db->Exec("ROLLBACK");
+      } catch (...) {
+        db->Taint();
+      }
+    }
+    throw;
+  }
+  return true;
 }
 
 bool TDAOWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** table) {
@@ -165,6 +279,7 @@ bool TDAOWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** 
   } catch (...) {
     WriteFailure({" Cann't open recordset !", " Query : "}, text);
     WriteDialectReason();
+    NoteFailure();
     return false;
   }
   if (!Objects->Recordset.IsObject()) {

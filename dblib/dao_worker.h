@@ -5,7 +5,8 @@
 // worker owns its log writer for "daomsg.log" beside the host program, its recordset translator,
 // its object slots, and, only while SetDefaultValue runs, its table-definition helper. Guarded
 // steps catch every failure, write their "daomsg.log" entry and return false; unguarded steps let
-// the engine's dao::Error leave the operation. A worker is used on the thread that made it.
+// the engine's dao::Error leave the operation; a guarded step that failed leaves the kind of its
+// failure in LastFailure. A worker is used on the thread that made it.
 #ifndef KIV_DBLIB_DAO_WORKER_H_
 #define KIV_DBLIB_DAO_WORKER_H_
 
@@ -57,11 +58,23 @@ class TDAOWorker {
   bool IsReady() const { return Ready; }
   // One line to "daomsg.log" when the log writer exists.
   void WriteLog(std::string_view text);
-  // A failure entry: the time stamp, each fixed line, then `statement` as its own line.
-  void WriteFailure(std::initializer_list<std::string_view> lines, std::string_view statement);
+  // A failure entry: the time stamp, each fixed line, then `statement` as its own line, with
+  // CR, LF and backslash escaped (kiv::EscapeLogText) so that a client's text cannot end the
+  // line early; `tail`, the line end an edit statement carries, follows it as it is.
+  void WriteFailure(std::initializer_list<std::string_view> lines, std::string_view statement,
+                    std::string_view tail = {});
   // Called inside a catch block: when the failure is the Access dialect's refusal of the text,
   // writes " Not translated : " and its reason as one more line of the entry.
   void WriteDialectReason();
+  // Called inside a catch block of a guarded step: keeps the failure's kind in LastFailure and,
+  // for a refusal or an interruption, writes " Refused : " or " Interrupted : " and the reason
+  // as one more line of the entry.
+  void NoteFailure();
+  // Called inside a catch block of a write: when the write was refused as read-only, writes
+  // " Read only : " and which file cannot be written as one more line of the entry (and keeps
+  // the connection from being handed on); else, with `disk`, when the failure is the disk's
+  // (full, I/O), writes " Disk : " and SQLite's message.
+  void WriteFileReason(bool disk = true);
 
   // 1 open, 0 engine not created, -1 missing and !create, -2 / -3 no database object.
   std::int32_t Open(const std::string& path, bool create);
@@ -80,6 +93,8 @@ class TDAOWorker {
   std::unique_ptr<TDAOWorkerEx> Ex;
   std::unique_ptr<TKivMessager> Messager;
   std::unique_ptr<DAOObjects> Objects;
+  // The kind of the last failure of a guarded step (kOrdinary for any other failure).
+  dao::Failure LastFailure = dao::Failure::kOrdinary;
 };
 
 #endif  // KIV_DBLIB_DAO_WORKER_H_

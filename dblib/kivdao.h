@@ -1,12 +1,15 @@
-// kivdao: the six functions that kivdao.so exports, with their plain C signatures.
+// kivdao: the functions that kivdao.so exports, with their plain C signatures.
 //
 // The server loads kivdao.so at run time and looks the functions up by these names (the leading
-// underscore is part of each name); it never links against the library. Texts passed in stay the
+// underscore is part of each name); it never links against the library. The first six are the
+// library's own; _FailureDBDAO and _InterruptDBDAO are optional: a caller binds them when they
+// are present and does without them otherwise. Texts passed in stay the
 // caller's and are only read during the call. A result set handed out by _ReadDate belongs to the
 // caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the library does not
 // turn into a result leaves the function as a C++ exception (derived from std::exception); callers
 // wrap every call in try/catch. Calls must not overlap, and every call between one _InitDBDAO and
-// its _FreeDBDAO comes from the same thread.
+// its _FreeDBDAO comes from the same thread; only _InterruptDBDAO may be called from any thread
+// at any time.
 #ifndef KIV_DBLIB_KIVDAO_H_
 #define KIV_DBLIB_KIVDAO_H_
 
@@ -19,13 +22,15 @@ struct SqlResTable;
 extern "C" {
 
 // Makes a new worker current and opens the database `path` (zero-terminated); `create` non-zero
-// allows creating the file. 1 open; 0 worker or engine could not be made; -1 file missing and
-// create is 0; -2 / -3 opening / creating gave no database.
+// allows creating the file, unless a file of that path was opened before in this process and
+// has gone since. 1 open; 0 worker or engine could not be made; -1 file missing and create is 0
+// or the file has gone; -2 / -3 opening / creating gave no database.
 KIVDAO_EXPORT std::int32_t _InitDBDAO(const char* path, std::int32_t create);
 // Closes the database and destroys the current worker; nothing without one.
 KIVDAO_EXPORT void _FreeDBDAO();
-// A script: statements separated by lines reading GO, run one after another. The last of the
-// `length` bytes is the request's terminating zero and is not part of the text.
+// A script: statements separated by lines reading GO, run one after another; false at the first
+// failing statement, and when the script leaves a transaction of its own open (rolled back). The
+// last of the `length` bytes is left out when it is the request's terminating zero.
 KIVDAO_EXPORT bool _ScrptRun(const char* data, std::int32_t length);
 // An edit block: a statement starts at every line beginning with INSERT, DELETE or UPDATE; all
 // run in one transaction, rolled back at the first failure. Same byte rule as _ScrptRun.
@@ -36,6 +41,17 @@ KIVDAO_EXPORT bool _ReadDate(const char* query, std::int32_t length, SqlResTable
 // "table:field=value;field=value": sets default values of fields of one table.
 KIVDAO_EXPORT bool _SetDefaultValue(const char* data, std::int32_t length);
 
+// The kind of failure of the last of _ScrptRun, _EditDate, _ReadDate and _SetDefaultValue that
+// failed (returned false or raised) since the last _InitDBDAO: 0 ordinary (or no failure),
+// 1 time limit (interrupted), 2 too large, 3 denied (the statement reaches outside the database
+// or outlives the request), 4 text limit (the text is beyond the dialect's limits). These are
+// the numbers of dao::Failure.
+KIVDAO_EXPORT std::int32_t _FailureDBDAO();
+// Interrupts the request in progress, if any (between an _InitDBDAO that opened the database and
+// its _FreeDBDAO): its running statement and every later one fail, and _FailureDBDAO then gives
+// 1. Does nothing when no request is in progress. Safe from any thread; raises nothing.
+KIVDAO_EXPORT void _InterruptDBDAO();
+
 }  // extern "C"
 
 using KivInitDBDAOFn = std::int32_t (*)(const char*, std::int32_t);
@@ -44,5 +60,7 @@ using KivScrptRunFn = bool (*)(const char*, std::int32_t);
 using KivEditDateFn = bool (*)(const char*, std::int32_t);
 using KivReadDateFn = bool (*)(const char*, std::int32_t, SqlResTable**);
 using KivSetDefaultValueFn = bool (*)(const char*, std::int32_t);
+using KivFailureDBDAOFn = std::int32_t (*)();
+using KivInterruptDBDAOFn = void (*)();
 
 #endif  // KIV_DBLIB_KIVDAO_H_

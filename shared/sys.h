@@ -80,6 +80,10 @@ std::string DirName(std::string_view path);
 // True when `path` names an existing regular file (a directory does not count).
 bool FileExists(const std::string& path);
 
+// The absolute path of an existing file or directory with every symbolic link, "." and ".."
+// resolved (a relative path from the current directory); empty when it cannot be resolved.
+std::string RealPath(const std::string& path);
+
 // Appends `bytes` to the file at `path`, creating it (mode 0644) when absent, in one write so
 // that lines from several processes do not interleave. Returns the number of bytes written, or
 // -1 when the file cannot be opened or the write fails.

@@ -1,7 +1,8 @@
 // kivdao_bench: what one request costs inside the engine library. A request is one open, one
 // point select and one close through the exports of the dlopen-ed kivdao.so, as the server
 // makes it; beside it the same point select done directly with the SQLite C API, on a
-// connection kept open, and with an open and close of its own.
+// connection kept open, and with an open and close of its own; and a scan of the whole table
+// through the exports.
 //
 //   kivdao_bench [--benchmark_filter=...]   (Google Benchmark options)
 #include <benchmark/benchmark.h>
@@ -88,6 +89,22 @@ void BM_ExportsSelectOnly(benchmark::State& state) {
   f.free_db();
 }
 BENCHMARK(BM_ExportsSelectOnly);
+
+// A read that steps SQLite's virtual machine about a hundred thousand times (a scan of the
+// 10000 rows with an aggregate): what the time limit's progress handler and the authorizer add
+// to a statement that does real work.
+void BM_ExportsScan(benchmark::State& state) {
+  Fixture& f = F();
+  const std::string scan = std::string("SELECT sum(qty * price), count(*) FROM t") + '\0';
+  if (f.init(f.db.c_str(), 1) != 1) state.SkipWithError("open failed");
+  for (auto _ : state) {
+    SqlResTable* t = nullptr;
+    if (!f.read(scan.data(), static_cast<int>(scan.size()), &t)) state.SkipWithError("read failed");
+    FreeSqlResTable(t);
+  }
+  f.free_db();
+}
+BENCHMARK(BM_ExportsScan);
 
 void Select(sqlite3* h, benchmark::State& state) {
   sqlite3_stmt* st = nullptr;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "dblib/dao/engine.h"
+#include "dblib/dao/file_state.h"
+#include "dblib/dao/guard.h"
 #include "dblib/jet/jet.h"
 
 namespace dao {
@@ -30,36 +32,7 @@ constexpr std::size_t kCacheSlots = 4;
 
 std::string SettingsKey(const Settings& s) {
   return s.synchronous + "|" + std::to_string(s.busy_timeout_ms) + "|" +
-         (s.jet_dialect ? "J" : "N");
-}
-
-bool ReadOnlyPragma(const char* name) {
-  static const char* const kNames[] = {
-      "table_info",       "table_xinfo",       "index_list",      "index_info",  "index_xinfo",
-      "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check", "table_list"};
-  for (const char* n : kNames)
-    if (sqlite3_stricmp(name, n) == 0) return true;
-  return false;
-}
-
-int Authorizer(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
-  auto* c = static_cast<Conn*>(user);
-  switch (action) {
-    case SQLITE_PRAGMA:
-      if (a2 != nullptr && (a1 == nullptr || !ReadOnlyPragma(a1))) c->tainted = true;
-      break;
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-    case SQLITE_CREATE_TEMP_INDEX:
-    case SQLITE_CREATE_TEMP_TABLE:
-    case SQLITE_CREATE_TEMP_TRIGGER:
-    case SQLITE_CREATE_TEMP_VIEW:
-      c->tainted = true;
-      break;
-    default:
-      break;
-  }
-  return SQLITE_OK;
+         (s.jet_dialect ? "J" : "N") + "|" + s.attach_dir;
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -96,6 +69,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
   c->settings_key = SettingsKey(s);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   std::string file = FilePath(path);
+  MendSideFiles(path);
   int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
   try {
     if (rc != SQLITE_OK)
@@ -120,7 +94,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       c->dev = st.st_dev;
       c->ino = st.st_ino;
     }
-    sqlite3_set_authorizer(c->db, Authorizer, c);
+    ApplyGuards(c, s);
   } catch (...) {
     CloseConn(c);
     throw;
@@ -146,7 +120,7 @@ Conn* TakeCached(const std::string& path, const Settings& s) {
       }
       it = g_cache.erase(it);
       if (found == nullptr && exists && c->dev == st.st_dev && c->ino == st.st_ino &&
-          c->size == st.st_size && SameTime(c->mtime, st.st_mtim) &&
+          c->size == st.st_size && c->mode == st.st_mode && SameTime(c->mtime, st.st_mtim) &&
           SameTime(c->ctime, st.st_ctim) && c->settings_key == key)
         found = c;
       else
@@ -183,6 +157,9 @@ void ReleaseConn(Conn* c, bool cache) {
   }
   // Temporary objects and pragma writes were noted by the authorizer when they were prepared.
   if (sqlite3_next_stmt(c->db, nullptr) != nullptr) cache = false;
+  // A connection that could not write stays so: the next request opens afresh, and writes again
+  // once the files are writable.
+  if (sqlite3_db_readonly(c->db, "main") == 1) cache = false;
   struct stat st {};
   if (cache && !c->tainted) {
     if (::stat(FilePath(c->path).c_str(), &st) != 0 || st.st_dev != c->dev || st.st_ino != c->ino)
@@ -193,6 +170,7 @@ void ReleaseConn(Conn* c, bool cache) {
     return;
   }
   c->size = st.st_size;
+  c->mode = st.st_mode;
   c->mtime = st.st_mtim;
   c->ctime = st.st_ctim;
   Conn* evicted = nullptr;

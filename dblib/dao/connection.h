@@ -2,20 +2,23 @@
 // keeps a closed connection for the next opening of the same, unchanged file.
 //
 // OpenConn makes a connection with the engine's settings applied (journal mode, durability, busy
-// timeout, the dialect's functions, the authorizer); ReleaseConn hands it back after a Close,
-// into the cache when nothing of the request outlives it, closed otherwise; TakeCached finds a
-// cached one for a path. The caller owns a Conn between OpenConn or TakeCached and ReleaseConn
-// or CloseConn. The cache itself is guarded by its own lock; a Conn is used by one thread at a
-// time. Internal to the engine layer.
+// timeout, the dialect's functions, the restrictions on client statements of guard.h);
+// ReleaseConn hands it back after a Close, into the cache when nothing of the request outlives
+// it, closed otherwise; TakeCached finds a cached one for a path. The caller owns a Conn between
+// OpenConn or TakeCached and ReleaseConn or CloseConn. The cache itself is guarded by its own
+// lock; a Conn is used by one thread at a time. Internal to the engine layer.
 #ifndef KIV_DBLIB_DAO_CONNECTION_H_
 #define KIV_DBLIB_DAO_CONNECTION_H_
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "dblib/dao/settings.h"
+#include "dblib/dao/variant.h"
 
 struct sqlite3;
 
@@ -23,7 +26,8 @@ namespace dao {
 
 // 1. A Database's connection lives in a Conn from its open to its Close.
 // 2. Close hands a Conn that no request changed in a lasting way (no open transaction after the
-//    rollback, no temporary objects, no pragma writes, no attached files) to the cache.
+//    rollback, no temporary tables, views, indexes, triggers or virtual tables, no pragma
+//    writes, no attached files) to the cache; its last inserted row id is forgotten first.
 // 3. The next OpenDatabase of the same path takes it back when the file at the path is still
 //    the one the connection has open (same device and inode: while the connection holds the file
 //    open its inode cannot be reused), unchanged since the close (same size, modification and
@@ -36,10 +40,25 @@ struct Conn {
   // The file's size and times when the connection went into the cache: a file written in place
   // by anyone else since (a copy over it, a restore) is opened afresh too.
   off_t size = 0;
+  // Its permissions then: a file made read-only or writable since is opened afresh, even when
+  // the change came within the same tick of the file system's clock as the close.
+  mode_t mode = 0;
   struct timespec mtime {};
   struct timespec ctime {};
   std::string settings_key;
   bool tainted = false;
+
+  // What the restrictions on client statements know (dblib/dao/guard.h). Touched by the thread
+  // that uses the connection, except `interrupt`, which any thread may set.
+  int own = 0;             // > 0 while the engine runs statements of its own
+  std::string attach_dir;  // AttachDir as configured; empty: no ATTACH
+  std::int32_t time_limit_s = 0;
+  std::int64_t deadline_ns = 0;  // CLOCK_MONOTONIC; 0: the request has no time limit
+  std::atomic<bool> interrupt{false};
+  std::int64_t changes_base = 0;  // total_changes() of the connection when the request began
+  // Why the current client statement was refused or interrupted (kOrdinary: it was not).
+  Failure why_kind = Failure::kOrdinary;
+  std::string why;
 };
 
 // Opens (or, with `create`, creates) the file at `path` and applies the settings. Raises Error

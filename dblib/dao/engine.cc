@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "dblib/dao/connection.h"
+#include "dblib/dao/file_state.h"
+#include "dblib/dao/guard.h"
 #include "dblib/dao/sql_text.h"
 #include "dblib/dao/types.h"
 #include "dblib/dao/values.h"
@@ -202,26 +204,55 @@ void Workspace::Rollback() {
 // Database ----------------------------------------------------------------------------------
 
 Database::Database(Conn* conn, std::string path, Settings settings)
-    : conn_(conn), path_(std::move(path)), settings_(std::move(settings)) {}
+    : conn_(conn), path_(std::move(path)), settings_(std::move(settings)) {
+  BeginRequest(conn_, settings_);
+}
 
-Database::~Database() { CloseConn(conn_); }
+Database::~Database() {
+  EndRequest(conn_);
+  CloseConn(conn_);
+}
 
 sqlite3* Database::Handle() const {
   if (conn_ == nullptr) throw Error("Object invalid or no longer set.");
   return conn_->db;
 }
 
-void Database::Exec(const std::string& sql) { ExecOn(Handle(), sql); }
+void Database::Exec(const std::string& sql) {
+  sqlite3* db = Handle();
+  OwnStatements own(conn_);
+  ExecOn(db, sql);
+}
+
+bool Database::InTransaction() const {
+  return conn_ != nullptr && !sqlite3_get_autocommit(conn_->db);
+}
+
+std::string Database::ReadOnlyReason() const {
+  return dao::ReadOnlyReason(conn_ != nullptr ? conn_->db : nullptr, path_);
+}
 
 void Database::Close() {
   Handle();
   Conn* c = conn_;
   conn_ = nullptr;
   if (tainted_) c->tainted = true;
+  EndRequest(c);
   ReleaseConn(c, settings_.connection_cache);
 }
 
 void Database::Execute(const std::string& text, std::int32_t options) {
+  Handle();
+  ClientStatement statement(conn_);
+  try {
+    statement.CheckTime();
+    RunStatement(text, options);
+  } catch (const Error&) {
+    statement.Rethrow();
+  }
+}
+
+void Database::RunStatement(const std::string& text, std::int32_t options) {
   sqlite3* db = Handle();
   (void)options;  // SQLite statements are atomic: a failing one always raises and changes nothing
   std::string_view raw = CutAtZero(text);
@@ -231,7 +262,9 @@ void Database::Execute(const std::string& text, std::int32_t options) {
   std::string sql(raw);
   if (settings_.jet_dialect) {
     jet::Translation t = jet::Translate(db, raw);
-    if (!t.ok) throw DialectError(t.error.empty() ? std::string(kInvalid) : t.error);
+    if (!t.ok)
+      throw DialectError(t.error.empty() ? std::string(kInvalid) : t.error,
+                         t.limit ? Failure::kTextLimit : Failure::kOrdinary);
     sql = std::move(t.sql);
   }
   const char* p = sql.c_str();
@@ -274,6 +307,7 @@ void Database::Execute(const std::string& text, std::int32_t options) {
     }
   } catch (...) {
     if (st != nullptr) sqlite3_finalize(st);
+    OwnStatements own(conn_);  // the rollback runs even past the time limit
     if (wrap) {
       if (sp.empty()) {
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -319,6 +353,17 @@ Variant Database::TableDefs(std::int32_t index) {
 }
 
 Variant Database::OpenRecordset(const std::string& text) {
+  Handle();
+  ClientStatement statement(conn_);
+  try {
+    statement.CheckTime();
+    return OpenQuery(text);
+  } catch (const Error&) {
+    statement.Rethrow();
+  }
+}
+
+Variant Database::OpenQuery(const std::string& text) {
   sqlite3* db = Handle();
   std::string_view raw = CutAtZero(text);
   if (Blank(raw))
@@ -352,7 +397,8 @@ Variant Database::OpenRecordset(const std::string& text) {
     if (settings_.jet_dialect) {
       jet::Translation t = jet::Translate(db, raw);
       if (!t.ok)
-        throw DialectError(t.error.empty() ? std::string("Syntax error in query.") : t.error);
+        throw DialectError(t.error.empty() ? std::string("Syntax error in query.") : t.error,
+                           t.limit ? Failure::kTextLimit : Failure::kOrdinary);
       sql = std::move(t.sql);
       column_types = std::move(t.column_types);
     } else {

@@ -9,7 +9,8 @@
 // failure.
 //
 // Ownership: objects are shared; a Variant holding one keeps it alive. A Database owns its SQLite
-// connection until Close (which may hand it to the connection cache) or its destruction. A
+// connection until Close (which may hand it to the connection cache) or its destruction; that
+// span is one request, whose time limit starts when the Database is made. A
 // Recordset holds a copy of its rows, read completely when it was opened, so it stays readable
 // after its Database is closed. All objects of one Engine are used on one thread at a time.
 #ifndef KIV_DBLIB_DAO_ENGINE_H_
@@ -88,9 +89,12 @@ class Database : public Object, public std::enable_shared_from_this<Database> {
 
   // Runs one statement text (the dialect's translation may make several statements of it; they
   // run as one). options: 0, or kFailOnError. An empty or blank text and a select query are
-  // refused.
+  // refused. A client's text: what the restrictions of guard.h refuse raises Error with
+  // Failure::kDenied, a request past its time limit or interrupted raises kTimeLimit, a text
+  // beyond the dialect's limits kTextLimit.
   void Execute(const std::string& text, std::int32_t options = 0);
-  // Opens a recordset on a query, or on the table or view whose name the text is.
+  // Opens a recordset on a query, or on the table or view whose name the text is. A client's
+  // text, raising as Execute does.
   Variant OpenRecordset(const std::string& text);
   // The collection of table definitions (Count), or the one at `index`.
   Variant TableDefs();
@@ -101,10 +105,14 @@ class Database : public Object, public std::enable_shared_from_this<Database> {
   // The open connection; raises when the database is closed.
   sqlite3* Handle() const;
   const Settings& settings() const { return settings_; }
-  // Runs SQL of the engine's own (no dialect, no checks); raises on failure.
+  // Runs SQL of the engine's own (no dialect, no checks, no time limit); raises on failure.
   void Exec(const std::string& sql);
   // Marks the connection as changed by a request in a way the cache must not hand on.
   void Taint() { tainted_ = true; }
+  // True while a transaction is open on the connection (false when closed).
+  bool InTransaction() const;
+  // Why writes are refused (file_state.h ReadOnlyReason); empty when nothing is read-only.
+  std::string ReadOnlyReason() const;
 
   // Sets the default of `column` of `table` to `value` (a DefaultValue text), rebuilding the
   // table inside a transaction so that its rows, keys, indexes and triggers stay as they were.
@@ -113,6 +121,9 @@ class Database : public Object, public std::enable_shared_from_this<Database> {
 
  private:
   std::vector<std::string> TableNames();
+  // Execute and OpenRecordset without the translation of their failures into kinds.
+  void RunStatement(const std::string& text, std::int32_t options);
+  Variant OpenQuery(const std::string& text);
 
   Conn* conn_;
   std::string path_;

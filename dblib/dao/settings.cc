@@ -108,6 +108,11 @@ Settings LoadSettings(const std::string& path) {
   std::string dialect = ini.ReadString("Engine", "Dialect", "Jet");
   if (EqualNoCase(dialect, "None")) s.jet_dialect = false;
   s.connection_cache = ini.ReadBool("Engine", "ConnectionCache", true);
+  std::int32_t limit = ini.ReadInteger("Engine", "TimeLimit", s.time_limit_s);
+  if (limit >= 0) s.time_limit_s = limit;
+  std::string dir = ini.ReadString("Engine", "AttachDir", "");
+  if (!dir.empty() && dir.front() != '/') dir = kiv::sys::ProgramDir() + dir;
+  s.attach_dir = dir;
   return s;
 }
 

@@ -8,6 +8,9 @@
 //   BusyTimeout   milliseconds a request waits for a lock held by another connection (5000)
 //   Dialect       Jet (default): texts go through the Access dialect; None: texts untouched
 //   ConnectionCache  1 (default) keeps a closed connection for the next open of the same file
+//   TimeLimit     seconds a request may run before it is interrupted (30; 0: no limit)
+//   AttachDir     directory whose database files a request may ATTACH (empty, the default: none;
+//                 a relative path is taken from the program's directory)
 // The settings are read when an Engine is created and stay in force for every object it makes
 // and for the conversions, until the next Engine reads them again. Calls may come from any
 // thread; the current settings are guarded by a lock.
@@ -26,6 +29,9 @@ struct Settings {
   std::int32_t busy_timeout_ms = 5000;
   bool jet_dialect = true;
   bool connection_cache = true;
+  std::int32_t time_limit_s = 30;
+  // Absolute, as configured (not resolved); empty: ATTACH is refused.
+  std::string attach_dir;
 
   bool Utf8() const;
 };

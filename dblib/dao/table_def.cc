@@ -2,6 +2,7 @@
 
 #include "dblib/dao/connection.h"
 #include "dblib/dao/engine.h"
+#include "dblib/dao/guard.h"
 #include "dblib/dao/sql_text.h"
 #include "dblib/dao/types.h"
 
@@ -42,6 +43,7 @@ std::vector<std::string> Column0(sqlite3* db, const std::string& sql, const std:
 void Database::SetColumnDefault(const std::string& table, const std::string& column,
                                 const std::string& value) {
   sqlite3* db = Handle();
+  OwnStatements own(conn_);  // the rebuild is the engine's own SQL: unchecked, no time limit
   auto create =
       Column0(db, "SELECT sql FROM main.sqlite_schema WHERE type='table' AND name=?1", table);
   if (create.empty()) throw Error("Table '" + table + "' not found.");

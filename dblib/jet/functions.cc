@@ -1903,12 +1903,29 @@ void Rnd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // Domain aggregates: a query of the dialect built from the arguments and run on the same
 // connection.
 
+// Domain aggregates running inside one another on this thread. A domain may be a view whose
+// column is a domain aggregate over the same view: without a bound each level would start the
+// next until the thread's stack ran out and the server crashed.
+thread_local int t_domain_depth = 0;
+constexpr int kMaxDomainDepth = 16;
+
+struct DomainLevel {
+  DomainLevel() { ++t_domain_depth; }
+  ~DomainLevel() { --t_domain_depth; }
+  DomainLevel(const DomainLevel&) = delete;
+  DomainLevel& operator=(const DomainLevel&) = delete;
+};
+
 template <int Kind>
 void Domain(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   static const char* const kNames[] = {"DCount", "DSum",   "DAvg",  "DMin",
                                        "DMax",   "DFirst", "DLast", "DLookup"};
   static const char* const kAgg[] = {"Count", "Sum", "Avg", "Min", "Max", "First", "Last", ""};
   const char* fn = kNames[Kind];
+  if (t_domain_depth >= kMaxDomainDepth)
+    return ErrorIn(ctx, "Domain aggregates nested too deeply (a domain that refers to itself?)",
+                   fn);
+  DomainLevel level;
   if (IsNullArg(argv[0]) || IsNullArg(argv[1])) return NullUse(ctx, fn);
   std::string expr = TextOf(argv[0]);
   std::string domain = Trimmed(TextOf(argv[1]));

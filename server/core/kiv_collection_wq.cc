@@ -10,18 +10,45 @@
 //  1. close the transport: after CloseNetServerM returns no receive callback runs, so nothing
 //     reaches the registry's pipeline from the transport's threads any more;
 //  2. terminate, wake and join the worker thread: it finishes the request in hand (its reply
-//     still goes through the loaded library, which the closed transport may refuse: 920);
+//     still goes through the loaded library, which the closed transport may refuse: 920); a
+//     request still running after a second is interrupted through the data worker, so that a
+//     runaway query cannot hold the shut-down (again every few milliseconds until the thread
+//     has ended: a request that had not reached the engine at one call is caught by the next);
 //  3. unload the transport library, now that no thread can call into it;
 //  4. release the binding, the executor and the queue with every request still in it, and the
 //     collection.
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
+#include "server/exec/data_worker.h"
 #include "server/pipeline/kiv_wq.h"
 #include "server/pipeline/query_executor.h"
 #include "server/pipeline/queue_controler.h"
 #include "server/pipeline/worker_query_thread.h"
+
+namespace {
+
+// How long the request in hand may go on at shut-down before it is interrupted.
+constexpr std::chrono::milliseconds kShutdownGrace{1000};
+constexpr std::chrono::milliseconds kShutdownPoll{5};
+
+// Step 2 up to the join: asks the worker thread to end and waits until its loop has ended,
+// interrupting the request in hand once the grace time is over.
+void EndWorkerLoop(TKivWorkerQueryThread* thread, TKivDataWorker* data_worker) {
+  if (thread == nullptr || !thread->IsStarted()) return;
+  thread->Terminate();
+  auto interrupt_from = std::chrono::steady_clock::now() + kShutdownGrace;
+  while (!thread->Ended()) {
+    if (data_worker != nullptr && std::chrono::steady_clock::now() >= interrupt_from)
+      data_worker->Interrupt();
+    std::this_thread::sleep_for(kShutdownPoll);
+  }
+}
+
+}  // namespace
 
 bool TKivWQCollection::CreateQueueControler() {
   if (QueueControler_ != nullptr) return true;
@@ -102,7 +129,10 @@ bool TKivCollection::StartWQ() {
 void TKivCollection::StopWQ() {
   TKivWQ* wq = WQ_.load();
   if (wq != nullptr) wq->CloseNet();
-  if (WQCollection_ != nullptr) WQCollection_->FreeWorkerQueryThread();
+  if (WQCollection_ != nullptr) {
+    EndWorkerLoop(WQCollection_->WorkerQueryThread(), DataWorker_);
+    WQCollection_->FreeWorkerQueryThread();
+  }
   if (wq != nullptr) wq->FreeTransport();
   FreeWQ();
   if (WQCollection_ != nullptr) {

@@ -21,10 +21,14 @@ typedef void (*FreeDBDAOFn)();
 typedef bool (*ReadDateFn)(const std::uint8_t* query, std::int32_t length, SqlResTable** table);
 typedef bool (*EditDateFn)(const std::uint8_t* data, std::int32_t length);
 typedef bool (*ScrptRunFn)(const std::uint8_t* data, std::int32_t length);
+// Optional: an engine library without them works as before.
+typedef std::int32_t (*FailureDBDAOFn)();
+typedef void (*InterruptDBDAOFn)();
 }
 
 // The one engine library of the process, bound by the data worker's Start and released by its
-// Stop; touched only under the data worker's lock.
+// Stop; touched only under the data worker's lock, except `interrupt`, which Interrupt reads
+// from any thread.
 struct Engine {
   kiv::sys::Library library;
   InitDBDAOFn init = nullptr;
@@ -32,6 +36,8 @@ struct Engine {
   EditDateFn edit = nullptr;
   ReadDateFn read = nullptr;
   ScrptRunFn script = nullptr;
+  FailureDBDAOFn failure = nullptr;
+  std::atomic<InterruptDBDAOFn> interrupt{nullptr};
 };
 
 Engine& TheEngine() {
@@ -88,6 +94,8 @@ std::int32_t TKivDataWorker::BindLibrary(const std::string& path) {
   e.edit = reinterpret_cast<EditDateFn>(e.library.Symbol("_EditDate"));
   e.read = reinterpret_cast<ReadDateFn>(e.library.Symbol("_ReadDate"));
   e.script = reinterpret_cast<ScrptRunFn>(e.library.Symbol("_ScrptRun"));
+  e.failure = reinterpret_cast<FailureDBDAOFn>(e.library.Symbol("_FailureDBDAO"));
+  e.interrupt.store(reinterpret_cast<InterruptDBDAOFn>(e.library.Symbol("_InterruptDBDAO")));
   bool all = e.init != nullptr && e.free != nullptr && e.edit != nullptr && e.read != nullptr &&
              e.script != nullptr;
   return all ? 1 : -1;
@@ -100,6 +108,8 @@ void TKivDataWorker::UnloadLibrary() {
   e.edit = nullptr;
   e.read = nullptr;
   e.script = nullptr;
+  e.failure = nullptr;
+  e.interrupt.store(nullptr);
   e.library.Close();
 }
 
@@ -348,7 +358,7 @@ void TKivDataWorker::Read(ReplyDescriptor** reply, const std::uint8_t* text, std
   if (!ok) {
     SrvLine("Read = Error");
     TickLine("End Read = ");
-    MakeErrorReply(reply, 500);
+    MakeErrorReply(reply, FailureCode(500));
     return;
   }
   TickLine("Receive data = ");
@@ -389,7 +399,7 @@ void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uin
   if (!ok) {
     SrvLine(std::string(op) + " = Error");
     TickLine(end);
-    MakeErrorReply(reply, 600);
+    MakeErrorReply(reply, FailureCode(600));
     return;
   }
   ReplyDescriptor* built = nullptr;
@@ -401,6 +411,39 @@ void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uin
   } else {
     SrvLine(std::string(op) + " = Error CreateUpDateRes");
     TickLine(end);
+  }
+}
+
+void TKivDataWorker::Interrupt() {
+  InterruptDBDAOFn interrupt = TheEngine().interrupt.load();
+  if (interrupt == nullptr) return;
+  try {
+    interrupt();
+  } catch (...) {
+  }
+}
+
+std::int32_t TKivDataWorker::FailureCode(std::int32_t ordinary) {
+  FailureDBDAOFn failure = TheEngine().failure;
+  std::int32_t kind = 0;
+  if (failure != nullptr) {
+    try {
+      kind = failure();
+    } catch (...) {
+      kind = 0;
+    }
+  }
+  switch (kind) {
+    case 1:
+      return 510;  // the time limit
+    case 2:
+      return 511;  // too large
+    case 3:
+      return 512;  // denied
+    case 4:
+      return 513;  // beyond the dialect's text limits
+    default:
+      return ordinary;
   }
 }
 

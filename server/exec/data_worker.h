@@ -1,12 +1,16 @@
 // TKivDataWorker: the server's only door to the database. Loads kivdao.so by path and binds its
-// five entries, opens and closes the database through it around every request, classifies each
-// request, runs it through the matching entry, has the reply built, and writes the request's
-// lines to the server log and the user protocol. Every request gets a reply: its own, an error
-// reply, or the standing "Out of memory" reply.
+// five entries (and the optional _FailureDBDAO and _InterruptDBDAO when the library has them),
+// opens and closes the database through it around every request, classifies each request, runs
+// it through the matching entry, has the reply built, and writes the request's lines to the
+// server log and the user protocol. Every request gets a reply: its own, an error reply, or the
+// standing "Out of memory" reply. A failed read, edit or script is error 500 or 600, or, when
+// the library tells the kind of the failure, 510 (time limit), 511 (too large), 512 (denied) or
+// 513 (text limit).
 //
 // Start, Stop, Process and Test exclude each other (one lock held for the whole of each), because
-// a self-test on the main thread may coincide with a request on the worker thread. Every call
-// into the library is wrapped so that an exception leaving it counts as that call's failure.
+// a self-test on the main thread may coincide with a request on the worker thread. Interrupt
+// takes no lock and may be called from any thread. Every call into the library is wrapped so
+// that an exception leaving it counts as that call's failure.
 #ifndef KIV_SERVER_EXEC_DATA_WORKER_H_
 #define KIV_SERVER_EXEC_DATA_WORKER_H_
 
@@ -43,6 +47,10 @@ class TKivDataWorker {
   // Executes one request like Process but writes the reply bytes to `file_name`. True when the
   // database could be opened and the request was classified.
   bool Test(const std::uint8_t* data, std::int32_t length, const std::string& file_name);
+  // Interrupts the request the library is running, if any (_InterruptDBDAO); nothing when the
+  // library lacks the entry or none is loaded. Any thread, while the library stays loaded (the
+  // controller calls it at shut-down between closing the transport and joining the worker).
+  void Interrupt();
 
   const char EngineKind = '2';
 
@@ -72,6 +80,9 @@ class TKivDataWorker {
   // Records `code` and builds the error reply from the pending error's text. False when no
   // reply could be built.
   bool MakeErrorReply(ReplyDescriptor** reply, std::int32_t code);
+  // The error number for a failed read (ordinary 500) or edit or script (600): the number of
+  // the kind the library reports through _FailureDBDAO, else `ordinary`.
+  std::int32_t FailureCode(std::int32_t ordinary);
   bool BuildStandingReply();
   void FreeStandingReply();
 

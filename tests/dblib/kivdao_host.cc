@@ -4,23 +4,38 @@
 //
 //   kivdao_host <database> <command> <text> [<command> <text> ...]
 // Commands: open (text: 1 create / 0 not), script, edit, read, default, free, kill (SIGKILL
-// itself: a crash right after the previous command returned). Each command prints one line:
+// itself: a crash right after the previous command returned), failure (prints the kind
+// _FailureDBDAO gives), interrupt (text: milliseconds; another thread calls _InterruptDBDAO
+// that long after, while the next commands run), chmod (text: octal mode, then optionally a
+// path; the database without one), unlink (text: a path, "-" for the database), held (text: a
+// path; prints 1 when the process has the file open, also after its deletion). The library is
+// loaded from beside the program when a kivdao.so lies there (a copy the test made, for a host
+// run as another user), else from the build. Each command prints one line:
 // "<command> <result>", and a read prints its rows after it, one line per row, each cell as
 // <lead byte>:<bytes in hex>. A raised failure prints "<command> raised <what>". Exit 0.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dblib/kivdao.h"
 #include "shared/sql_res.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  void* h = dlopen(KIV_BIN_DIR "/kivdao.so", RTLD_NOW);
+  std::string beside =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/kivdao.so";
+  void* h = dlopen(access(beside.c_str(), R_OK) == 0 ? beside.c_str() : KIV_BIN_DIR "/kivdao.so",
+                   RTLD_NOW);
   if (h == nullptr) {
     std::printf("dlopen failed %s\n", dlerror());
     return 3;
@@ -31,6 +46,9 @@ int main(int argc, char** argv) {
   auto edit = reinterpret_cast<KivEditDateFn>(dlsym(h, "_EditDate"));
   auto read = reinterpret_cast<KivReadDateFn>(dlsym(h, "_ReadDate"));
   auto set_default = reinterpret_cast<KivSetDefaultValueFn>(dlsym(h, "_SetDefaultValue"));
+  auto failure = reinterpret_cast<KivFailureDBDAOFn>(dlsym(h, "_FailureDBDAO"));
+  auto interrupt = reinterpret_cast<KivInterruptDBDAOFn>(dlsym(h, "_InterruptDBDAO"));
+  std::vector<std::thread> interrupters;
   std::string db = argv[1];
   for (int k = 2; k + 1 < argc; k += 2) {
     std::string cmd = argv[k];
@@ -46,9 +64,33 @@ int main(int argc, char** argv) {
         std::printf("edit %d\n", edit(z.data(), n) ? 1 : 0);
       } else if (cmd == "default") {
         std::printf("default %d\n", set_default(text.data(), static_cast<int>(text.size())));
+      } else if (cmd == "failure") {
+        std::printf("failure %d\n", failure != nullptr ? failure() : -1);
+      } else if (cmd == "interrupt") {
+        int ms = std::stoi(text);
+        interrupters.emplace_back([interrupt, ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          if (interrupt != nullptr) interrupt();
+        });
+        std::printf("interrupt 1\n");
       } else if (cmd == "free") {
         free_db();
         std::printf("free 1\n");
+      } else if (cmd == "chmod") {
+        std::size_t sp = text.find(' ');
+        std::string path = sp == std::string::npos ? db : text.substr(sp + 1);
+        mode_t mode = static_cast<mode_t>(std::strtol(text.c_str(), nullptr, 8));
+        std::printf("chmod %d\n", ::chmod(path.c_str(), mode) == 0 ? 1 : 0);
+      } else if (cmd == "held") {
+        int held = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+          std::error_code ec;
+          std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+          if (target == text || target == text + " (deleted)") held = 1;
+        }
+        std::printf("held %d\n", held);
+      } else if (cmd == "unlink") {
+        std::printf("unlink %d\n", ::unlink(text == "-" ? db.c_str() : text.c_str()) == 0 ? 1 : 0);
       } else if (cmd == "kill") {
         std::fflush(stdout);
         ::kill(::getpid(), SIGKILL);
@@ -71,6 +113,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  for (auto& t : interrupters) t.join();
   free_db();
   return 0;
 }

@@ -1,5 +1,5 @@
 // KivDaoLib: kivdao.so loaded with dlopen from the ready-to-run directory, the way the server
-// loads it, with its six exports bound; and helpers that drive them as the server does (texts
+// loads it, with its exports bound; and helpers that drive them as the server does (texts
 // with their terminating zero) and decode result sets and "daomsg.log" for the tests.
 #ifndef KIV_TESTS_DBLIB_KIVDAO_LIB_H_
 #define KIV_TESTS_DBLIB_KIVDAO_LIB_H_
@@ -27,6 +27,8 @@ struct KivDaoLib {
   KivEditDateFn edit = nullptr;
   KivReadDateFn read = nullptr;
   KivSetDefaultValueFn set_default = nullptr;
+  KivFailureDBDAOFn failure = nullptr;
+  KivInterruptDBDAOFn interrupt = nullptr;
 
   // The library, loaded once per test process.
   static KivDaoLib& Get() {
@@ -40,12 +42,15 @@ struct KivDaoLib {
       l.edit = reinterpret_cast<KivEditDateFn>(dlsym(l.handle, "_EditDate"));
       l.read = reinterpret_cast<KivReadDateFn>(dlsym(l.handle, "_ReadDate"));
       l.set_default = reinterpret_cast<KivSetDefaultValueFn>(dlsym(l.handle, "_SetDefaultValue"));
+      l.failure = reinterpret_cast<KivFailureDBDAOFn>(dlsym(l.handle, "_FailureDBDAO"));
+      l.interrupt = reinterpret_cast<KivInterruptDBDAOFn>(dlsym(l.handle, "_InterruptDBDAO"));
       return l;
     }();
     return lib;
   }
   bool Complete() const {
-    return handle && init && free_db && script && edit && read && set_default;
+    return handle && init && free_db && script && edit && read && set_default && failure &&
+           interrupt;
   }
 };
 

@@ -9,7 +9,7 @@
 namespace kivtest {
 namespace {
 
-TEST(KivDaoExports, OnlyTheSixEntriesAreExported) {
+TEST(KivDaoExports, OnlyTheEntriesAreExported) {
   std::string cmd = "nm -D --defined-only " KIV_BIN_DIR "/kivdao.so";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -22,8 +22,9 @@ TEST(KivDaoExports, OnlyTheSixEntriesAreExported) {
     names.insert(sp == std::string::npos ? l : l.substr(sp + 1));
   }
   ASSERT_EQ(pclose(p), 0);
-  std::set<std::string> want = {"_InitDBDAO", "_FreeDBDAO", "_ScrptRun",
-                                "_EditDate",  "_ReadDate",  "_SetDefaultValue"};
+  std::set<std::string> want = {"_InitDBDAO",    "_FreeDBDAO",     "_ScrptRun",
+                                "_EditDate",     "_ReadDate",      "_SetDefaultValue",
+                                "_FailureDBDAO", "_InterruptDBDAO"};
   EXPECT_EQ(names, want);
 }
 

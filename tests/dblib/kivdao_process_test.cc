@@ -1,11 +1,13 @@
 // kivdao.so in processes of its own: kivdao.ini beside the host program (code page, busy
-// timeout, dialect), committed edits that survive a crash, and other connections holding locks.
+// timeout, dialect, time limit, attach directory), committed edits that survive a crash, other
+// connections holding locks, and interruptions from another thread.
 #include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "tests/dblib/kivdao_lib.h"
 
@@ -154,6 +156,142 @@ TEST_F(KivDaoProcess, DialectNoneLeavesTextsUntouched) {
   Ini("[Engine]\nDialect=None\nSynchronous=NORMAL\n");
   std::string out = Run({"open", "1", "read", "SELECT 2 + 3"});
   EXPECT_EQ(out, "open 1\nread 1\n4:05000000\n");
+}
+
+// A runaway statement of each kind of request is interrupted at the time limit, its request
+// fails with the time-limit kind and changes nothing, and the next request is served.
+struct RunawayCase {
+  const char* name;
+  const char* command;
+  const char* text;
+};
+
+inline void PrintTo(const RunawayCase& c, std::ostream* os) { *os << c.name; }
+
+class KivDaoTimeLimit : public KivDaoProcess, public ::testing::WithParamInterface<RunawayCase> {};
+
+constexpr char kEndless[] = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) ";
+
+TEST_P(KivDaoTimeLimit, StopsTheRunawayAndServesTheNext) {
+  Ini("[Engine]\nTimeLimit=1\n");
+  ASSERT_EQ(Run({"open", "1", "script",
+                 "CREATE TABLE t(a INTEGER)\nGO\nCREATE TABLE u(b INTEGER)\nGO\n"
+                 "INSERT INTO u VALUES (1)"}),
+            "open 1\nscript 1\n");
+  const RunawayCase& c = GetParam();
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = Run({"open", "0", c.command, c.text, "failure", "-", "free", "-", "open", "0",
+                         "read", "SELECT count(*) FROM t"});
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(out, std::string("open 1\n") + c.command +
+                     " 0\nfailure 1\nfree 1\nopen 1\nread 1\n4:00000000\n");
+  EXPECT_LT(secs, 10.0);
+  EXPECT_NE(ReadAll(dir_.File("daomsg.log"))
+                .find("\r\n Interrupted : The request ran past its time limit of 1 s\r\n"),
+            std::string::npos)
+      << ReadAll(dir_.File("daomsg.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, KivDaoTimeLimit,
+    ::testing::Values(
+        RunawayCase{"Read", "read",
+                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                    "SELECT count(*) FROM c"},
+        RunawayCase{"Script", "script",
+                    "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                    "SELECT x FROM c"},
+        RunawayCase{"Edit", "edit",
+                    "INSERT INTO t VALUES (1)\nINSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 "
+                    "UNION ALL SELECT x+1 FROM c) SELECT x FROM c"},
+        // The statement a domain aggregate runs inside the client's statement.
+        RunawayCase{"DomainAggregate", "read",
+                    "SELECT DCount('*', 'u', '0 < (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                    "SELECT x+1 FROM c) SELECT count(*) FROM c)')"}),
+    [](const ::testing::TestParamInfo<RunawayCase>& info) { return info.param.name; });
+
+// Without a time limit, _InterruptDBDAO from another thread ends the runaway request.
+TEST_F(KivDaoProcess, InterruptEndsARequestWithoutTimeLimit) {
+  Ini("[Engine]\nTimeLimit=0\n");
+  std::string endless = std::string(kEndless) + "SELECT count(*) FROM c";
+  std::string out = Run({"open", "1", "interrupt", "200", "read", endless, "failure", "-", "free",
+                         "-", "open", "0", "read", "SELECT 7"});
+  EXPECT_EQ(out, "open 1\ninterrupt 1\nread 0\nfailure 1\nfree 1\nopen 1\nread 1\n4:07000000\n");
+  EXPECT_NE(ReadAll(dir_.File("daomsg.log"))
+                .find("\r\n Interrupted : The request was interrupted by the server\r\n"),
+            std::string::npos);
+}
+
+// Every file under `dir` with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> Snapshot(
+    const std::string& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && !e.is_symlink())
+      out[e.path().string()] = {e.file_size(), e.last_write_time()};
+  return out;
+}
+
+// With AttachDir, a request may attach the database files inside that one directory, and only
+// those: every way around it is refused and changes no file.
+TEST_F(KivDaoProcess, AttachDirAllowsItsOwnFilesOnly) {
+  namespace fs = std::filesystem;
+  Ini("[Engine]\nAttachDir=att\n");  // relative: beside the program
+  const std::string att = dir_.File("att");
+  const std::string out_dir = dir_.File("out");
+  fs::create_directory(att);
+  fs::create_directory(out_dir);
+  auto make = [](const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE o(x INTEGER); INSERT INTO o VALUES (42)", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+  };
+  make(att + "/other.db");
+  make(out_dir + "/secret.db");
+  WriteAll(out_dir + "/empty", "");
+  WriteAll(att + "/x.db-wal", "");
+  fs::create_symlink(out_dir + "/secret.db", att + "/link.db");
+  ASSERT_EQ(Run({"open", "1", "script", "CREATE TABLE t(a INTEGER)"}), "open 1\nscript 1\n");
+
+  std::string out = Run({"open", "0", "script", "ATTACH '" + att + "/other.db' AS o", "read",
+                         "SELECT x FROM o.o", "script", "DETACH DATABASE o"});
+  EXPECT_EQ(out, "open 1\nscript 1\nread 1\n4:2a000000\nscript 1\n");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {out_dir + "/secret.db", "is outside the attach directory"},
+      {out_dir + "/empty", "is outside the attach directory"},
+      {att + "/../out/secret.db", "is outside the attach directory"},
+      {att + "/link.db", "is outside the attach directory"},
+      {att + "/new.db", "is no existing file"},
+      {att + "/x.db-wal", "is the journal of another database"},
+      {"file:" + att + "/other.db", "ATTACH of a URI is not allowed"},
+      {":memory:", "ATTACH of a temporary or in-memory database is not allowed"},
+      {"", "ATTACH of a temporary or in-memory database is not allowed"},
+      {"' || '" + att + "/other.db", "the file name must be a plain text"},
+  };
+  const auto before = Snapshot(dir_.path());
+  for (const auto& [name, reason] : refused) {
+    std::remove(dir_.File("daomsg.log").c_str());
+    out = Run({"open", "0", "script", "ATTACH '" + name + "' AS z", "failure", "-"});
+    EXPECT_EQ(out, "open 1\nscript 0\nfailure 3\n") << name;
+    EXPECT_NE(ReadAll(dir_.File("daomsg.log")).find(" Refused : "), std::string::npos) << name;
+    EXPECT_NE(ReadAll(dir_.File("daomsg.log")).find(reason), std::string::npos)
+        << name << "\n"
+        << ReadAll(dir_.File("daomsg.log"));
+  }
+  out = Run({"open", "0", "script", "VACUUM INTO '" + att + "/copy.db'", "failure", "-"});
+  EXPECT_EQ(out, "open 1\nscript 0\nfailure 3\n");
+  auto after = Snapshot(dir_.path());
+  after.erase(dir_.File("daomsg.log"));
+  auto expected = before;
+  expected.erase(dir_.File("daomsg.log"));
+  for (const char* own : {"/p.db", "/p.db-wal", "/p.db-shm"}) {
+    after.erase(dir_.path() + own);
+    expected.erase(dir_.path() + own);
+  }
+  EXPECT_EQ(after, expected);
 }
 
 }  // namespace

@@ -44,9 +44,10 @@ std::vector<std::string> Statements(const std::string& text) {
 TEST(Buffers, ScriptStatements) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Statements<TDSCRBuf>("A\nGO\nB"), (V{"A", "B"}));
-  EXPECT_EQ(Statements<TDSCRBuf>("SELECT a\nFROM t\nGO"), (V{"SELECT aFROM t"}));
-  EXPECT_EQ(Statements<TDSCRBuf>("GO\nGO\nA\r\n\r\nB\rGO\r\n"), (V{"AB"}));
-  EXPECT_EQ(Statements<TDSCRBuf>(" GO\ngo\nGO;"), (V{" GOgoGO;"}));
+  // Lines keep their ends (CR LF between them, none after the last), empty lines are dropped.
+  EXPECT_EQ(Statements<TDSCRBuf>("SELECT a\nFROM t\nGO"), (V{"SELECT a\r\nFROM t"}));
+  EXPECT_EQ(Statements<TDSCRBuf>("GO\nGO\nA\r\n\r\nB\rGO\r\n"), (V{"A\r\nB"}));
+  EXPECT_EQ(Statements<TDSCRBuf>(" GO\ngo\nGO;"), (V{" GO\r\ngo\r\nGO;"}));
   EXPECT_EQ(Statements<TDSCRBuf>(""), V{});
 }
 
@@ -72,6 +73,11 @@ TEST(Buffers, LinesFromBytes) {
   EXPECT_EQ(none.NextStatement(), -1);
   TDEDTBuf neg("abc", -1);
   EXPECT_EQ(neg.NextStatement(), -1);
+  // Only a zero is taken for the terminating zero; any other last byte is text.
+  TDSCRBuf unterminated("ab\nc", 4);
+  EXPECT_EQ(*unterminated.Lines, (std::vector<std::string>{"ab", "c"}));
+  TDSCRBuf one("x", 1);
+  EXPECT_EQ(*one.Lines, (std::vector<std::string>{"x"}));
 }
 
 TEST(UseComTest, SameModelCountsOtherModelIsRefused) {

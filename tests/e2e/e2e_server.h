@@ -1,10 +1,12 @@
-// Server: a real kiv5 --headless for the end-to-end suites, in a temp directory of its own with
-// copies of the ready-to-run directory's programs, its own kiv5.ini (a fresh database made from
-// config/demo.sql), and netlnk2.ini (Port=0 and a PortFile). Test support only.
+// Server: a real kiv5 --headless in a temp dir of its own for the end-to-end tests, with copies
+// of the ready-to-run directory's programs, its own kiv5.ini (a database made from
+// config/demo.sql) and netlnk2.ini (Port=0 and a PortFile); kivq runs against it. The object
+// owns the process: it is killed when the object goes. Used from the test's thread.
 #ifndef KIV_TESTS_E2E_E2E_SERVER_H_
 #define KIV_TESTS_E2E_E2E_SERVER_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -21,7 +24,7 @@
 #include "client/run_process.h"
 #include "support/temp_dir.h"
 
-namespace kivtest {
+namespace kivtest::e2e {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -51,18 +54,18 @@ class Server {
       fs::path from = fs::path(KIV_BIN_DIR) / f;
       if (fs::exists(from)) fs::copy_file(from, fs::path(dir_.path()) / f);
     }
-    WriteAll(dir_.File("kiv5.ini"),
-             "[login]\nDB=e2e.db\n"
-             "[Sets]\nNet=1\nSaveLog=2\nSaveUserLog=2\nSaveLogError=1\nSuppressMsg=1\n"
-             "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\nError=kiv5err.ini\n"
-             "Log=kiv5.log\nULog=kiv5user.log\nELog=kiv5err.log\n"
-             "[comments]\nDB=e2e shop\n" +
-                 options.kiv5_ini);
-    WriteAll(dir_.File("netlnk2.ini"),
-             "[Listen]\nPort=0\nPortFile=port\n"
-             "[Limits]\nMaxConnections=200\nIdleTimeout=60\n" +
-                 options.net_limits);
-    if (!options.kivdao_ini.empty()) WriteAll(dir_.File("kivdao.ini"), options.kivdao_ini);
+    kivtest::WriteAll(dir_.File("kiv5.ini"),
+                      "[login]\nDB=e2e.db\n"
+                      "[Sets]\nNet=1\nSaveLog=2\nSaveUserLog=2\nSaveLogError=1\nSuppressMsg=1\n"
+                      "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\nError=kiv5err.ini\n"
+                      "Log=kiv5.log\nULog=kiv5user.log\nELog=kiv5err.log\n"
+                      "[comments]\nDB=e2e shop\n" +
+                          options.kiv5_ini);
+    kivtest::WriteAll(dir_.File("netlnk2.ini"),
+                      "[Listen]\nPort=0\nPortFile=port\n"
+                      "[Limits]\nMaxConnections=200\nIdleTimeout=60\n" +
+                          options.net_limits);
+    if (!options.kivdao_ini.empty()) kivtest::WriteAll(dir_.File("kivdao.ini"), options.kivdao_ini);
     MakeDatabase();
   }
   ~Server() {
@@ -72,11 +75,16 @@ class Server {
     }
   }
 
-  // Starts the server and waits until its transport listens. False after 15 s.
-  bool Start() {
+  // Starts the server and waits until its transport listens. False after 15 s. With `as_user`
+  // (a user id), a server started by root runs as that user, so that file permissions apply to
+  // it; the caller has handed the directory to that user first.
+  bool Start(uid_t as_user = 0) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+      if (as_user != 0 && ::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(as_user) != 0 || ::setuid(as_user) != 0))
+        ::_exit(125);
       int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);
@@ -86,7 +94,7 @@ class Server {
     }
     auto end = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < end) {
-      std::string p = ReadAll(dir_.File("port"));
+      std::string p = kivtest::ReadAll(dir_.File("port"));
       if (!p.empty() && p.back() == '\n') {
         port_ = static_cast<std::uint16_t>(std::stoi(p));
         return true;
@@ -116,30 +124,30 @@ class Server {
     return -1;
   }
 
-  ProcessResult Kivq(std::vector<std::string> args, const std::string& input = "") {
+  kivtest::ProcessResult Kivq(std::vector<std::string> args, const std::string& input = "") {
     std::vector<std::string> argv = {dir_.File("kivq"), "--port", std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, input);
+    return kivtest::RunProcess(argv, input);
   }
 
-  std::string Log(const char* name) const { return ReadAll(dir_.File(name)); }
+  std::string Log(const char* name) const { return kivtest::ReadAll(dir_.File(name)); }
   std::string Diagnostics() const {
     return "server output:\n" + Log("stdout.txt") + "\nserver log:\n" + Log("kiv5.log") +
            "\nerror log:\n" + Log("kiv5err.log") + "\ntransport log:\n" + Log("netlnk2.log");
   }
   std::uint16_t port() const { return port_; }
-  const TempDir& dir() const { return dir_; }
+  const kivtest::TempDir& dir() const { return dir_; }
 
   // Resident memory of the server process in KiB, from /proc; -1 when unknown.
   long RssKiB() const {
-    std::string status = ReadAll("/proc/" + std::to_string(pid_) + "/status");
+    std::string status = kivtest::ReadAll("/proc/" + std::to_string(pid_) + "/status");
     std::size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
   }
 
  private:
   void MakeDatabase() {
-    std::string sql = ReadAll(KIV_SOURCE_DIR "/config/demo.sql") + options_.sql;
+    std::string sql = kivtest::ReadAll(KIV_SOURCE_DIR "/config/demo.sql") + options_.sql;
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dir_.File("e2e.db").c_str(), &db), SQLITE_OK);
     char* err = nullptr;
@@ -149,11 +157,11 @@ class Server {
   }
 
   ServerOptions options_;
-  TempDir dir_;
+  kivtest::TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
 
-}  // namespace kivtest
+}  // namespace kivtest::e2e
 
 #endif  // KIV_TESTS_E2E_E2E_SERVER_H_

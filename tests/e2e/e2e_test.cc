@@ -1,8 +1,9 @@
 // End to end: the real kiv5 --headless with the real kivdao.so and netlnk2.so on a real SQLite
 // database made from config/demo.sql, queried with the real kivq and the client library over
-// loopback. Each test copies the ready-to-run directory's programs into a temp dir of its own,
-// with its own kiv5.ini (a fresh database) and netlnk2.ini (Port=0 and a PortFile). Skipped while
-// the build has no server or engine library.
+// loopback; the engine's time limit and refusals as clients meet them. Each test copies the
+// ready-to-run directory's programs into a temp dir of its own, with its own kiv5.ini (a fresh
+// database) and netlnk2.ini (Port=0 and a PortFile). Skipped while the build has no server or
+// engine library.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -22,14 +23,15 @@
 #include <vector>
 
 #include "client/kiv_client.h"
+#include "client/run_process.h"
 #include "e2e/e2e_server.h"
 #include "support/temp_dir.h"
 #include "transport/wire_client.h"
 
 namespace {
 
-using kivtest::HaveServer;
-using kivtest::Server;
+using kivtest::e2e::HaveServer;
+using kivtest::e2e::Server;
 using Clock = std::chrono::steady_clock;
 
 class EndToEnd : public ::testing::Test {
@@ -260,6 +262,99 @@ TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
     answered += got;
   }
   RecordProperty("answered_before_stop", answered);  // of 2000 sent
+}
+
+// The engine's restrictions through the real server: the server with a kivdao.ini of the
+// test's own.
+class EndToEndEngine : public ::testing::Test {
+ protected:
+  void StartWith(const std::string& kivdao_ini) {
+    if (!HaveServer()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+    server_ = std::make_unique<Server>();
+    kivtest::WriteAll(server_->dir().File("kivdao.ini"), kivdao_ini);
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  }
+  void TearDown() override {
+    if (server_ && HasFailure()) std::cerr << server_->Diagnostics();
+  }
+  // Waits, bounded, until the server log shows that the worker has taken up `text`.
+  bool Running(const std::string& text) {
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      if (server_->Log("kiv5.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::unique_ptr<Server> server_;
+};
+
+const char kRunaway[] =
+    "select count(*) from (with recursive c(x) as (select 1 union all select x+1 from c) "
+    "select x from c)";
+
+TEST_F(EndToEndEngine, TimeLimitStopsARunawayQueryAndTheNextClientIsServed) {
+  StartWith("[Engine]\nTimeLimit=1\n");
+  kiv::client::KivClient a(20000), b(20000);
+  kiv::client::CallError error;
+  ASSERT_TRUE(a.Connect("127.0.0.1", server_->port(), &error)) << error.text;
+  ASSERT_TRUE(b.Connect("127.0.0.1", server_->port(), &error)) << error.text;
+  ASSERT_TRUE(a.SendQuery(kRunaway, nullptr, &error)) << error.text;
+  ASSERT_TRUE(Running(kRunaway));
+  kiv::client::Result rb;
+  ASSERT_TRUE(b.Query("select * from param", &rb, &error)) << error.text;
+  ASSERT_TRUE(std::holds_alternative<kiv::client::Table>(rb.reply));
+  EXPECT_EQ(std::get<kiv::client::Table>(rb.reply).rows.size(), 3u);
+  kiv::client::ReplyFrame f;
+  kiv::client::Result ra;
+  ASSERT_TRUE(a.Receive(&f, &error)) << error.text;
+  ASSERT_TRUE(kiv::client::KivClient::Decode(f, &ra, &error)) << error.text;
+  ASSERT_TRUE(std::holds_alternative<kiv::client::ErrorReply>(ra.reply));
+  EXPECT_EQ(std::get<kiv::client::ErrorReply>(ra.reply).text,
+            "The request ran past the engine's time limit and was stopped");
+  EXPECT_NE(server_->Log("kiv5err.log").find("ENGINE_TIMELIMIT Database engine."),
+            std::string::npos)
+      << server_->Log("kiv5err.log");
+  EXPECT_NE(server_->Log("daomsg.log").find(" Interrupted : The request ran past its time limit"),
+            std::string::npos);
+}
+
+TEST_F(EndToEndEngine, SigtermDuringARunawayQueryWithoutTimeLimit) {
+  StartWith("[Engine]\nTimeLimit=0\n");
+  kiv::client::KivClient a(20000);
+  kiv::client::CallError error;
+  ASSERT_TRUE(a.Connect("127.0.0.1", server_->port(), &error)) << error.text;
+  ASSERT_TRUE(a.SendQuery(kRunaway, nullptr, &error)) << error.text;
+  ASSERT_TRUE(Running(kRunaway));
+  auto t0 = Clock::now();
+  EXPECT_EQ(server_->Terminate(10000), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  std::string log = server_->Log("kiv5.log");
+  EXPECT_NE(log.find("Read = Error\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" WQ down\r\n DB close\r\n*** KIV down "), std::string::npos) << log;
+  // The client learns that the connection has ended (the transport closed before the reply).
+  kiv::client::ReplyFrame f;
+  EXPECT_FALSE(a.Receive(&f, &error));
+}
+
+// Inputs that crashed the server or disabled it are answered with an error reply, and the
+// server goes on serving.
+TEST_F(EndToEndEngine, CrashInputsAreAnsweredAndTheServerGoesOn) {
+  StartWith("[Engine]\n");
+  const std::string denied =
+      "The statement was refused: it reaches outside the database or beyond the request";
+  for (const char* text : {"select fts3_tokenizer('evil', cast('AAAAAAAA' as blob))",
+                           "script PRAGMA hard_heap_limit=1", "script PRAGMA writable_schema=ON"}) {
+    auto r = server_->Kivq({text});
+    EXPECT_EQ(r.status, 1) << text << r.out << r.err;
+    EXPECT_NE(r.err.find(denied), std::string::npos) << text << r.err;
+  }
+  auto r = server_->Kivq({"script create virtual table v using fts3(a, tokenize=evil)"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  r = server_->Kivq({"select * from param"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(3 rows)"), std::string::npos) << r.out;
+  EXPECT_EQ(server_->Terminate(10000), 0);
 }
 
 }  // namespace

@@ -21,10 +21,10 @@
 
 namespace {
 
-using kivtest::Server;
-using kivtest::ServerOptions;
 using kivtest::WireClient;
 using kivtest::WireFrame;
+using kivtest::e2e::Server;
+using kivtest::e2e::ServerOptions;
 using Clock = std::chrono::steady_clock;
 
 std::string Text(const std::string& sql) { return sql + std::string(1, '\0'); }
@@ -43,7 +43,7 @@ bool Eventually(F done, int ms = 20000) {
 class Hardening : public ::testing::Test {
  protected:
   void Start(const ServerOptions& options) {
-    if (!kivtest::HaveServer()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+    if (!kivtest::e2e::HaveServer()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
     server_ = std::make_unique<Server>(options);
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
     ASSERT_TRUE(good_.Connect("127.0.0.1", server_->port(), &error_)) << error_.text;

@@ -1,7 +1,7 @@
 // The data worker through the real kivdao.so on real SQLite databases: the request payloads
-// (user field, keywords, stored reads, scripts, unknown requests) give the replies and the log
-// lines they must, at every server-log and user-log level. Loads kivdao.so into the test
-// process, so daomsg.log lands beside the test binary (hence the suite's resource lock).
+// (user field, keywords, stored reads, scripts, unknown requests, refused statements) give the
+// replies and the log lines they must, at every server-log and user-log level. Loads kivdao.so into
+// the test process, so daomsg.log lands beside the test binary (hence the suite's resource lock).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -118,6 +118,23 @@ TEST_F(DataWorkerDao, PayloadsGiveTheirRepliesAndLines) {
        Payload("update nowhere set a=1"),
        TextReply('E', "message 600"),
        {"", kTime, "update nowhere set a=1", "Edit = Error"}},
+      // A statement the engine refuses is told apart from an ordinary failure.
+      {"refused read",
+       Payload("select hex(fts3_tokenizer('simple'))"),
+       TextReply('E', "message 512"),
+       {"", kTime, "select hex(fts3_tokenizer('simple'))", "Read = Error"}},
+      {"refused script",
+       Payload("script PRAGMA hard_heap_limit=1"),
+       TextReply('E', "message 512"),
+       {"", kTime, "PRAGMA hard_heap_limit=1", "Script = Error"}},
+      {"refused edit",
+       Payload("update t set a = length(fts3_tokenizer('simple'))"),
+       TextReply('E', "message 512"),
+       {"", kTime, "update t set a = length(fts3_tokenizer('simple'))", "Edit = Error"}},
+      {"ordinary failure after a refusal",
+       Payload("select * from nowhere"),
+       TextReply('E', "message 500"),
+       {"", kTime, "select * from nowhere", "Read = Error"}},
   };
   Start(1, 0);
   for (const PayloadCase& c : cases) {

@@ -1,7 +1,8 @@
 // The data worker against the stub engine libraries (tests/stubs): a library that is missing or
 // lacks an entry, openings that fail with each of their results or raise, reads, edits, scripts
-// and closings that fail or raise; the error numbers and reply texts each gives; the request
-// counter's wrap and restart; Process and Test never meeting in the engine.
+// and closings that fail or raise; the error numbers and reply texts each gives, also by the
+// kind of failure a library with _FailureDBDAO reports; the request counter's wrap and restart;
+// Process and Test never meeting in the engine; Interrupt reaching _InterruptDBDAO.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -163,6 +164,66 @@ INSTANTIATE_TEST_SUITE_P(
         // A closing that raises: the reply stands, 830 is logged.
         FaultCase{"CloseRaises", "free_throw", 1, "insert into t values (1, 2)", 0, {830}, true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// ---- the kind of failure, from a library that reports it ----
+
+struct KindCase {
+  const char* name;
+  int kind;  // what _FailureDBDAO returns
+  const char* setting;
+  int value;
+  const char* text;
+  int error;
+};
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class DataWorkerKind : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(DataWorkerKind, FailureKindChoosesTheError) {
+  const KindCase& c = GetParam();
+  ServerDir server(StubEngine("kivdao_stub_kinds.so"));
+  kivtest::EngineStub engine(server.File("kivdao.so"));
+  ASSERT_TRUE(server.Start());
+  server.ClearLogs();
+  engine.Set("failure_kind", c.kind);
+  engine.Set(c.setting, c.value);
+  std::string payload = Payload(c.text);
+  ReplyDescriptor* reply = nullptr;
+  ASSERT_EQ(server.registry()->DataWorker()->Process(
+                reinterpret_cast<const std::uint8_t*>(payload.data()),
+                static_cast<std::int32_t>(payload.size()), &reply),
+            1);
+  EXPECT_EQ(Bytes(reply), TextReply('E', "message " + std::to_string(c.error)));
+  FreeReply(reply);
+  EXPECT_EQ(ErrLogCodes(server.ErrLog()), std::vector<int>{c.error});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataWorkerKind,
+    ::testing::Values(KindCase{"ReadOrdinary", 0, "read", 0, "select * from t", 500},
+                      KindCase{"ReadTimeLimit", 1, "read", 0, "select * from t", 510},
+                      KindCase{"ReadTooLarge", 2, "read", 2, "select * from t", 511},
+                      KindCase{"ReadDenied", 3, "read", 0, "stored Orders", 512},
+                      KindCase{"ReadTextLimit", 4, "read", 0, "select * from t", 513},
+                      KindCase{"ReadUnknownKind", 9, "read", 0, "select * from t", 500},
+                      KindCase{"EditTimeLimit", 1, "edit", 0, "update t set a=1", 510},
+                      KindCase{"EditDenied", 3, "edit", 2, "delete from t", 512},
+                      KindCase{"EditOrdinary", 0, "edit", 0, "update t set a=1", 600},
+                      KindCase{"ScriptDenied", 3, "script", 0, "script x", 512},
+                      KindCase{"ScriptTextLimit", 4, "script", 0, "script x", 513}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return info.param.name; });
+
+// Interrupt reaches the library's _InterruptDBDAO; without that entry it does nothing.
+TEST(DataWorkerInterrupt, CallsTheEntryWhenThere) {
+  for (const char* lib : {"kivdao_stub_kinds.so", "kivdao_stub.so"}) {
+    ServerDir server(StubEngine(lib));
+    kivtest::EngineStub engine(server.File("kivdao.so"));
+    ASSERT_TRUE(server.Start());
+    server.registry()->DataWorker()->Interrupt();
+    EXPECT_EQ(engine.Get("calls_interrupt"), std::string(lib) == "kivdao_stub.so" ? 0 : 1) << lib;
+    server.Stop();
+  }
+}
 
 class DataWorkerStub : public ::testing::Test {
  protected:

@@ -132,4 +132,23 @@ TEST_F(Stress, StopInTheMiddleOfTheLoad) {
   EXPECT_EQ(kiv::alloc_testing::LiveBlocks(), live_baseline_);
 }
 
+// Shut-down while a runaway query runs (the engine's time limit is its default of 30 s here):
+// the request is interrupted a moment into the shut-down, which ends within seconds and writes
+// its lines; if its reply still reaches the closed transport, it tells of the interruption.
+TEST_F(Stress, StopDuringARunawayQuery) {
+  const std::string runaway =
+      "select count(*) from (with recursive c(x) as (select 1 union all select x+1 from c) "
+      "select x from c)";
+  net_->Deliver(kivtest::Payload(runaway), 0, 0, 'Q');
+  ASSERT_TRUE(kivtest::WaitFor([&] { return server_->Log().find(runaway) != std::string::npos; }));
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("Read = Error\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" WQ down\r\n DB close\r\n*** KIV down "), std::string::npos) << log;
+  for (const kivtest::SentReply& s : net_->AllSent())
+    EXPECT_EQ(s.bytes, TextReply('E', "message 510"));
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 // edit, script or close that raises an exception, and an observer that notices when two
 // openings overlap (the server must never let Process and Test meet in the engine).
 //
-// Built twice: kivdao_stub.so with all five server entries, kivdao_stub_noscript.so without
-// _ScrptRun. The test drives it through StubEngineSet/StubEngineGet after loading the same file.
+// Built three times: kivdao_stub.so with the five server entries the server always binds,
+// kivdao_stub_noscript.so without _ScrptRun, and kivdao_stub_kinds.so with the optional
+// _FailureDBDAO (the kind of failure it is told to report, which the real library can give only
+// for some kinds) and _InterruptDBDAO (counted). The test drives it through
+// StubEngineSet/StubEngineGet after loading the same file.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +31,7 @@ std::atomic<int> g_edit{1};
 std::atomic<int> g_script{1};
 std::atomic<int> g_free_throw{0};
 std::atomic<int> g_hold_ms{0};
+std::atomic<int> g_failure_kind{0};
 
 // Observations.
 std::atomic<int> g_calls_init{0};
@@ -37,6 +41,7 @@ std::atomic<int> g_calls_edit{0};
 std::atomic<int> g_calls_script{0};
 std::atomic<bool> g_open{false};
 std::atomic<int> g_overlaps{0};
+std::atomic<int> g_calls_interrupt{0};
 
 std::atomic<int>* Setting(const char* key) {
   struct Entry {
@@ -57,6 +62,8 @@ std::atomic<int>* Setting(const char* key) {
       {"calls_edit", &g_calls_edit},
       {"calls_script", &g_calls_script},
       {"overlaps", &g_overlaps},
+      {"failure_kind", &g_failure_kind},
+      {"calls_interrupt", &g_calls_interrupt},
   };
   for (const Entry& e : kEntries) {
     if (std::strcmp(e.name, key) == 0) return e.value;
@@ -111,4 +118,10 @@ STUB_EXPORT bool _ScrptRun(const std::uint8_t* /*d*/, std::int32_t /*len*/) {
   g_calls_script.fetch_add(1);
   return Outcome(g_script.load(), "script");
 }
+#endif
+
+#ifdef KIV_STUB_FAILURE_KINDS
+STUB_EXPORT std::int32_t _FailureDBDAO() { return g_failure_kind.load(); }
+
+STUB_EXPORT void _InterruptDBDAO() { g_calls_interrupt.fetch_add(1); }
 #endif
