@@ -47,7 +47,11 @@ std::size_t ShortCapacity(std::uint8_t code) {
   return 35;
 }
 
-std::string TextOf(const dao::Variant& v) { return v.vt == dao::kBstr ? dao::ToAnsi(v.s) : v.s; }
+// The text of a fetched value in the client's code page; a view of the value itself when nothing
+// is converted, else of the conversion in *scratch.
+std::string_view TextOf(const dao::Variant& v, std::string* scratch) {
+  return v.vt == dao::kBstr ? dao::ToAnsiView(v.s, scratch) : std::string_view(v.s);
+}
 
 }  // namespace
 
@@ -89,9 +93,10 @@ bool TDAOTran::AllocNames(SqlResRow* descriptors) {
   name_sizes_.clear();
   try {
     auto& rs = dao::As<dao::Recordset>(Objects->Recordset);
+    std::string scratch;
     for (std::int32_t i = 0; i < descriptors->Count; ++i) {
       Objects->Field = rs.Fields(i);
-      std::string name = dao::ToAnsi(dao::As<dao::Field>(Objects->Field).Name());
+      std::string_view name = dao::ToAnsiView(dao::As<dao::Field>(Objects->Field).Name(), &scratch);
       void* buf = KivAlloc(name.size() + 1);
       if (buf == nullptr) return false;
       std::memset(buf, 0, name.size() + 1);
@@ -117,10 +122,11 @@ bool TDAOTran::ReadDescriptors(SqlResRow** descriptors) {
     WriteLog("Cann't allocate memory for name of fields !");
     return false;
   }
+  std::string scratch;
   for (std::int32_t i = 0; i < count; ++i) {
     Objects->Field = rs.Fields(i);
     auto& f = dao::As<dao::Field>(Objects->Field);
-    std::string name = dao::ToAnsi(f.Name());
+    std::string_view name = dao::ToAnsiView(f.Name(), &scratch);
     SqlResValue* v = made->Values[i];
     // The name buffer was sized by AllocNames; a name that changed since gets a new one.
     if (static_cast<std::size_t>(i) >= name_sizes_.size() || name_sizes_[i] != name.size() + 1) {
@@ -184,7 +190,7 @@ bool TDAOTran::ConvertValue(std::uint8_t code, SqlResValue* value, const dao::Va
       case 'm':
       case 's': {
         if (e.vt != dao::kBstr && e.vt != dao::kString) return false;
-        std::string text = TextOf(e);
+        std::string_view text = TextOf(e, &scratch_);
         if (text.empty()) return true;
         if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - 4))
           return false;
@@ -194,7 +200,7 @@ bool TDAOTran::ConvertValue(std::uint8_t code, SqlResValue* value, const dao::Va
       default:
         if (code > '0' && code <= 'Z') {
           if (e.vt != dao::kBstr && e.vt != dao::kString) return false;
-          std::string text = TextOf(e);
+          std::string_view text = TextOf(e, &scratch_);
           if (text.empty()) return true;
           // A text longer than its code can announce would be cut or its lead byte wrapped.
           if (text.size() > ShortCapacity(code)) return false;

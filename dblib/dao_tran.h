@@ -9,6 +9,7 @@
 #define KIV_DBLIB_DAO_TRAN_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,8 @@ class TDAOTran {
  private:
   // Sizes of the name buffers AllocNames made, per column.
   std::vector<std::size_t> name_sizes_;
+  // A value's text converted to the client's code page, reused from value to value.
+  std::string scratch_;
 };
 
 #endif  // KIV_DBLIB_DAO_TRAN_H_

@@ -19,6 +19,11 @@ namespace {
 // The locale text given to CreateDatabase: Cyrillic, code page 1251.
 constexpr char kLocale[] = ";LANGID=0x0419;CP=1251;COUNTRY=0";
 
+// A read whose result is at least this large (values, or bytes in its reply) leaves enough free
+// memory behind to be worth handing back to the system once the result has been released.
+constexpr std::int64_t kLargeValues = 1 << 16;
+constexpr std::int64_t kLargeBytes = 4 << 20;
+
 // The database object in the slot, or null when the slot holds none.
 dao::Database* DatabaseIn(const DAOObjects* objects) {
   if (objects == nullptr || !objects->Database.IsObject()) return nullptr;
@@ -51,7 +56,9 @@ UseCom::~UseCom() {
 }
 
 TDAOWorker::TDAOWorker() : Ready(false), Com() {
-  std::string log_path = kiv::sys::ProgramDir() + "daomsg.log";
+  std::shared_ptr<const dao::FileSettings> settings = dao::ProgramSettings();
+  Generation = settings->generation;
+  std::string log_path = settings->settings.message_log;
   Ready = false;
   Ex = nullptr;
   try {
@@ -128,8 +135,35 @@ void TDAOWorker::NoteFailure() {
     if (e.kind() == dao::Failure::kDenied) WriteLog(" Refused : " + kiv::EscapeLogText(e.what()));
     if (e.kind() == dao::Failure::kTimeLimit)
       WriteLog(" Interrupted : " + kiv::EscapeLogText(e.what()));
+    if (e.kind() == dao::Failure::kTooLarge) {
+      LargeResult = true;  // the rows up to the limit were read into memory and released
+      WriteLog(" Too large : " + kiv::EscapeLogText(e.what()));
+    }
   } catch (...) {
   }
+}
+
+bool TDAOWorker::Reusable(std::uint64_t generation) const {
+  if (!Ready || Objects == nullptr || !Objects->Engine.IsObject()) return false;
+  if (!dao::EngineRegistered()) return false;
+  auto* engine = dynamic_cast<dao::Engine*>(Objects->Engine.obj.get());
+  return engine != nullptr && Generation == generation && engine->generation() == generation;
+}
+
+void TDAOWorker::EndRequest() {
+  Ex.reset();
+  if (Objects == nullptr) return;
+  Objects->Field.Clear();
+  Objects->Recordset.Clear();
+  Objects->Database.Clear();
+  Objects->TableDef.Clear();
+  if (Objects->Workspace.IsObject()) dao::As<dao::Workspace>(Objects->Workspace).Reset();
+}
+
+bool TDAOWorker::TakeLargeResult() {
+  bool large = LargeResult;
+  LargeResult = false;
+  return large;
 }
 
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
@@ -140,19 +174,26 @@ void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
 }
 
 std::int32_t TDAOWorker::Open(const std::string& path, bool create) {
-  try {
-    Objects->Engine = dao::CreateObject(dao::kEngineProgId);
-  } catch (...) {
-    return 0;
+  // A kept worker has its engine and workspace from an earlier request (Reusable).
+  if (!Objects->Engine.IsObject()) {
+    try {
+      Objects->Engine = dao::CreateObject(dao::kEngineProgId);
+    } catch (...) {
+      return 0;
+    }
+    Objects->Workspace = dao::As<dao::Engine>(Objects->Engine).Workspaces(0);
+  } else {
+    dao::SetCurrentSettings(dao::As<dao::Engine>(Objects->Engine).settings());
   }
-  Objects->Workspace = dao::As<dao::Engine>(Objects->Engine).Workspaces(0);
   return OpenBase(path, create);
 }
 
 std::int32_t TDAOWorker::OpenBase(const std::string& path, bool create) {
   std::string file = dao::FromAnsi(path);
-  if (kiv::sys::FileExists(file)) {
-    Objects->Database = dao::As<dao::Workspace>(Objects->Workspace).OpenDatabase(file);
+  // One look at the path serves the existence check and the connection cache's check.
+  dao::FileState seen = dao::StatPath(file);
+  if (seen.regular) {
+    Objects->Database = dao::As<dao::Workspace>(Objects->Workspace).OpenDatabase(file, &seen);
     if (!Objects->Database.IsObject()) return -2;
     dao::NoteDatabaseFile(file);
     return 1;
@@ -287,6 +328,9 @@ bool TDAOWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** 
                   " Reference to an not OLE automation object ", " Query : "},
                  text);
     return false;
+  }
+  if (auto* rs = dynamic_cast<dao::Recordset*>(Objects->Recordset.obj.get())) {
+    if (rs->ValueCount() >= kLargeValues || rs->ReplyBytes() >= kLargeBytes) LargeResult = true;
   }
   SqlResTable* result = nullptr;
   bool ok;

@@ -1,12 +1,15 @@
 // TDAOWorker: the one worker behind kivdao.so's exports, with UseCom (the engine layer's
 // per-thread initialisation) and DAOObjects (the six engine object slots).
 //
-// The exports create a worker per request (_InitDBDAO) and destroy it after (_FreeDBDAO). The
-// worker owns its log writer for "daomsg.log" beside the host program, its recordset translator,
-// its object slots, and, only while SetDefaultValue runs, its table-definition helper. Guarded
-// steps catch every failure, write their "daomsg.log" entry and return false; unguarded steps let
-// the engine's dao::Error leave the operation; a guarded step that failed leaves the kind of its
-// failure in LastFailure. A worker is used on the thread that made it.
+// The exports make a worker current for each request (_InitDBDAO) and release it after
+// (_FreeDBDAO); a released worker is kept for the next request on its thread while kivdao.ini is
+// unchanged (exports.cc), with its log writer, translator, Engine and Workspace, and EndRequest
+// leaves nothing of one request for the next. The worker owns its log writer for "daomsg.log"
+// beside the host program, its recordset translator, its object slots, and, only while
+// SetDefaultValue runs, its table-definition helper. Guarded steps catch every failure, write
+// their "daomsg.log" entry and return false; unguarded steps let the engine's dao::Error leave
+// the operation; a guarded step that failed leaves the kind of its failure in LastFailure. A
+// worker is used on the thread that made it.
 #ifndef KIV_DBLIB_DAO_WORKER_H_
 #define KIV_DBLIB_DAO_WORKER_H_
 
@@ -67,14 +70,26 @@ class TDAOWorker {
   // writes " Not translated : " and its reason as one more line of the entry.
   void WriteDialectReason();
   // Called inside a catch block of a guarded step: keeps the failure's kind in LastFailure and,
-  // for a refusal or an interruption, writes " Refused : " or " Interrupted : " and the reason
-  // as one more line of the entry.
+  // for a refusal, an interruption or a read past MaxRows or MaxResultBytes, writes
+  // " Refused : ", " Interrupted : " or " Too large : " and the reason as one more line of the
+  // entry.
   void NoteFailure();
   // Called inside a catch block of a write: when the write was refused as read-only, writes
   // " Read only : " and which file cannot be written as one more line of the entry (and keeps
   // the connection from being handed on); else, with `disk`, when the failure is the disk's
   // (full, I/O), writes " Disk : " and SQLite's message.
   void WriteFileReason(bool disk = true);
+
+  // True when this worker may serve the next request on this thread: ready, its engine made
+  // with the settings of kivdao.ini as they are (settings.h generation), still registered.
+  bool Reusable(std::uint64_t generation) const;
+  // Empties the request's slots (recordset, field, table definition, database) and the
+  // workspace's transactions; the Engine and Workspace stay. Called before a kept worker opens
+  // again and after a request.
+  void EndRequest();
+  // True once after a read whose result was large: the allocator's free memory is worth handing
+  // back to the system when the result has been released.
+  bool TakeLargeResult();
 
   // 1 open, 0 engine not created, -1 missing and !create, -2 / -3 no database object.
   std::int32_t Open(const std::string& path, bool create);
@@ -95,6 +110,11 @@ class TDAOWorker {
   std::unique_ptr<DAOObjects> Objects;
   // The kind of the last failure of a guarded step (kOrdinary for any other failure).
   dao::Failure LastFailure = dao::Failure::kOrdinary;
+  // The settings generation the worker's log path was taken from.
+  std::uint64_t Generation = 0;
+  // The thread that made the worker, as the exports number threads (0: not numbered).
+  std::uint64_t Owner = 0;
+  bool LargeResult = false;
 };
 
 #endif  // KIV_DBLIB_DAO_WORKER_H_

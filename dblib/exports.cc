@@ -1,10 +1,15 @@
-// The exports of kivdao.so and the module-wide current worker.
+// The exports of kivdao.so, the module-wide current worker and the workers kept between
+// requests.
 #include <atomic>
 #include <memory>
+#include <vector>
 
+#include "dblib/dao/com.h"
 #include "dblib/dao/guard.h"
+#include "dblib/dao/settings.h"
 #include "dblib/dao_worker.h"
 #include "dblib/kivdao.h"
+#include "shared/sys.h"
 
 namespace {
 
@@ -38,14 +43,76 @@ bool Tracked(Op op) {
   }
 }
 
-// A worker left current when the library is unloaded (an opening that failed or raised, after
-// which the caller does not free) is released with the library instead of being leaked.
-struct ReleaseWorkerAtUnload {
-  ~ReleaseWorkerAtUnload() {
+// A number of the calling thread, never given to another thread (thread ids may be reused).
+std::atomic<std::uint64_t> g_thread_numbers{0};
+thread_local std::uint64_t t_thread_number = 0;
+std::uint64_t ThreadNumber() {
+  if (t_thread_number == 0) t_thread_number = ++g_thread_numbers;
+  return t_thread_number;
+}
+
+// Workers released by _FreeDBDAO, kept for the next request of their thread:
+//  1. _FreeDBDAO closes the database, empties the worker's request slots and keeps it, replacing
+//     one kept earlier for the same thread; at most kKeptWorkers are kept (a client request on
+//     the server's worker thread and a self-test on its main thread take turns), the oldest goes.
+//  2. _InitDBDAO takes the one of its thread when it is still Reusable (kivdao.ini unchanged, so
+//     the same settings, program directory and log path), else makes a new worker.
+//  3. A worker kept for a thread that initialised the engine layer and was destroyed elsewhere
+//     leaves that thread's count as it was (UseCom); its objects are released all the same.
+// Calls never overlap (kivdao.h), so the list needs no lock.
+constexpr std::size_t kKeptWorkers = 2;
+
+struct Workers {
+  std::vector<std::unique_ptr<TDAOWorker>> kept;
+  // A worker left current when the library is unloaded (an opening that failed or raised, after
+  // which the caller does not free) is released with the library instead of being leaked.
+  ~Workers() {
     delete Worker;
     Worker = nullptr;
+    kept.clear();
   }
-} g_release_worker_at_unload;
+} g_workers;
+
+// The kept worker of this thread when it can serve a request now; null otherwise (a kept one
+// that cannot is released).
+TDAOWorker* TakeKept() {
+  const std::uint64_t thread = ThreadNumber();
+  for (auto it = g_workers.kept.begin(); it != g_workers.kept.end(); ++it) {
+    if ((*it)->Owner != thread) continue;
+    std::unique_ptr<TDAOWorker> w = std::move(*it);
+    g_workers.kept.erase(it);
+    if (dao::ThreadInitCount() > 0 && w->Reusable(dao::ProgramSettings()->generation)) {
+      w->EndRequest();
+      return w.release();
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// Keeps a worker whose database is closed for the next request of the thread that made it.
+void Keep(std::unique_ptr<TDAOWorker> w) {
+  if (w == nullptr || !w->IsReady()) return;
+  w->EndRequest();
+  for (auto it = g_workers.kept.begin(); it != g_workers.kept.end(); ++it) {
+    if ((*it)->Owner == w->Owner) {
+      g_workers.kept.erase(it);
+      break;
+    }
+  }
+  if (g_workers.kept.size() >= kKeptWorkers) g_workers.kept.erase(g_workers.kept.begin());
+  g_workers.kept.push_back(std::move(w));
+}
+
+// Closes the database of a worker that is done with (raising nothing) and keeps it.
+void Retire(std::unique_ptr<TDAOWorker> w) {
+  try {
+    if (w->Objects != nullptr) w->CloseBase();
+  } catch (...) {
+    return;  // released: a worker whose close failed is not handed on
+  }
+  Keep(std::move(w));
+}
 
 }  // namespace
 
@@ -53,21 +120,21 @@ extern "C" {
 
 std::int32_t _InitDBDAO(const char* path, std::int32_t create) {
   g_failure.store(0);
-  TDAOWorker* made;
-  try {
-    made = new TDAOWorker();
-  } catch (...) {
-    return 0;
-  }
-  // The worker that was current is released (its database closed) rather than left behind:
-  // nothing else could ever reach it again.
+  // The worker that was current (its opening failed, or it was not freed) is closed rather than
+  // left behind, and may serve this request.
   if (Worker != nullptr) {
     std::unique_ptr<TDAOWorker> old(Worker);
     Worker = nullptr;
+    Retire(std::move(old));
+  }
+  TDAOWorker* made = TakeKept();
+  if (made == nullptr) {
     try {
-      if (old->Objects != nullptr) old->CloseBase();
+      made = new TDAOWorker();
     } catch (...) {
+      return 0;
     }
+    made->Owner = ThreadNumber();
   }
   Worker = made;
   if (!Worker->IsReady()) return 0;
@@ -80,6 +147,11 @@ void _FreeDBDAO() {
   std::unique_ptr<TDAOWorker> w(Worker);
   Worker = nullptr;
   if (w->Objects != nullptr) w->CloseBase();
+  // After a large read the server has released its result set by now: the memory it took goes
+  // back to the system rather than staying with the process.
+  bool large = w->TakeLargeResult();
+  Keep(std::move(w));
+  if (large) kiv::sys::ReleaseFreeMemory();
 }
 
 bool _ScrptRun(const char* data, std::int32_t length) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,11 +30,12 @@ int RealGetRlimit(int resource, struct rlimit* limit) {
 int RealSetRlimit(int resource, const struct rlimit* limit) {
   return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
+const char* RealGetenv(const char* name) { return ::getenv(name); }
 
 const Table kReal = {
-    RealOpen,        ::read,    ::write,      ::close,       RealRename,
-    ::clock_gettime, ::time,    ::dlopen,     ::dlsym,       ::dlclose,
-    RealProgramPath, ::sendmsg, ::getsockopt, RealGetRlimit, RealSetRlimit,
+    RealOpen, ::read,    ::write,      ::close,         RealRename,    ::clock_gettime, ::time,
+    ::dlopen, ::dlsym,   ::dlclose,    RealProgramPath, RealGetenv,    ::setenv,        ::socket,
+    ::sendto, ::sendmsg, ::getsockopt, RealGetRlimit,   RealSetRlimit,
 };
 
 Table g_table = kReal;
@@ -82,6 +84,21 @@ std::string ProgramDir() {
   return dir.empty() ? std::string("./") : dir;
 }
 
+std::string ConfigDir() {
+  const char* dir = Api().getenv(kConfigDirVariable);
+  if (dir == nullptr || *dir == 0) return ProgramDir();
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  return out;
+}
+
+std::string ResolvePath(std::string_view value, std::string_view base_dir) {
+  if (!value.empty() && value.front() == '/') return std::string(value);
+  std::string out(base_dir);
+  out.append(value);
+  return out;
+}
+
 std::string DirName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::string();
@@ -91,6 +108,11 @@ std::string DirName(std::string_view path) {
 bool FileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string RealPath(const std::string& path) {
@@ -157,6 +179,8 @@ bool ReplaceFile(const std::string& path, std::string_view bytes) {
   ::unlink(tmp.c_str());
   return ok ? WriteFile(path, bytes) : false;
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 Library& Library::operator=(Library&& other) noexcept {
   if (this != &other) {

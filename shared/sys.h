@@ -35,6 +35,13 @@ struct Table {
   int (*dlclose)(void* handle);
   // Full path of the running program; empty on failure.
   std::string (*program_path)();
+  // The process environment (getenv and setenv of the C library).
+  const char* (*getenv)(const char* name);
+  int (*setenv)(const char* name, const char* value, int overwrite);
+  // Datagram sockets, for the notification of the service manager.
+  int (*socket)(int domain, int type, int protocol);
+  ssize_t (*sendto)(int fd, const void* buf, size_t count, int flags, const struct sockaddr* to,
+                    socklen_t to_len);
   // The transport's direct write of a reply to a client's socket, and its look at the socket's
   // pending error (a client that has reset its connection).
   ssize_t (*sendmsg)(int fd, const struct msghdr* msg, int flags);
@@ -74,11 +81,26 @@ std::string ProgramPath();
 // Directory of the running program with its trailing "/"; "./" when the path is unknown.
 std::string ProgramDir();
 
+// The environment variable through which kiv5 tells the libraries it loads where its
+// configuration directory is; kiv5 sets it (or removes it) before it loads them.
+inline constexpr char kConfigDirVariable[] = "KIV5_CONFIG_DIR";
+
+// Directory of the configuration files (kiv5.ini, kivdao.ini, netlnk2.ini), with its trailing
+// "/": the value of KIV5_CONFIG_DIR when it is set and not empty, else ProgramDir().
+std::string ConfigDir();
+
+// `value` when it is an absolute path (it begins with "/"), else `base_dir` (with its trailing
+// "/") followed by `value`.
+std::string ResolvePath(std::string_view value, std::string_view base_dir);
+
 // Directory part of `path` including its trailing "/"; empty when it has none.
 std::string DirName(std::string_view path);
 
 // True when `path` names an existing regular file (a directory does not count).
 bool FileExists(const std::string& path);
+
+// True when `path` names an existing directory.
+bool IsDirectory(const std::string& path);
 
 // The absolute path of an existing file or directory with every symbolic link, "." and ".."
 // resolved (a relative path from the current directory); empty when it cannot be resolved.
@@ -100,6 +122,10 @@ bool WriteFile(const std::string& path, std::string_view bytes);
 // content: writes "<path>.tmp" and renames it over; falls back to writing in place when the
 // temporary file cannot be made. Returns false on failure.
 bool ReplaceFile(const std::string& path, std::string_view bytes);
+
+// Hands the allocator's free memory back to the system (malloc_trim), after a large block of
+// small allocations was released; what is still in use stays where it is.
+void ReleaseFreeMemory();
 
 // A loaded shared library (dlopen with RTLD_NOW), unloaded when the object goes.
 class Library {

@@ -57,9 +57,13 @@ std::int32_t CloseGlobal() {
 }
 
 Settings SettingsFromDir(const std::string& dir) {
-  kiv::IniFile ini(dir + "netlnk2.ini");
+  return SettingsFromFile(dir + "netlnk2.ini", dir);
+}
+
+Settings SettingsFromFile(const std::string& path, const std::string& base_dir) {
+  kiv::IniFile ini(path);
   ini.Load();
-  return Settings::Read(ini, dir);
+  return Settings::Read(ini, base_dir);
 }
 
 }  // namespace kiv::net

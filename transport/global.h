@@ -21,8 +21,13 @@ std::int32_t SendGlobal(const std::uint8_t* reply, std::int32_t len, std::uint16
 std::int32_t AliveGlobal(std::uint16_t route1, std::uint16_t route2);
 std::int32_t CloseGlobal();
 
-// Settings from netlnk2.ini in `dir` (with its trailing "/"); defaults when the file is absent.
+// Settings from netlnk2.ini in `dir` (with its trailing "/"), relative names taken from `dir`;
+// defaults when the file is absent.
 Settings SettingsFromDir(const std::string& dir);
+
+// Settings from the INI file `path`, relative names taken from `base_dir` (with its trailing
+// "/"); defaults when the file is absent.
+Settings SettingsFromFile(const std::string& path, const std::string& base_dir);
 
 }  // namespace kiv::net
 

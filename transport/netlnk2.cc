@@ -9,14 +9,17 @@
 
 #define NETLNK2_EXPORT extern "C" __attribute__((visibility("default")))
 
-// Starts the transport with the settings of netlnk2.ini beside the program. 1 when it listens
+// Starts the transport with the settings of netlnk2.ini in the configuration directory (beside
+// the program unless kiv5 was given --config), relative file names taken from the program's
+// directory. 1 when it listens
 // and will deliver requests through `cb`; 0 when it could not start (the reason is in its log)
 // or is already running.
 NETLNK2_EXPORT std::int32_t InitNetServerM(
     std::int32_t (*cb)(const std::uint8_t* data, std::int32_t len, std::uint16_t route1,
                        std::uint16_t route2, std::uint8_t type)) {
   if (cb == nullptr) return 0;
-  return kiv::net::StartGlobal(cb, kiv::net::SettingsFromDir(kiv::sys::ProgramDir()));
+  return kiv::net::StartGlobal(cb, kiv::net::SettingsFromFile(kiv::sys::ConfigDir() + "netlnk2.ini",
+                                                              kiv::sys::ProgramDir()));
 }
 
 // Takes a copy of a reply for the request that the routing words and type name. 1 when it was

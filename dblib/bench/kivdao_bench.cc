@@ -1,8 +1,11 @@
 // kivdao_bench: what one request costs inside the engine library. A request is one open, one
 // point select and one close through the exports of the dlopen-ed kivdao.so, as the server
 // makes it; beside it the same point select done directly with the SQLite C API, on a
-// connection kept open, and with an open and close of its own; and a scan of the whole table
-// through the exports.
+// connection kept open, and with an open and close of its own. Also: point selects whose keys
+// differ (translated every time, prepared once), a one-row edit block, a scan of the whole table
+// through the exports, and a read of 100000 rows with the process's resident memory while its
+// result set is held and after it is released (counters rss_held_kB and rss_after_kB, relative
+// to before the read).
 //
 //   kivdao_bench [--benchmark_filter=...]   (Google Benchmark options)
 #include <benchmark/benchmark.h>
@@ -12,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "dblib/kivdao.h"
@@ -26,6 +30,7 @@ struct Fixture {
   KivInitDBDAOFn init = nullptr;
   KivFreeDBDAOFn free_db = nullptr;
   KivReadDateFn read = nullptr;
+  KivEditDateFn edit = nullptr;
 
   Fixture() {
     char tmpl[] = "/tmp/kivbench-XXXXXX";
@@ -48,6 +53,7 @@ struct Fixture {
     init = reinterpret_cast<KivInitDBDAOFn>(dlsym(lib, "_InitDBDAO"));
     free_db = reinterpret_cast<KivFreeDBDAOFn>(dlsym(lib, "_FreeDBDAO"));
     read = reinterpret_cast<KivReadDateFn>(dlsym(lib, "_ReadDate"));
+    edit = reinterpret_cast<KivEditDateFn>(dlsym(lib, "_EditDate"));
   }
   ~Fixture() {
     std::string cmd = "rm -rf '" + dir + "'";
@@ -89,6 +95,70 @@ void BM_ExportsSelectOnly(benchmark::State& state) {
   f.free_db();
 }
 BENCHMARK(BM_ExportsSelectOnly);
+
+// Point selects of 1000 keys in turn: the text differs every time, its shape does not.
+void BM_ExportsPointVaryingKey(benchmark::State& state) {
+  Fixture& f = F();
+  std::int64_t key = 0;
+  for (auto _ : state) {
+    std::string q = "SELECT id, name, qty, price FROM t WHERE id = " +
+                    std::to_string(1 + (key++ * 7919) % 1000) + '\0';
+    if (f.init(f.db.c_str(), 1) != 1) state.SkipWithError("open failed");
+    SqlResTable* t = nullptr;
+    if (!f.read(q.data(), static_cast<int>(q.size()), &t)) state.SkipWithError("read failed");
+    FreeSqlResTable(t);
+    f.free_db();
+  }
+}
+BENCHMARK(BM_ExportsPointVaryingKey);
+
+// A one-row edit block: open, one update in its transaction (committed to disk), close.
+void BM_ExportsEditOneRow(benchmark::State& state) {
+  Fixture& f = F();
+  std::int64_t key = 0;
+  for (auto _ : state) {
+    std::string q =
+        "UPDATE t SET qty = qty + 1 WHERE id = " + std::to_string(1 + (key++ * 7919) % 10000) +
+        '\0';
+    if (f.init(f.db.c_str(), 1) != 1) state.SkipWithError("open failed");
+    if (!f.edit(q.data(), static_cast<int>(q.size()))) state.SkipWithError("edit failed");
+    f.free_db();
+  }
+}
+BENCHMARK(BM_ExportsEditOneRow);
+
+long StatusKb(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
+  return 0;
+}
+
+// 100000 rows of four columns (ten copies of the table) into one result set.
+void BM_ExportsLargeRead(benchmark::State& state) {
+  Fixture& f = F();
+  const std::string q =
+      std::string(
+          "SELECT t.id, t.name, t.qty, t.price FROM t, (SELECT 1 UNION ALL SELECT 2 UNION "
+          "ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION "
+          "ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9 UNION ALL SELECT 10)") +
+      '\0';
+  long before = 0, held = 0, after = 0;
+  for (auto _ : state) {
+    before = StatusKb("VmRSS:");
+    if (f.init(f.db.c_str(), 1) != 1) state.SkipWithError("open failed");
+    SqlResTable* t = nullptr;
+    if (!f.read(q.data(), static_cast<int>(q.size()), &t)) state.SkipWithError("read failed");
+    held = StatusKb("VmRSS:");
+    FreeSqlResTable(t);
+    f.free_db();
+    after = StatusKb("VmRSS:");
+  }
+  state.counters["rss_held_kB"] = static_cast<double>(held - before);
+  state.counters["rss_after_kB"] = static_cast<double>(after - before);
+}
+BENCHMARK(BM_ExportsLargeRead)->Unit(benchmark::kMillisecond);
 
 // A read that steps SQLite's virtual machine about a hundred thousand times (a scan of the
 // 10000 rows with an aggregate): what the time limit's progress handler and the authorizer add

@@ -34,6 +34,8 @@ void UninitThread() {
 
 int ThreadInitCount() { return t_state.count; }
 
+bool EngineRegistered() { return g_engine_registered.load(); }
+
 Variant CreateObject(std::string_view prog_id) {
   if (t_state.count == 0) throw Error("CoInitialize has not been called.");
   if (prog_id == kEngineProgId && g_engine_registered.load())

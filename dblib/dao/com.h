@@ -36,6 +36,9 @@ int ThreadInitCount();
 // The ProgID under which the engine is registered.
 inline constexpr std::string_view kEngineProgId = "DAO.PrivateDBEngine.36";
 
+// True while the engine is registered (it may be hidden for tests).
+bool EngineRegistered();
+
 // Creates the object registered under `prog_id` and returns it as a kDispatch variant. Raises
 // Error when the thread is not initialised or no class is registered under that name.
 Variant CreateObject(std::string_view prog_id);

@@ -30,9 +30,40 @@ std::mutex& g_cache_mu = g_conn_cache.mu;
 std::vector<Conn*>& g_cache = g_conn_cache.items;
 constexpr std::size_t kCacheSlots = 4;
 
-std::string SettingsKey(const Settings& s) {
-  return s.synchronous + "|" + std::to_string(s.busy_timeout_ms) + "|" +
-         (s.jet_dialect ? "J" : "N") + "|" + s.attach_dir;
+// SQLite's own threshold for copying the WAL back into the database file.
+constexpr int kCheckpointPages = 1000;
+
+// The checkpoint SQLite would make after a commit, noted: the database file itself changes.
+int WalHook(void* user, sqlite3* db, const char* name, int pages) {
+  if (pages >= kCheckpointPages) {
+    static_cast<Conn*>(user)->wrote_file = true;
+    sqlite3_wal_checkpoint(db, name);
+  }
+  return SQLITE_OK;
+}
+
+// The first column of the first row of `sql`, as text ("" without a row); raises on failure.
+std::string QueryText(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    throw Error(sqlite3_errmsg(db));
+  }
+  int rc = sqlite3_step(st);
+  std::string out;
+  if (rc == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    if (t != nullptr) out = reinterpret_cast<const char*>(t);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    throw Error(msg);
+  }
+  sqlite3_finalize(st);
+  return out;
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -43,8 +74,26 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 void CloseConn(Conn* c) {
   if (c == nullptr) return;
-  if (c->db != nullptr) sqlite3_close_v2(c->db);
+  c->cache.Clear();  // kept statements first: the connection closes only without any
+  if (c->db != nullptr) {
+    jet::ForgetConnection(c->db);
+    sqlite3_close_v2(c->db);
+  }
   delete c;
+}
+
+FileState StatPath(const std::string& path) {
+  FileState f;
+  struct stat st {};
+  if (::stat(FilePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return f;
+  f.regular = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mode = st.st_mode;
+  f.mtime = st.st_mtim;
+  f.ctime = st.st_ctim;
+  return f;
 }
 
 // SQLite takes a name beginning with "file:" as a URI when URIs are enabled; a path is a path.
@@ -66,7 +115,7 @@ void ExecOn(sqlite3* db, const std::string& sql) {
 Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
   auto* c = new Conn;
   c->path = path;
-  c->settings_key = SettingsKey(s);
+  c->settings_key = s.Key();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   std::string file = FilePath(path);
   MendSideFiles(path);
@@ -79,7 +128,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
     sqlite3_busy_timeout(c->db, s.busy_timeout_ms);
     // Reading the journal mode reads the file's header: a file that is no database fails here.
     try {
-      ExecOn(c->db, "PRAGMA journal_mode=WAL");
+      c->wal = sqlite3_stricmp(QueryText(c->db, "PRAGMA journal_mode=WAL").c_str(), "wal") == 0;
     } catch (const Error&) {
       int code = sqlite3_errcode(c->db);
       if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
@@ -94,6 +143,9 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       c->dev = st.st_dev;
       c->ino = st.st_ino;
     }
+    sqlite3_wal_hook(c->db, WalHook, c);
+    // The schema version is read through a statement prepared before the guards watch.
+    c->cache.CheckSchema(c->db);
     ApplyGuards(c, s);
   } catch (...) {
     CloseConn(c);
@@ -103,11 +155,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
 }
 
 // Takes a cached connection for `path`, or null. Stale entries for the path are closed.
-Conn* TakeCached(const std::string& path, const Settings& s) {
-  std::string file = FilePath(path);
-  struct stat st {};
-  bool exists = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  std::string key = SettingsKey(s);
+Conn* TakeCached(const std::string& path, const std::string& key, const FileState& seen) {
   std::vector<Conn*> stale;
   Conn* found = nullptr;
   {
@@ -119,9 +167,9 @@ Conn* TakeCached(const std::string& path, const Settings& s) {
         continue;
       }
       it = g_cache.erase(it);
-      if (found == nullptr && exists && c->dev == st.st_dev && c->ino == st.st_ino &&
-          c->size == st.st_size && c->mode == st.st_mode && SameTime(c->mtime, st.st_mtim) &&
-          SameTime(c->ctime, st.st_ctim) && c->settings_key == key)
+      if (found == nullptr && seen.regular && c->dev == seen.dev && c->ino == seen.ino &&
+          c->size == seen.size && c->mode == seen.mode && SameTime(c->mtime, seen.mtime) &&
+          SameTime(c->ctime, seen.ctime) && c->settings_key == key)
         found = c;
       else
         stale.push_back(c);
@@ -155,24 +203,31 @@ void ReleaseConn(Conn* c, bool cache) {
     sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     if (!sqlite3_get_autocommit(c->db)) cache = false;
   }
-  // Temporary objects and pragma writes were noted by the authorizer when they were prepared.
-  if (sqlite3_next_stmt(c->db, nullptr) != nullptr) cache = false;
+  // Temporary objects and pragma writes were noted by the authorizer when they were prepared; a
+  // statement still open that the connection does not keep for reuse is a request's leftover.
+  for (sqlite3_stmt* st = sqlite3_next_stmt(c->db, nullptr); st != nullptr;
+       st = sqlite3_next_stmt(c->db, st))
+    if (!c->cache.Holds(st) || sqlite3_stmt_busy(st)) cache = false;
   // A connection that could not write stays so: the next request opens afresh, and writes again
   // once the files are writable.
   if (sqlite3_db_readonly(c->db, "main") == 1) cache = false;
-  struct stat st {};
-  if (cache && !c->tainted) {
-    if (::stat(FilePath(c->path).c_str(), &st) != 0 || st.st_dev != c->dev || st.st_ino != c->ino)
+  if (cache && !c->tainted && (!c->state_known || c->wrote_file || !c->wal)) {
+    FileState now = StatPath(c->path);
+    if (!now.regular || now.dev != c->dev || now.ino != c->ino) {
       cache = false;
+    } else {
+      c->size = now.size;
+      c->mode = now.mode;
+      c->mtime = now.mtime;
+      c->ctime = now.ctime;
+      c->state_known = true;
+    }
   }
+  c->wrote_file = false;
   if (!cache || c->tainted) {
     CloseConn(c);
     return;
   }
-  c->size = st.st_size;
-  c->mode = st.st_mode;
-  c->mtime = st.st_mtim;
-  c->ctime = st.st_ctim;
   Conn* evicted = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_cache_mu);

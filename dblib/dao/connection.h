@@ -17,6 +17,8 @@
 #include <ctime>
 #include <string>
 
+#include "dblib/dao/conn_cache.h"
+#include "dblib/dao/engine.h"
 #include "dblib/dao/settings.h"
 #include "dblib/dao/variant.h"
 
@@ -32,6 +34,11 @@ namespace dao {
 //    the one the connection has open (same device and inode: while the connection holds the file
 //    open its inode cannot be reused), unchanged since the close (same size, modification and
 //    change times), and the settings are unchanged; otherwise it is closed.
+// 4. The file's state is taken at the opening of each request (the one stat that the replacement
+//    check needs) and at a close only when the request may have written the file itself: a new
+//    connection, a checkpoint of its own (which copies the WAL into the file), or a file not in
+//    WAL mode. Otherwise the state the opening saw is the state at the close, so a change by
+//    anyone else during the request shows at the next opening and the file is opened afresh.
 struct Conn {
   sqlite3* db = nullptr;
   std::string path;
@@ -59,14 +66,22 @@ struct Conn {
   // Why the current client statement was refused or interrupted (kOrdinary: it was not).
   Failure why_kind = Failure::kOrdinary;
   std::string why;
+  // Set by the authorizer when a statement prepared since the last reset does more than read
+  // and change rows; such a statement is never kept for reuse.
+  bool plain = true;
+  bool wal = false;          // the file is in WAL mode
+  bool state_known = false;  // size and times above were taken at a close
+  bool wrote_file = false;   // this request checkpointed into the file
+  ConnCache cache;           // statements and translations kept for this connection
 };
 
 // Opens (or, with `create`, creates) the file at `path` and applies the settings. Raises Error
 // with the reason when it cannot be opened or is no database.
 Conn* OpenConn(const std::string& path, bool create, const Settings& s);
-// Takes a cached connection for `path` made with the same settings of a file unchanged since its
-// close, or null. Stale entries for the path are closed.
-Conn* TakeCached(const std::string& path, const Settings& s);
+// Takes a cached connection for `path` made with the same settings (`settings_key`, as
+// Settings::Key gives it) of a file unchanged since its close, or null; `seen` is the file's
+// state at this opening. Stale entries for the path are closed.
+Conn* TakeCached(const std::string& path, const std::string& settings_key, const FileState& seen);
 // Closes every cached connection of `path`.
 void DropCached(const std::string& path);
 // Returns a connection after Close: rolled back, then cached when it is clean, closed otherwise.

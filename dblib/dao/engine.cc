@@ -8,6 +8,7 @@
 #include "dblib/dao/connection.h"
 #include "dblib/dao/file_state.h"
 #include "dblib/dao/guard.h"
+#include "dblib/dao/sql_params.h"
 #include "dblib/dao/sql_text.h"
 #include "dblib/dao/types.h"
 #include "dblib/dao/values.h"
@@ -16,6 +17,12 @@
 namespace dao {
 
 namespace {
+
+// The start of the keys of the engine's own kept statements (a byte no statement text holds).
+const std::string kOwnKey(1, '\1');
+
+constexpr char kInvalidStatement[] =
+    "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or 'UPDATE'.";
 
 bool Blank(std::string_view s) {
   for (char c : s)
@@ -82,6 +89,39 @@ bool OnlyBlanksAndComments(const char* p, const char* end) {
   return true;
 }
 
+// A statement text whose integer values may be left open (sql_params.h): one kept statement
+// then serves every text of the same shape, its values bound before each run.
+struct Shaped {
+  explicit Shaped(const std::string& sql) : open(OpenValues(sql, &shape, &values)) {}
+  // The text a kept statement is looked up by.
+  const std::string& Text(const std::string& sql) const { return open ? shape : sql; }
+  void Bind(sqlite3_stmt* st) const {
+    for (std::size_t k = 0; k < values.size(); ++k)
+      sqlite3_bind_int64(st, static_cast<int>(k + 1), values[k]);
+  }
+  // The shape prepared as one statement with its values bound; null when no value is open or
+  // SQLite refuses the shape (the text itself is then prepared, for SQLite's own message).
+  sqlite3_stmt* Prepare(sqlite3* db) const {
+    if (!open) return nullptr;
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    const char* end = shape.c_str() + shape.size();
+    if (sqlite3_prepare_v2(db, shape.c_str(), static_cast<int>(shape.size()), &st, &tail) !=
+            SQLITE_OK ||
+        st == nullptr || sqlite3_bind_parameter_count(st) != static_cast<int>(values.size()) ||
+        !OnlyBlanksAndComments(tail != nullptr ? tail : end, end)) {
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    Bind(st);
+    return st;
+  }
+
+  std::string shape;
+  std::vector<std::int64_t> values;
+  bool open;
+};
+
 // Steps `st` past its last row, dropping the rows. SQLITE_DONE on success, else SQLite's code.
 int StepToEnd(sqlite3_stmt* st) {
   int rc;
@@ -94,7 +134,12 @@ int StepToEnd(sqlite3_stmt* st) {
 
 // Engine ------------------------------------------------------------------------------------
 
-std::shared_ptr<Engine> Engine::Create() { return Create(LoadSettings(SettingsPath())); }
+std::shared_ptr<Engine> Engine::Create() {
+  std::shared_ptr<const FileSettings> file = ProgramSettings();
+  std::shared_ptr<Engine> e = Create(file->settings);
+  e->generation_ = file->generation;
+  return e;
+}
 
 std::shared_ptr<Engine> Engine::Create(const Settings& settings) {
   auto e = std::make_shared<Engine>();
@@ -136,13 +181,12 @@ Variant Engine::CreateDatabase(const std::string& path, const std::string& local
 
 // Workspace ---------------------------------------------------------------------------------
 
-Variant Workspace::OpenDatabase(const std::string& path) {
+Variant Workspace::OpenDatabase(const std::string& path, const FileState* seen) {
   if (path.empty()) throw Error("Not a valid file name.");
-  Conn* c = settings_.connection_cache ? TakeCached(path, settings_) : nullptr;
+  FileState state = seen != nullptr ? *seen : StatPath(path);
+  Conn* c = settings_.connection_cache ? TakeCached(path, settings_key_, state) : nullptr;
   if (c == nullptr) {
-    struct stat st {};
-    if (::stat(FilePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      throw Error("Could not find file '" + path + "'.");
+    if (!state.regular) throw Error("Could not find file '" + path + "'.");
     c = OpenConn(path, false, settings_);
   }
   auto db = std::make_shared<Database>(c, path, settings_);
@@ -151,6 +195,11 @@ Variant Workspace::OpenDatabase(const std::string& path) {
 }
 
 void Workspace::Attach(const std::shared_ptr<Database>& db) { databases_.push_back(db); }
+
+void Workspace::Reset() {
+  databases_.clear();
+  level_ = 0;
+}
 
 std::vector<std::shared_ptr<Database>> Workspace::Live() {
   std::vector<std::shared_ptr<Database>> out;
@@ -173,8 +222,8 @@ std::vector<std::shared_ptr<Database>> Workspace::Live() {
 void Workspace::BeginTrans() {
   if (level_ >= 5) throw Error("Transactions nested too deeply.");
   for (auto& db : Live())
-    db->Exec(level_ == 0 ? std::string("BEGIN IMMEDIATE")
-                         : "SAVEPOINT kiv_trans_" + std::to_string(level_));
+    db->ExecKept(level_ == 0 ? std::string("BEGIN IMMEDIATE")
+                             : "SAVEPOINT kiv_trans_" + std::to_string(level_));
   ++level_;
 }
 
@@ -183,7 +232,8 @@ void Workspace::CommitTrans() {
   --level_;
   for (auto& db : Live()) {
     if (sqlite3_get_autocommit(db->Handle())) continue;
-    db->Exec(level_ == 0 ? std::string("COMMIT") : "RELEASE kiv_trans_" + std::to_string(level_));
+    db->ExecKept(level_ == 0 ? std::string("COMMIT")
+                             : "RELEASE kiv_trans_" + std::to_string(level_));
   }
 }
 
@@ -193,7 +243,7 @@ void Workspace::Rollback() {
   for (auto& db : Live()) {
     if (sqlite3_get_autocommit(db->Handle())) continue;  // SQLite rolled back already
     if (level_ == 0) {
-      db->Exec("ROLLBACK");
+      db->ExecKept("ROLLBACK");
     } else {
       std::string sp = "kiv_trans_" + std::to_string(level_);
       db->Exec("ROLLBACK TO " + sp + "; RELEASE " + sp);
@@ -232,6 +282,23 @@ std::string Database::ReadOnlyReason() const {
   return dao::ReadOnlyReason(conn_ != nullptr ? conn_->db : nullptr, path_);
 }
 
+void Database::ExecKept(const std::string& sql) {
+  sqlite3* db = Handle();
+  OwnStatements own(conn_);
+  // Kept under a key no client's text can have: a client's statement of the same text is
+  // prepared and checked as a client's.
+  const std::string key = kOwnKey + sql;
+  sqlite3_stmt* st = conn_->cache.Take(key);
+  if (st == nullptr && sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st,
+                                          nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    throw Error(sqlite3_errmsg(db));
+  }
+  StmtLease lease(&conn_->cache, st, key);
+  if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
+  lease.Keep(true);
+}
+
 void Database::Close() {
   Handle();
   Conn* c = conn_;
@@ -256,47 +323,99 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
   sqlite3* db = Handle();
   (void)options;  // SQLite statements are atomic: a failing one always raises and changes nothing
   std::string_view raw = CutAtZero(text);
-  static const char kInvalid[] =
-      "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or 'UPDATE'.";
-  if (Blank(raw)) throw Error(kInvalid);
-  std::string sql(raw);
-  if (settings_.jet_dialect) {
-    jet::Translation t = jet::Translate(db, raw);
-    if (!t.ok)
-      throw DialectError(t.error.empty() ? std::string(kInvalid) : t.error,
-                         t.limit ? Failure::kTextLimit : Failure::kOrdinary);
-    sql = std::move(t.sql);
+  if (Blank(raw)) throw Error(kInvalidStatement);
+  ConnCache& cache = conn_->cache;
+  if (conn_->tainted) cache.Disable();
+  {
+    OwnStatements own(conn_);
+    cache.CheckSchema(db);
   }
+  // The SQLite text: the dialect's translation, kept for a text seen again.
+  std::string key;
+  const Translated* kept = nullptr;
+  Translated fresh;
+  bool keep_translation = false;
+  if (settings_.jet_dialect) {
+    key.reserve(raw.size() + 1);
+    key.push_back('X');
+    key.append(raw);
+    kept = cache.FindTranslation(key);
+    if (kept == nullptr) {
+      jet::Translation t = jet::Translate(db, raw, conn_->cache.schema_version());
+      if (!t.ok)
+        throw DialectError(t.error.empty() ? std::string(kInvalidStatement) : t.error,
+                           t.limit ? Failure::kTextLimit : Failure::kOrdinary);
+      fresh.sql = std::move(t.sql);
+      keep_translation = !t.data_dependent;
+    }
+  } else {
+    fresh.sql = std::string(raw);
+  }
+  const std::string& sql = kept != nullptr ? kept->sql : fresh.sql;
   const char* p = sql.c_str();
   const char* end = p + sql.size();
   // The next statement of the text, prepared; null when only blanks, ";" and comments remain.
+  auto refuse_query = [&](sqlite3_stmt* st) {
+    if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 && !IsPragma(st))
+      throw Error("Cannot execute a select query.");
+  };
   auto prepare_next = [&]() -> sqlite3_stmt* {
     while (p < end) {
       sqlite3_stmt* st = PrepareNext(db, &p, end);
       if (st == nullptr) continue;
-      if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0 && !IsPragma(st)) {
+      try {
+        refuse_query(st);
+      } catch (...) {
         sqlite3_finalize(st);
-        throw Error("Cannot execute a select query.");
+        throw;
       }
       return st;
     }
     return nullptr;
   };
-  sqlite3_stmt* st = prepare_next();
-  if (st == nullptr) throw Error(kInvalid);
+  // A text of one statement runs through a statement kept for it, or for its shape (only such
+  // are kept).
+  const Shaped shaped(sql);
+  sqlite3_stmt* st = cache.Take(shaped.Text(sql));
+  if (st != nullptr) {
+    {
+      StmtLease lease(&cache, st, shaped.Text(sql));
+      refuse_query(st);
+      shaped.Bind(st);
+      if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
+      lease.Keep();
+    }
+    if (keep_translation) cache.KeepTranslation(key, std::move(fresh));
+    return;
+  }
+  conn_->plain = true;
+  st = shaped.Prepare(db);
+  const std::string* single = st != nullptr ? &shaped.shape : nullptr;
+  if (st == nullptr) {
+    conn_->plain = true;
+    st = prepare_next();
+    if (st == nullptr) throw Error(kInvalidStatement);
+    if (OnlyBlanksAndComments(p, end)) single = &sql;
+  }
+  if (single != nullptr) {
+    {
+      StmtLease lease(&cache, st, *single);
+      refuse_query(st);
+      if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
+      if (conn_->plain) lease.Keep();
+    }
+    if (keep_translation && conn_->plain) cache.KeepTranslation(key, std::move(fresh));
+    return;
+  }
   // Several statements from one text run as one: all or nothing. Each is prepared only after
   // the one before it has run, because it may use what that one made (SELECT ... INTO makes its
   // table, then fills it); a later statement SQLite rejects rolls back the earlier ones.
-  bool wrap = !OnlyBlanksAndComments(p, end);
-  std::string sp;
-  if (wrap) {
-    sp = sqlite3_get_autocommit(db) ? "" : "kiv_exec";
-    try {
-      ExecOn(db, sp.empty() ? "BEGIN IMMEDIATE" : "SAVEPOINT " + sp);
-    } catch (...) {
-      sqlite3_finalize(st);
-      throw;
-    }
+  std::string sp = sqlite3_get_autocommit(db) ? "" : "kiv_exec";
+  try {
+    ExecOn(db, sp.empty() ? "BEGIN IMMEDIATE" : "SAVEPOINT " + sp);
+  } catch (...) {
+    sqlite3_finalize(st);
+    throw;
   }
   try {
     while (st != nullptr) {
@@ -308,16 +427,14 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
   } catch (...) {
     if (st != nullptr) sqlite3_finalize(st);
     OwnStatements own(conn_);  // the rollback runs even past the time limit
-    if (wrap) {
-      if (sp.empty()) {
-        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      } else {
-        sqlite3_exec(db, "ROLLBACK TO kiv_exec; RELEASE kiv_exec", nullptr, nullptr, nullptr);
-      }
+    if (sp.empty()) {
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(db, "ROLLBACK TO kiv_exec; RELEASE kiv_exec", nullptr, nullptr, nullptr);
     }
     throw;
   }
-  if (wrap) ExecOn(db, sp.empty() ? "COMMIT" : "RELEASE " + sp);
+  ExecOn(db, sp.empty() ? "COMMIT" : "RELEASE " + sp);
 }
 
 std::vector<std::string> Database::TableNames() {
@@ -352,6 +469,51 @@ Variant Database::TableDefs(std::int32_t index) {
       std::make_shared<TableDef>(names[static_cast<std::size_t>(index)], weak_from_this()));
 }
 
+Translated Database::TranslateRead(std::string_view raw, bool* keep) {
+  sqlite3* db = Handle();
+  Translated out;
+  *keep = true;
+  // A bare name opens the table or view of that name.
+  if (!StartsAsQuery(raw)) {
+    std::string name(raw);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    std::size_t b = 0;
+    while (b < name.size() && std::isspace(static_cast<unsigned char>(name[b]))) ++b;
+    name = name.substr(b);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+      name = name.substr(1, name.size() - 2);
+    static const std::string kLookup =
+        "SELECT name FROM sqlite_schema WHERE type IN ('table','view') AND name = ?1 COLLATE "
+        "NOCASE";
+    static const std::string kLookupKey = kOwnKey + kLookup;
+    OwnStatements own(conn_);
+    sqlite3_stmt* st = conn_->cache.Take(kLookupKey);
+    if (st == nullptr && sqlite3_prepare_v2(db, kLookup.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      throw Error(sqlite3_errmsg(db));
+    }
+    StmtLease lease(&conn_->cache, st, kLookupKey);
+    sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW)
+      out.sql =
+          "SELECT * FROM " + QuoteIdent(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    lease.Keep(true);
+    if (!out.sql.empty()) return out;
+  }
+  if (settings_.jet_dialect) {
+    jet::Translation t = jet::Translate(db, raw, conn_->cache.schema_version());
+    if (!t.ok)
+      throw DialectError(t.error.empty() ? std::string("Syntax error in query.") : t.error,
+                         t.limit ? Failure::kTextLimit : Failure::kOrdinary);
+    out.sql = std::move(t.sql);
+    out.column_types = std::move(t.column_types);
+    *keep = !t.data_dependent;
+  } else {
+    out.sql = std::string(raw);
+  }
+  return out;
+}
+
 Variant Database::OpenRecordset(const std::string& text) {
   Handle();
   ClientStatement statement(conn_);
@@ -366,54 +528,66 @@ Variant Database::OpenRecordset(const std::string& text) {
 Variant Database::OpenQuery(const std::string& text) {
   sqlite3* db = Handle();
   std::string_view raw = CutAtZero(text);
-  if (Blank(raw))
-    throw Error(
-        "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or "
-        "'UPDATE'.");
-  // A bare name opens the table or view of that name.
-  std::string sql;
-  std::vector<std::string> column_types;
-  if (!StartsAsQuery(raw)) {
-    std::string name(raw);
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-    std::size_t b = 0;
-    while (b < name.size() && std::isspace(static_cast<unsigned char>(name[b]))) ++b;
-    name = name.substr(b);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
-      name = name.substr(1, name.size() - 2);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT name FROM sqlite_schema WHERE type IN ('table','view') AND "
-                           "name = ?1 COLLATE NOCASE",
-                           -1, &st, nullptr) != SQLITE_OK)
-      throw Error(sqlite3_errmsg(db));
-    sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW)
-      sql =
-          "SELECT * FROM " + QuoteIdent(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
+  if (Blank(raw)) throw Error(kInvalidStatement);
+  ConnCache& cache = conn_->cache;
+  if (conn_->tainted) cache.Disable();
+  {
+    OwnStatements own(conn_);
+    cache.CheckSchema(db);
   }
-  if (sql.empty()) {
-    if (settings_.jet_dialect) {
-      jet::Translation t = jet::Translate(db, raw);
-      if (!t.ok)
-        throw DialectError(t.error.empty() ? std::string("Syntax error in query.") : t.error,
-                           t.limit ? Failure::kTextLimit : Failure::kOrdinary);
-      sql = std::move(t.sql);
-      column_types = std::move(t.column_types);
-    } else {
-      sql = std::string(raw);
+  std::string key;
+  key.reserve(raw.size() + 1);
+  key.push_back('R');
+  key.append(raw);
+  const Translated* kept = cache.FindTranslation(key);
+  Translated fresh;
+  bool keep_translation = false;
+  if (kept == nullptr) fresh = TranslateRead(raw, &keep_translation);
+  const Translated& t = kept != nullptr ? *kept : fresh;
+  const Recordset::Limits limits{settings_.max_rows, settings_.max_result_bytes};
+  auto refuse_action = [](sqlite3_stmt* st) {
+    if (!sqlite3_stmt_readonly(st)) throw Error("Cannot open an action query.");
+  };
+  std::shared_ptr<Recordset> rs;
+  // A text of one query runs through a statement kept for it, or for its shape (only such are
+  // kept).
+  const Shaped shaped(t.sql);
+  if (sqlite3_stmt* st = cache.Take(shaped.Text(t.sql))) {
+    {
+      StmtLease lease(&cache, st, shaped.Text(t.sql));
+      refuse_action(st);
+      if (sqlite3_column_count(st) <= 0) throw Error("Cannot open an action query.");
+      shaped.Bind(st);
+      rs = Recordset::Fetch(db, st, t.column_types, limits);
+      lease.Keep();
     }
+    if (kept == nullptr && keep_translation) cache.KeepTranslation(key, std::move(fresh));
+    return Variant::Dispatch(rs);
+  }
+  conn_->plain = true;
+  if (sqlite3_stmt* st = shaped.Prepare(db)) {
+    {
+      StmtLease lease(&cache, st, shaped.shape);
+      refuse_action(st);
+      if (sqlite3_column_count(st) <= 0) throw Error("Cannot open an action query.");
+      rs = Recordset::Fetch(db, st, t.column_types, limits);
+      if (conn_->plain) lease.Keep();
+    }
+    if (kept == nullptr && keep_translation && conn_->plain)
+      cache.KeepTranslation(key, std::move(fresh));
+    return Variant::Dispatch(rs);
   }
   // Every statement must be a query; the last one gives the rows.
   sqlite3_stmt* last = nullptr;
-  std::vector<Recordset::Cell> cells;
-  const char* p = sql.c_str();
-  const char* end = p + sql.size();
+  int statements = 0;
+  const char* p = t.sql.c_str();
+  const char* end = p + t.sql.size();
+  conn_->plain = true;
   try {
     while (p < end) {
       sqlite3_stmt* st = PrepareNext(db, &p, end);
       if (st == nullptr) continue;
+      ++statements;
       if (!sqlite3_stmt_readonly(st)) {
         sqlite3_finalize(st);
         throw Error("Cannot open an action query.");
@@ -429,114 +603,20 @@ Variant Database::OpenQuery(const std::string& text) {
       }
       last = st;
     }
-    if (last == nullptr)
-      throw Error(
-          "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or "
-          "'UPDATE'.");
-    int ncol = sqlite3_column_count(last);
-    if (ncol <= 0) throw Error("Cannot open an action query.");
-    int rc;
-    while ((rc = sqlite3_step(last)) == SQLITE_ROW) {
-      for (int c = 0; c < ncol; ++c) {
-        Recordset::Cell cell;
-        cell.kind = sqlite3_column_type(last, c);
-        switch (cell.kind) {
-          case SQLITE_INTEGER:
-            cell.i = sqlite3_column_int64(last, c);
-            break;
-          case SQLITE_FLOAT:
-            cell.d = sqlite3_column_double(last, c);
-            break;
-          case SQLITE_TEXT:
-          case SQLITE_BLOB: {
-            const void* b = cell.kind == SQLITE_TEXT
-                                ? static_cast<const void*>(sqlite3_column_text(last, c))
-                                : sqlite3_column_blob(last, c);
-            int n = sqlite3_column_bytes(last, c);
-            if (b != nullptr && n > 0) cell.s.assign(static_cast<const char*>(b), n);
-            break;
-          }
-          default:
-            break;
-        }
-        cells.push_back(std::move(cell));
-      }
-    }
-    if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
-    // Field types: the dialect's column type, else the declared type, else the values' type;
-    // then widened so that every value fits its column (see docs/engine.md).
-    std::size_t rows = cells.size() / static_cast<std::size_t>(ncol);
-    std::vector<std::shared_ptr<Field>> fields;
-    for (int c = 0; c < ncol; ++c) {
-      const char* nm = sqlite3_column_name(last, c);
-      std::string decl;
-      if (static_cast<std::size_t>(c) < column_types.size() && !column_types[c].empty())
-        decl = column_types[c];
-      else if (const char* d = sqlite3_column_decltype(last, c))
-        decl = d;
-      ColumnType ct = MapDeclaredType(decl);
-      bool any_int = false, any_real = false, any_text = false, any_blob = false;
-      bool ints_32 = true, ints_exact = true;
-      std::size_t max_text = 0;
-      bool measure = ct.type == kFtText && ct.size >= 1 && ct.size <= 35;
-      for (std::size_t r = 0; r < rows; ++r) {
-        const auto& cell = cells[r * ncol + c];
-        switch (cell.kind) {
-          case SQLITE_INTEGER:
-            any_int = true;
-            if (!FitsInt32(cell.i)) ints_32 = false;
-            if (!ExactDouble(cell.i)) ints_exact = false;
-            if (measure) max_text = std::max(max_text, std::to_string(cell.i).size());
-            break;
-          case SQLITE_FLOAT:
-            any_real = true;
-            if (measure) max_text = std::max(max_text, FormatReal(cell.d).size());
-            break;
-          case SQLITE_TEXT:
-            any_text = true;
-            if (measure) {
-              std::size_t n = cell.s.size();
-              try {
-                n = ToAnsi(cell.s).size();
-              } catch (const Error&) {
-              }
-              max_text = std::max(max_text, n);
-            }
-            break;
-          case SQLITE_BLOB:
-            any_blob = true;
-            if (measure) max_text = std::max(max_text, cell.s.size());
-            break;
-          default:
-            break;
-        }
-      }
-      if (ct.type == 0) {
-        if (any_blob)
-          ct = {kFtLongBinary, 0};
-        else if (any_text)
-          ct = {kFtText, 0};
-        else if (any_real)
-          ct = {kFtDouble, 8};
-        else if (any_int)
-          ct = {kFtLong, 4};
-        else
-          ct = {kFtText, 0};
-      }
-      if ((ct.type == kFtLong || ct.type == kFtInteger) && ints_exact && (!ints_32 || any_real))
-        ct = {kFtDouble, 8};
-      if (measure && max_text > static_cast<std::size_t>(ct.size))
-        ct.size = max_text > 2147483647u ? 0 : static_cast<std::int32_t>(max_text);
-      if (ct.size == 0 && ct.type != kFtText) ct.size = FixedSize(ct.type);
-      fields.push_back(std::make_shared<Field>(nm != nullptr ? nm : "", ct.type, ct.size));
-    }
-    sqlite3_finalize(last);
-    last = nullptr;
-    return Variant::Dispatch(std::make_shared<Recordset>(std::move(fields), std::move(cells)));
   } catch (...) {
     if (last != nullptr) sqlite3_finalize(last);
     throw;
   }
+  if (last == nullptr) throw Error(kInvalidStatement);
+  bool plain = statements == 1 && conn_->plain;
+  {
+    StmtLease lease(&cache, last, t.sql);
+    if (sqlite3_column_count(last) <= 0) throw Error("Cannot open an action query.");
+    rs = Recordset::Fetch(db, last, t.column_types, limits);
+    if (plain) lease.Keep();
+  }
+  if (kept == nullptr && keep_translation && plain) cache.KeepTranslation(key, std::move(fresh));
+  return Variant::Dispatch(rs);
 }
 
 }  // namespace dao

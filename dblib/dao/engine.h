@@ -10,34 +10,57 @@
 //
 // Ownership: objects are shared; a Variant holding one keeps it alive. A Database owns its SQLite
 // connection until Close (which may hand it to the connection cache) or its destruction; that
-// span is one request, whose time limit starts when the Database is made. A
-// Recordset holds a copy of its rows, read completely when it was opened, so it stays readable
-// after its Database is closed. All objects of one Engine are used on one thread at a time.
+// span is one request, whose time limit starts when the Database is made. A Recordset holds its
+// rows in a compact store (row_buffer.h), read completely when it was opened, so it stays
+// readable after its Database is closed; reads beyond the settings' MaxRows or MaxResultBytes
+// fail while their rows are read. All objects of one Engine are used on one thread at a time.
 #ifndef KIV_DBLIB_DAO_ENGINE_H_
 #define KIV_DBLIB_DAO_ENGINE_H_
+
+#include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dblib/dao/row_buffer.h"
 #include "dblib/dao/settings.h"
 #include "dblib/dao/variant.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace dao {
 
 class Database;
 class Workspace;
-struct Conn;  // an open SQLite connection with what the connection cache needs to know
+struct Conn;        // an open SQLite connection with what the connection cache needs to know
+struct Translated;  // a client text as SQLite text (conn_cache.h)
 
 // The execute option that makes a failing statement raise (the library's edit blocks pass it).
 constexpr std::int32_t kFailOnError = 128;
 
+// What one stat of a path found: whether a regular file is there, and which file in which state.
+struct FileState {
+  bool regular = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+};
+
+// Looks at the database file `path` with one stat (a path beginning with "file:" is a path).
+FileState StatPath(const std::string& path);
+
 class Engine : public Object, public std::enable_shared_from_this<Engine> {
  public:
-  // Reads kivdao.ini and makes its settings current. Use CreateObject, not this, in the library.
+  // Takes the settings of kivdao.ini (ProgramSettings) and makes them current. Use CreateObject,
+  // not this, in the library.
   static std::shared_ptr<Engine> Create();
   // An engine with the given settings (made current), without reading kivdao.ini.
   static std::shared_ptr<Engine> Create(const Settings& settings);
@@ -49,18 +72,23 @@ class Engine : public Object, public std::enable_shared_from_this<Engine> {
   Variant CreateDatabase(const std::string& path, const std::string& locale);
 
   const Settings& settings() const { return settings_; }
+  // The generation of the file settings it was made with (settings.h); 0 for given settings.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   Settings settings_;
+  std::uint64_t generation_ = 0;
   std::shared_ptr<Workspace> workspace_;
 };
 
 class Workspace : public Object {
  public:
-  explicit Workspace(Settings settings) : settings_(std::move(settings)) {}
+  explicit Workspace(Settings settings)
+      : settings_(std::move(settings)), settings_key_(settings_.Key()) {}
   // Opens the existing database file at `path`. Raises when it cannot be opened or is no
-  // database.
-  Variant OpenDatabase(const std::string& path);
+  // database. `seen`, when given, is what a stat of the path found just before (the caller's
+  // existence check), so that the path is not looked at twice.
+  Variant OpenDatabase(const std::string& path, const FileState* seen = nullptr);
   // Transactions over every open database of this workspace. BeginTrans takes the write lock at
   // once (waiting up to the busy timeout); nested calls make savepoints. CommitTrans and Rollback
   // without BeginTrans raise.
@@ -70,11 +98,14 @@ class Workspace : public Object {
 
   // Adds a database to the ones this workspace's transactions cover.
   void Attach(const std::shared_ptr<Database>& db);
+  // Forgets every database and transaction level, for a workspace kept for the next request.
+  void Reset();
 
  private:
   std::vector<std::shared_ptr<Database>> Live();
 
   Settings settings_;
+  std::string settings_key_;  // what the connection cache compares
   std::vector<std::weak_ptr<Database>> databases_;
   int level_ = 0;
 };
@@ -107,6 +138,9 @@ class Database : public Object, public std::enable_shared_from_this<Database> {
   const Settings& settings() const { return settings_; }
   // Runs SQL of the engine's own (no dialect, no checks, no time limit); raises on failure.
   void Exec(const std::string& sql);
+  // Runs one statement of the engine's own that recurs (BEGIN IMMEDIATE, COMMIT, ...) through a
+  // statement the connection keeps; raises on failure.
+  void ExecKept(const std::string& sql);
   // Marks the connection as changed by a request in a way the cache must not hand on.
   void Taint() { tainted_ = true; }
   // True while a transaction is open on the connection (false when closed).
@@ -124,6 +158,10 @@ class Database : public Object, public std::enable_shared_from_this<Database> {
   // Execute and OpenRecordset without the translation of their failures into kinds.
   void RunStatement(const std::string& text, std::int32_t options);
   Variant OpenQuery(const std::string& text);
+  // The SQLite text of a read: the table or view a bare name names, else the dialect's
+  // translation. *keep is false when the translation read the database's rows (a crosstab
+  // without its IN list), so that it may not be kept.
+  Translated TranslateRead(std::string_view raw, bool* keep);
 
   Conn* conn_;
   std::string path_;
@@ -136,7 +174,7 @@ class Field : public Object {
  public:
   Field(std::string name, std::int32_t type, std::int32_t size)
       : name_(std::move(name)), type_(type), size_(size) {}
-  std::string Name() const { return name_; }
+  const std::string& Name() const { return name_; }
   std::int32_t Size() const { return size_; }
   std::int32_t Type() const { return type_; }
   // Writes the field's default value; only fields of a table definition have one.
@@ -166,32 +204,49 @@ class Collection : public Object {
 
 class Recordset : public Object {
  public:
-  // One stored cell, as SQLite gave it.
-  struct Cell {
-    int kind = 5;  // SQLITE_INTEGER 1, FLOAT 2, TEXT 3, BLOB 4, NULL 5
-    std::int64_t i = 0;
-    double d = 0;
-    std::string s;
+  // The most rows and reply bytes one recordset may hold; 0: no limit.
+  struct Limits {
+    std::int64_t rows = 0;
+    std::int64_t bytes = 0;
   };
-  Recordset(std::vector<std::shared_ptr<Field>> fields, std::vector<Cell> cells);
+
+  // Steps `st` past its last row, holding every row compactly, and works out the field types
+  // from the dialect's `column_types`, the declared types and the values (docs/engine.md).
+  // Raises Error with SQLite's message when a step fails, and Error of kind kTooLarge as soon as
+  // the rows pass a limit (before the memory for the rows beyond it is spent). `st` stays the
+  // caller's; it is left stepped to its end.
+  static std::shared_ptr<Recordset> Fetch(sqlite3* db, sqlite3_stmt* st,
+                                          const std::vector<std::string>& column_types,
+                                          const Limits& limits);
 
   Variant Fields() const;
   Variant Fields(std::int32_t index) const;
   // The "EOF" member: true when every row has been fetched.
   bool Eof() const;
-  // Fetches up to `rows` rows from the current one on: a kArray variant [column][row].
+  // Fetches up to `rows` rows from the current one on: a kArray variant [column][row]. The array
+  // is filled anew for the next call when the caller has let go of it.
   Variant GetRows(std::int32_t rows);
   void Close();
 
+  // Rows and values held, and the bytes they take in a reply (a lead byte per value and its
+  // data).
+  std::int64_t RowCount() const { return static_cast<std::int64_t>(rows_); }
+  std::int64_t ValueCount() const { return static_cast<std::int64_t>(rows_ * columns_); }
+  std::int64_t ReplyBytes() const { return reply_bytes_; }
+
  private:
+  Recordset() = default;
   void CheckOpen() const;
-  Variant Value(std::size_t column, const Cell& cell) const;
+  void Value(std::size_t column, const RowBuffer::Value& cell, Variant* out) const;
 
   std::shared_ptr<Collection<Field>> fields_;
-  std::vector<Cell> cells_;
-  std::size_t columns_;
-  std::size_t rows_;
+  std::vector<std::int32_t> types_;  // the field type of each column
+  RowBuffer values_;
+  std::shared_ptr<SafeArray> block_;  // the array GetRows fills
+  std::size_t columns_ = 0;
+  std::size_t rows_ = 0;
   std::size_t next_ = 0;
+  std::int64_t reply_bytes_ = 0;
   bool closed_ = false;
 };
 

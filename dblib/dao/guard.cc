@@ -124,12 +124,31 @@ bool AttachAllowed(const std::string& dir, const char* name, std::string* why) {
   return true;
 }
 
+// Reads and row changes: a statement prepared of these alone may be kept for reuse
+// (conn_cache.h); any other action (a pragma, a transaction, a definition) keeps it from that.
+bool PlainAction(int action) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The authorizer. Statements of the engine's own pass; a client's are checked as the header
 // says. Temporary objects, attached files and pragma writes mark the connection as tainted: it
-// is closed after the request instead of being kept.
+// is closed after the request instead of being kept. What it lets through is decided when a
+// statement is prepared, so a statement kept for reuse was checked exactly as a new one is.
 int Authorizer(void* user, int action, const char* a1, const char* a2, const char* a3,
                const char*) {
   auto* c = static_cast<Conn*>(user);
+  if (!PlainAction(action)) c->plain = false;
   switch (action) {
     case SQLITE_CREATE_TEMP_INDEX:
     case SQLITE_CREATE_TEMP_TABLE:

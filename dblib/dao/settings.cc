@@ -1,8 +1,10 @@
 #include "dblib/dao/settings.h"
 
 #include <iconv.h>
+#include <sys/stat.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -90,8 +92,12 @@ bool Settings::Utf8() const {
 
 Settings LoadSettings(const std::string& path) {
   Settings s;
+  const std::string base = kiv::sys::ProgramDir();
+  s.message_log = base + "daomsg.log";
   kiv::IniFile ini(path);
   if (!ini.Load()) return s;
+  std::string log = ini.ReadString("Log", "File", "daomsg.log");
+  s.message_log = log.empty() ? std::string() : kiv::sys::ResolvePath(log, base);
   std::string cp = ini.ReadString("Engine", "CodePage", s.code_page);
   if (!cp.empty()) {
     iconv_t cd = iconv_open("UTF-8", cp.c_str());
@@ -113,10 +119,100 @@ Settings LoadSettings(const std::string& path) {
   std::string dir = ini.ReadString("Engine", "AttachDir", "");
   if (!dir.empty() && dir.front() != '/') dir = kiv::sys::ProgramDir() + dir;
   s.attach_dir = dir;
+  std::int32_t rows = ini.ReadInteger("Engine", "MaxRows", s.max_rows);
+  if (rows >= 0) s.max_rows = rows;
+  std::int32_t bytes = ini.ReadInteger("Engine", "MaxResultBytes", s.max_result_bytes);
+  if (bytes >= 0) s.max_result_bytes = bytes;
   return s;
 }
 
-std::string SettingsPath() { return kiv::sys::ProgramDir() + "kivdao.ini"; }
+std::string Settings::Key() const {
+  return code_page + "|" + synchronous + "|" + std::to_string(busy_timeout_ms) + "|" +
+         (jet_dialect ? "J" : "N") + (connection_cache ? "C" : "-") + "|" +
+         std::to_string(time_limit_s) + "|" + std::to_string(max_rows) + "|" +
+         std::to_string(max_result_bytes) + "|" + attach_dir + "|" + message_log;
+}
+
+std::string SettingsPath() { return kiv::sys::ConfigDir() + "kivdao.ini"; }
+
+std::string MessageLogPath() { return ProgramSettings()->settings.message_log; }
+
+namespace {
+
+// What ProgramSettings last saw of kivdao.ini.
+struct KeptFile {
+  std::mutex mu;
+  std::shared_ptr<const FileSettings> current;
+  std::string path;
+  bool exists = false;
+  struct stat st {};
+  std::string bytes;           // the file's content when it was read
+  struct timespec checked {};  // when the content was last read or compared
+};
+
+KeptFile& Kept() {
+  static KeptFile kept;
+  return kept;
+}
+
+bool SameStat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+struct timespec Now() {
+  struct timespec ts {};
+  kiv::sys::Api().clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+// True when a later write of the file would show in its times: the content was looked at more
+// than a second after the last change the times record (file system clocks may run up to a tick
+// behind, and some keep whole seconds only).
+bool TimesTell(const KeptFile& k) {
+  time_t last = std::max(k.st.st_mtim.tv_sec, k.st.st_ctim.tv_sec);
+  return k.checked.tv_sec > last + 1;
+}
+
+}  // namespace
+
+// 1. stat the file at the kept path: the same answer as last time (missing again, or the same
+//    size and times), and the times tell a later write: the kept settings hold.
+// 2. The same answer but a recent change: the bytes are read and compared; equal bytes hold.
+// 3. Otherwise the program's path is resolved again and the file read again; the generation
+//    moves on when the settings or the directory differ from the kept ones.
+std::shared_ptr<const FileSettings> ProgramSettings() {
+  KeptFile& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mu);
+  if (k.current != nullptr) {
+    struct stat st {};
+    bool exists = ::stat(k.path.c_str(), &st) == 0;
+    if (!exists && !k.exists) return k.current;
+    if (exists && k.exists && SameStat(st, k.st)) {
+      if (TimesTell(k)) return k.current;
+      std::string bytes;
+      if (kiv::sys::ReadFile(k.path, &bytes) && bytes == k.bytes) {
+        k.checked = Now();
+        return k.current;
+      }
+    }
+  }
+  auto made = std::make_shared<FileSettings>();
+  made->program_dir = kiv::sys::ProgramDir();
+  std::string path = SettingsPath();
+  k.checked = Now();
+  k.exists = ::stat(path.c_str(), &k.st) == 0;
+  if (!k.exists || !kiv::sys::ReadFile(path, &k.bytes)) k.bytes.clear();
+  made->settings = LoadSettings(path);
+  k.path = path;
+  if (k.current != nullptr && k.current->program_dir == made->program_dir &&
+      k.current->settings.Key() == made->settings.Key())
+    return k.current;
+  made->generation = k.current != nullptr ? k.current->generation + 1 : 1;
+  k.current = std::move(made);
+  return k.current;
+}
 
 void SetCurrentSettings(const Settings& s) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -137,6 +233,12 @@ std::string FromAnsi(std::string_view ansi) {
 std::string ToAnsi(std::string_view utf8) {
   if (g_utf8.load(std::memory_order_relaxed)) return std::string(utf8);
   return Convert(t_to, CurrentCodePage(), false, utf8);
+}
+
+std::string_view ToAnsiView(std::string_view utf8, std::string* scratch) {
+  if (g_utf8.load(std::memory_order_relaxed)) return utf8;
+  *scratch = Convert(t_to, CurrentCodePage(), false, utf8);
+  return *scratch;
 }
 
 std::string LowerUtf8(std::string_view in) {

@@ -6,12 +6,6 @@
 namespace dao {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -70,68 +64,131 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+namespace {
+
+// How a declared type name (upper case) maps to a field type. kSized: the size is the one in
+// parentheses (Text, Binary); otherwise the size given here.
+constexpr std::int32_t kSized = -1;
+struct TypeName {
+  std::string_view name;
+  std::int32_t type;
+  std::int32_t size;
+};
+constexpr TypeName kTypeNames[] = {
+    {"TEXT", kFtText, kSized},
+    {"VARCHAR", kFtText, kSized},
+    {"CHAR", kFtText, kSized},
+    {"CHARACTER", kFtText, kSized},
+    {"NVARCHAR", kFtText, kSized},
+    {"NCHAR", kFtText, kSized},
+    {"STRING", kFtText, kSized},
+    {"VARYING CHARACTER", kFtText, kSized},
+    {"NATIVE CHARACTER", kFtText, kSized},
+    {"CHARACTER VARYING", kFtText, kSized},
+    {"ALPHANUMERIC", kFtText, kSized},
+    {"MEMO", kFtMemo, 0},
+    {"LONGTEXT", kFtMemo, 0},
+    {"LONGCHAR", kFtMemo, 0},
+    {"NOTE", kFtMemo, 0},
+    {"CLOB", kFtMemo, 0},
+    {"NTEXT", kFtMemo, 0},
+    {"INTEGER", kFtLong, 4},
+    {"INT", kFtLong, 4},
+    {"LONG", kFtLong, 4},
+    {"COUNTER", kFtLong, 4},
+    {"AUTOINCREMENT", kFtLong, 4},
+    {"INT4", kFtLong, 4},
+    {"BIGINT", kFtLong, 4},
+    {"MEDIUMINT", kFtLong, 4},
+    {"INTEGER4", kFtLong, 4},
+    {"UNSIGNED BIG INT", kFtLong, 4},
+    {"INT8", kFtLong, 4},
+    {"SMALLINT", kFtInteger, 2},
+    {"SHORT", kFtInteger, 2},
+    {"INT2", kFtInteger, 2},
+    {"INTEGER2", kFtInteger, 2},
+    {"BYTE", kFtByte, 1},
+    {"TINYINT", kFtByte, 1},
+    {"INTEGER1", kFtByte, 1},
+    {"BIT", kFtBoolean, 1},
+    {"YESNO", kFtBoolean, 1},
+    {"BOOLEAN", kFtBoolean, 1},
+    {"BOOL", kFtBoolean, 1},
+    {"LOGICAL", kFtBoolean, 1},
+    {"LOGICAL1", kFtBoolean, 1},
+    {"CURRENCY", kFtCurrency, 8},
+    {"MONEY", kFtCurrency, 8},
+    {"DECIMAL", kFtDecimal, 16},
+    {"NUMERIC", kFtDecimal, 16},
+    {"DEC", kFtDecimal, 16},
+    {"SINGLE", kFtSingle, 4},
+    {"REAL", kFtSingle, 4},
+    {"FLOAT4", kFtSingle, 4},
+    {"IEEESINGLE", kFtSingle, 4},
+    {"DOUBLE", kFtDouble, 8},
+    {"FLOAT", kFtDouble, 8},
+    {"DOUBLE PRECISION", kFtDouble, 8},
+    {"FLOAT8", kFtDouble, 8},
+    {"IEEEDOUBLE", kFtDouble, 8},
+    {"NUMBER", kFtDouble, 8},
+    {"DATE", kFtDate, 8},
+    {"TIME", kFtDate, 8},
+    {"DATETIME", kFtDate, 8},
+    {"TIMESTAMP", kFtDate, 8},
+    {"SMALLDATETIME", kFtDate, 8},
+    {"GUID", kFtGuid, 16},
+    {"UNIQUEIDENTIFIER", kFtGuid, 16},
+    {"BINARY", kFtBinary, kSized},
+    {"VARBINARY", kFtBinary, kSized},
+    {"BLOB", kFtLongBinary, 0},
+    {"LONGBINARY", kFtLongBinary, 0},
+    {"IMAGE", kFtLongBinary, 0},
+    {"OLEOBJECT", kFtLongBinary, 0},
+    {"GENERAL", kFtLongBinary, 0},
+};
+
+// The size inside the parentheses: digits only; -1 when absent or not a plain number, -2 when
+// it does not fit 32 bits.
+long long SizeOf(std::string_view args) {
+  std::string_view a = Trim(args);
+  if (a.empty() || a.find(',') != std::string_view::npos) return -1;
+  long long v = 0;
+  for (char c : a) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+    v = v * 10 + (c - '0');
+    if (v > 2147483647LL) return -2;
+  }
+  return v;
+}
+
+}  // namespace
+
 ColumnType MapDeclaredType(std::string_view declared) {
-  std::string decl = Upper(Trim(declared));
   ColumnType ct;
-  if (decl.empty()) return ct;
-  std::string name = decl;
-  std::string args;
-  std::size_t paren = decl.find('(');
-  if (paren != std::string::npos) {
-    name = std::string(Trim(std::string_view(decl).substr(0, paren)));
-    std::size_t close = decl.find(')', paren);
-    args =
-        decl.substr(paren + 1, close == std::string::npos ? std::string::npos : close - paren - 1);
+  std::string_view trimmed = Trim(declared);
+  if (trimmed.empty()) return ct;
+  // Only the name before the parentheses is compared, in capitals: no name in the table is
+  // longer than a short buffer.
+  std::size_t paren = trimmed.find('(');
+  std::string_view name_part = Trim(trimmed.substr(0, paren));
+  std::string_view args;
+  if (paren != std::string_view::npos) {
+    std::size_t close = trimmed.find(')', paren);
+    args = trimmed.substr(
+        paren + 1, close == std::string_view::npos ? std::string_view::npos : close - paren - 1);
   }
-  // The size inside the parentheses: digits only; -1 when absent or not a plain number, -2 when
-  // it does not fit 32 bits.
-  long long size = -1;
-  {
-    std::string_view a = Trim(args);
-    if (!a.empty() && a.find(',') == std::string_view::npos) {
-      long long v = 0;
-      bool ok = true;
-      for (char c : a) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-          ok = false;
-          break;
-        }
-        v = v * 10 + (c - '0');
-        if (v > 2147483647LL) {
-          v = -2;
-          break;
-        }
-      }
-      if (ok) size = v;
-    }
+  char upper[24];
+  if (name_part.size() > sizeof upper) return ct;
+  for (std::size_t k = 0; k < name_part.size(); ++k)
+    upper[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(name_part[k])));
+  const std::string_view name(upper, name_part.size());
+  for (const TypeName& t : kTypeNames) {
+    if (t.name != name) continue;
+    if (t.size != kSized) return {t.type, t.size};
+    long long size = SizeOf(args);
+    if (t.type == kFtText && size == -2) return {kFtMemo, 0};
+    return {t.type, size < 0 ? 0 : static_cast<std::int32_t>(size)};
   }
-  auto is = [&](std::initializer_list<const char*> names) {
-    for (const char* n : names)
-      if (name == n) return true;
-    return false;
-  };
-  if (is({"TEXT", "VARCHAR", "CHAR", "CHARACTER", "NVARCHAR", "NCHAR", "STRING",
-          "VARYING CHARACTER", "NATIVE CHARACTER", "CHARACTER VARYING", "ALPHANUMERIC"})) {
-    if (size == -2) return {kFtMemo, 0};
-    return {kFtText, size < 0 ? 0 : static_cast<std::int32_t>(size)};
-  }
-  if (is({"MEMO", "LONGTEXT", "LONGCHAR", "NOTE", "CLOB", "NTEXT"})) return {kFtMemo, 0};
-  if (is({"INTEGER", "INT", "LONG", "COUNTER", "AUTOINCREMENT", "INT4", "BIGINT", "MEDIUMINT",
-          "INTEGER4", "UNSIGNED BIG INT", "INT8"}))
-    return {kFtLong, 4};
-  if (is({"SMALLINT", "SHORT", "INT2", "INTEGER2"})) return {kFtInteger, 2};
-  if (is({"BYTE", "TINYINT", "INTEGER1"})) return {kFtByte, 1};
-  if (is({"BIT", "YESNO", "BOOLEAN", "BOOL", "LOGICAL", "LOGICAL1"})) return {kFtBoolean, 1};
-  if (is({"CURRENCY", "MONEY"})) return {kFtCurrency, 8};
-  if (is({"DECIMAL", "NUMERIC", "DEC"})) return {kFtDecimal, 16};
-  if (is({"SINGLE", "REAL", "FLOAT4", "IEEESINGLE"})) return {kFtSingle, 4};
-  if (is({"DOUBLE", "FLOAT", "DOUBLE PRECISION", "FLOAT8", "IEEEDOUBLE", "NUMBER"}))
-    return {kFtDouble, 8};
-  if (is({"DATE", "TIME", "DATETIME", "TIMESTAMP", "SMALLDATETIME"})) return {kFtDate, 8};
-  if (is({"GUID", "UNIQUEIDENTIFIER"})) return {kFtGuid, 16};
-  if (is({"BINARY", "VARBINARY"}))
-    return {kFtBinary, size < 0 ? 0 : static_cast<std::int32_t>(size)};
-  if (is({"BLOB", "LONGBINARY", "IMAGE", "OLEOBJECT", "GENERAL"})) return {kFtLongBinary, 0};
   return ct;
 }
 

@@ -112,4 +112,10 @@ const Variant& SafeArray::At(std::int32_t column, std::int32_t row) const {
   return const_cast<SafeArray*>(this)->At(column, row);
 }
 
+void SafeArray::Reshape(std::int32_t columns, std::int32_t rows) {
+  columns_ = columns;
+  rows_ = rows;
+  cells_.resize(static_cast<std::size_t>(columns) * rows);
+}
+
 }  // namespace dao

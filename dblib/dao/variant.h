@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace dao {
@@ -147,6 +148,8 @@ class SafeArray {
   std::int32_t UBound(int dim) const { return (dim == 1 ? columns_ : rows_) - 1; }
   Variant& At(std::int32_t column, std::int32_t row);
   const Variant& At(std::int32_t column, std::int32_t row) const;
+  // Gives the array new bounds, for filling it again; cells kept keep their text buffers.
+  void Reshape(std::int32_t columns, std::int32_t rows);
 
  private:
   std::int32_t columns_;
@@ -159,7 +162,9 @@ class SafeArray {
 template <class T>
 T& As(const Variant& v) {
   if (!v.IsObject()) throw Error("Object variable or With block variable not set");
-  T* t = dynamic_cast<T*>(v.obj.get());
+  Object* o = v.obj.get();
+  if (typeid(*o) == typeid(T)) return *static_cast<T*>(o);  // the usual case, without a search
+  T* t = dynamic_cast<T*>(o);
   if (t == nullptr) throw Error("Object doesn't support this property or method");
   return *t;
 }

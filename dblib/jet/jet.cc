@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -99,8 +100,13 @@ std::string Converted(const char* conv, const Expr& e);
 // True for a declared type whose values are texts.
 bool TextDecl(std::string_view decl);
 
-// The fields of `table` with their declared types, in order.
-std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const std::string& table);
+// What the translator reads of a connection's schema, kept per connection (Schema()).
+struct SchemaInfo;
+std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version);
+
+// The fields of `table` with their declared types, in order, from the schema kept for `db`.
+std::vector<std::pair<std::string, std::string>> FieldTypes(SchemaInfo* schema, sqlite3* db,
+                                                            const std::string& table);
 
 // A translated SELECT with the parts a crosstab or SELECT ... INTO needs.
 struct SelectOut {
@@ -117,8 +123,8 @@ struct SelectOut {
 
 class Parser {
  public:
-  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text)
-      : db_(db), t_(std::move(toks)), text_(text) {}
+  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text, int schema_version)
+      : db_(db), schema_version_(schema_version), t_(std::move(toks)), text_(text) {}
 
   bool Run(Translation* out);
   const std::string& error() const { return error_; }
@@ -209,10 +215,18 @@ class Parser {
     return (x == Holds::kText || y == Holds::kText) && x != Holds::kOther && y != Holds::kOther;
   }
 
+  // The connection's kept schema, looked up at the first need of this translation.
+  SchemaInfo* schema() {
+    if (schema_ == nullptr && db_ != nullptr) schema_ = Schema(db_, schema_version_);
+    return schema_.get();
+  }
+
   sqlite3* db_;
-  // Lower-case column name -> what the tables' fields of that name hold; read on first use.
-  std::map<std::string, Holds> column_holds_;
-  bool column_holds_read_ = false;
+  int schema_version_;  // as the caller read it; -1: read it when the schema is needed
+  std::shared_ptr<SchemaInfo> schema_;
+  // Set when the translation read rows of the database (a crosstab's pivot values, the check of
+  // an index WITH DISALLOW NULL): it holds for those rows only and may not be kept.
+  bool data_dependent_ = false;
   std::vector<Token> t_;
   size_t i_ = 0;
   std::string_view text_;  // the whole statement, for SQLite's own statements passed as they are
@@ -258,6 +272,7 @@ bool Parser::Run(Translation* out) {
   }
   out->sql = std::move(sql);
   out->column_types = std::move(types_);
+  out->data_dependent = data_dependent_;
   return true;
 }
 
@@ -756,51 +771,81 @@ std::string LastName(const std::string& ref) {
   return Lower(in);
 }
 
-// Every field of every table: a name that holds texts in each table that has it is a text; one
-// without a declared type or of mixed kinds is unknown. The map is kept per connection and read
-// again when the schema changes (its version is checked on each use), so that a translation
-// costs one small pragma, not a read of every table.
-std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
+// What the translator reads of the schema, per connection: every field of every table (a name
+// that holds texts in each table that has it is a text; one without a declared type or of mixed
+// kinds is unknown), and the fields of the tables written to, read on first need.
+struct SchemaInfo {
+  std::map<std::string, Parser::Holds> holds;
+  std::mutex mu;  // guards fields
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> fields;
+};
+
+// What is kept of the schema of one connection, and the versions it was read at.
+struct SchemaEntry {
+  unsigned data_version;
+  int schema_version;
+  std::string path;
+  std::shared_ptr<SchemaInfo> info;
+};
+
+struct SchemaCache;
+// The cache once it exists and until it is destroyed with the library: connections closed while
+// the library is unloaded (the engine's own cache of connections goes then too) find it gone.
+std::atomic<SchemaCache*> g_schemas{nullptr};
+
+struct SchemaCache {
+  std::mutex mu;
+  std::map<sqlite3*, SchemaEntry> entries;
+  ~SchemaCache() { g_schemas.store(nullptr); }
+};
+
+SchemaCache& Schemas() {
+  static SchemaCache schemas;
+  g_schemas.store(&schemas);
+  return schemas;
+}
+
+// The schema kept for `db`, read again when the schema changed (its version is checked on each
+// use), so that a translation costs one small pragma at most, not a read of every table.
+// `known_version`, when not negative, is the schema version the caller has just read.
+std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version) {
   using Holds = Parser::Holds;
-  struct Entry {
-    unsigned data_version;
-    int schema_version;
-    std::string path;
-    std::map<std::string, Holds> holds;
-  };
-  static std::mutex mu;
-  static std::map<sqlite3*, Entry> cache;
-  // 1. The data version (kept in memory, no file access) unchanged since the map was read: the
-  //    map holds. 2. Else the schema version (read from the file) unchanged: it holds too.
+  using Entry = SchemaEntry;
+  std::mutex& mu = Schemas().mu;
+  std::map<sqlite3*, Entry>& cache = Schemas().entries;
+  // 1. The data version (kept in memory, no file access) unchanged since the schema was read: it
+  //    holds. 2. Else the schema version (read from the file) unchanged: it holds too.
   //    3. Else the fields are read again.
   unsigned data_version = 0;
   const bool have_dv =
       sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &data_version) == SQLITE_OK;
   const char* file = sqlite3_db_filename(db, "main");
   const std::string path = file != nullptr ? file : "";
-  {
+  if (known_version < 0) {
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache.find(db);
     if (have_dv && it != cache.end() && it->second.path == path &&
         it->second.data_version == data_version)
-      return it->second.holds;
+      return it->second.info;
   }
-  int version = -1;
+  int version = known_version;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr) == SQLITE_OK &&
+  if (version < 0 &&
+      sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
     version = sqlite3_column_int(st, 0);
   sqlite3_finalize(st);
+  st = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache.find(db);
     if (it != cache.end() && version >= 0 && it->second.schema_version == version &&
         it->second.path == path) {
       it->second.data_version = data_version;
-      return it->second.holds;
+      return it->second.info;
     }
   }
-  std::map<std::string, Holds> holds;
+  auto info = std::make_shared<SchemaInfo>();
   // SQLite's own tables (sqlite_sequence has an untyped "name") are never compared.
   if (sqlite3_prepare_v2(db,
                          "SELECT p.name, p.type FROM sqlite_schema AS m, pragma_table_info(m.name) "
@@ -812,7 +857,7 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
       const char* d = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
       std::string decl = d != nullptr ? d : "";
       Holds h = decl.empty() ? Holds::kUnknown : (TextDecl(decl) ? Holds::kText : Holds::kOther);
-      auto [it, added] = holds.emplace(Lower(n != nullptr ? n : ""), h);
+      auto [it, added] = info->holds.emplace(Lower(n != nullptr ? n : ""), h);
       if (!added && it->second != h) it->second = Holds::kUnknown;
     }
   }
@@ -820,9 +865,9 @@ std::map<std::string, Parser::Holds> SchemaHolds(sqlite3* db) {
   if (version >= 0) {
     std::lock_guard<std::mutex> lock(mu);
     if (cache.size() >= 64) cache.clear();  // connections come and go: keep the cache small
-    cache[db] = Entry{data_version, version, path, holds};
+    cache[db] = Entry{data_version, version, path, info};
   }
-  return holds;
+  return info;
 }
 
 Parser::Holds Parser::HoldsOf(const Expr& e) {
@@ -831,12 +876,10 @@ Parser::Holds Parser::HoldsOf(const Expr& e) {
   if (e.is_string) return e.date_text ? Holds::kUnknown : Holds::kText;
   if (!e.type.empty()) return TextDecl(e.type) ? Holds::kText : Holds::kOther;
   if (!e.column && e.ref.empty()) return Holds::kUnknown;
-  if (!column_holds_read_ && db_ != nullptr) {
-    column_holds_read_ = true;
-    column_holds_ = SchemaHolds(db_);
-  }
-  auto it = column_holds_.find(e.column ? Lower(e.name) : LastName(e.ref));
-  return it == column_holds_.end() ? Holds::kUnknown : it->second;
+  SchemaInfo* info = schema();
+  if (info == nullptr) return Holds::kUnknown;
+  auto it = info->holds.find(e.column ? Lower(e.name) : LastName(e.ref));
+  return it == info->holds.end() ? Holds::kUnknown : it->second;
 }
 
 bool Parser::NameRef(std::string* sql, std::string* last) {
@@ -1379,9 +1422,10 @@ bool Parser::Call(const std::string& name, Expr* e) {
                     " FROM " + domain;
     if (n > 2 && args[2].text.find_first_not_of(" \t") != std::string::npos)
       q += " WHERE " + args[2].text;
-    Translation sub = Translate(db_, q);
+    Translation sub = Translate(db_, q, schema_version_);
     if (!sub.ok)
       return Fail("Bad domain expression in " + std::string(f->name) + " (" + sub.error + ")");
+    data_dependent_ = data_dependent_ || sub.data_dependent;
     e->sql = "(" + sub.sql + ")";
     e->type = l == "dcount" ? "LONG"
                             : (l == "davg" ? "DOUBLE"
@@ -1545,10 +1589,17 @@ const char* WriteConversion(std::string_view decl) {
   return "";
 }
 
-// The declared types of a table's fields by name (lower case), in the table's order.
-std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const std::string& table) {
+// The declared types of a table's fields by name (lower case), in the table's order; kept with
+// the schema, so that an edit reads them once per schema version.
+std::vector<std::pair<std::string, std::string>> FieldTypes(SchemaInfo* schema, sqlite3* db,
+                                                            const std::string& table) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (db == nullptr) return out;
+  if (db == nullptr || schema == nullptr) return out;
+  {
+    std::lock_guard<std::mutex> lock(schema->mu);
+    auto it = schema->fields.find(table);
+    if (it != schema->fields.end()) return it->second;
+  }
   sqlite3_stmt* st = nullptr;
   std::string q = "SELECT name, type FROM pragma_table_info(" + QuoteString(table) + ")";
   if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr) {
@@ -1559,6 +1610,9 @@ std::vector<std::pair<std::string, std::string>> FieldTypes(sqlite3* db, const s
     }
   }
   sqlite3_finalize(st);
+  std::lock_guard<std::mutex> lock(schema->mu);
+  if (schema->fields.size() >= 256) schema->fields.clear();
+  schema->fields.emplace(table, out);
   return out;
 }
 
@@ -1582,7 +1636,7 @@ bool Parser::Insert(std::string* sql) {
   if (!NameRef(&table, &last)) return false;
   if (IsWord(0, "in")) return Fail("INSERT INTO another database is not supported");
   *sql = head + " INTO " + table;
-  const auto fields = FieldTypes(db_, last);
+  const auto fields = FieldTypes(schema(), db_, last);
   std::vector<const char*> conv;
   if (IsOp(0, "(") && !IsWord(1, "select")) {
     Next();
@@ -1723,7 +1777,7 @@ bool Parser::Update(std::string* sql) {
   }
   const Ref& tr = refs[target];
   const std::string tname = tr.alias.empty() ? tr.name : tr.alias;
-  const auto fields = FieldTypes(db_, tr.name);
+  const auto fields = FieldTypes(schema(), db_, tr.name);
   std::string set_sql;
   for (Assign& a : sets) {
     for (const auto& [fname, ftype] : fields) {
@@ -2212,6 +2266,7 @@ bool Parser::CreateIndex(std::string* sql, bool unique) {
       new_null += (new_null.empty() ? "" : " OR ") + ("NEW." + c) + " IS NULL";
     }
     if (db_ != nullptr) {
+      data_dependent_ = true;
       sqlite3_stmt* st = nullptr;
       std::string q = "SELECT 1 FROM " + table + " WHERE " + any_null + " LIMIT 1";
       bool has_null = false;
@@ -2407,6 +2462,7 @@ bool Parser::Transform(std::string* sql) {
     if (!ExpectOp(")")) return false;
   } else {
     if (db_ == nullptr) return Fail("TRANSFORM needs the database to find the pivot values");
+    data_dependent_ = true;
     std::string q = "SELECT DISTINCT " + pivot.sql + " " + s.from_where + " ORDER BY 1";
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -2506,11 +2562,18 @@ std::string QuoteName(std::string_view v) {
   return r;
 }
 
-Translation Translate(sqlite3* db, std::string_view text) {
+void ForgetConnection(sqlite3* db) {
+  SchemaCache* schemas = g_schemas.load();
+  if (schemas == nullptr) return;  // nothing was kept, or the library is going
+  std::lock_guard<std::mutex> lock(schemas->mu);
+  schemas->entries.erase(db);
+}
+
+Translation Translate(sqlite3* db, std::string_view text, int schema_version) {
   Translation out;
   std::vector<Token> toks;
   if (!Tokenize(text, &toks, &out.error)) return out;
-  Parser p(db, std::move(toks), text);
+  Parser p(db, std::move(toks), text, schema_version);
   if (!p.Run(&out)) {
     out.error = p.error().empty() ? "Syntax error" : p.error();
     out.sql.clear();

@@ -6,8 +6,9 @@
 // literal or a bracketed name is rewritten.
 //
 // Translate may read the connection (for example the columns of a table, or the values of a
-// crosstab's pivot column) but never changes the database. Both functions are called on the
-// thread that owns the connection.
+// crosstab's pivot column) but never changes the database; what it reads of the schema is kept
+// per connection while the schema version stays. Both functions are called on the thread that
+// owns the connection.
 #ifndef KIV_DBLIB_JET_JET_H_
 #define KIV_DBLIB_JET_JET_H_
 
@@ -34,14 +35,24 @@ struct Translation {
   // statement that is no query, or after a "*" that nothing typed follows): a missing entry
   // counts as "".
   std::vector<std::string> column_types;
+  // Set when the translation read rows of the database (a crosstab's pivot values, the check of
+  // an index WITH DISALLOW NULL), not only its schema: the same text may translate differently
+  // once those rows change, so the translation is not kept for reuse.
+  bool data_dependent = false;
 };
 
 // Translates one statement text of the dialect. Plain SQL that SQLite understands comes back
 // unchanged in meaning. `db` may be null: then nothing is looked up (no crosstab without its
 // IN list, no column types of fields, no conversion of values written to Date or Yes/No fields).
 // A text holds one statement; anything after it is refused. The dialect is described in
-// docs/dialect.md.
-Translation Translate(sqlite3* db, std::string_view text);
+// docs/dialect.md. `schema_version`, when not negative, is the database's schema version as the
+// caller has just read it in a transaction of the connection (what the translator keeps of the
+// schema is then checked against it without reading it again); -1 has it read when needed.
+Translation Translate(sqlite3* db, std::string_view text, int schema_version = -1);
+
+// Forgets what was kept of the schema of `db`; called before the connection is closed, so that
+// a connection opened later at the same address starts afresh.
+void ForgetConnection(sqlite3* db);
 
 // Registers the dialect's functions on `db`, each under its name with the prefix "jet_"
 // (jet_left, jet_dateadd, ...), plus the helpers the translation calls (jet_concat, jet_like,

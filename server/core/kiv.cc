@@ -101,6 +101,52 @@ bool TKiv::RenewFlags() {
   return cfg == nullptr || cfg->Save();
 }
 
+bool TKiv::ReloadLogSettings() {
+  TKivCollection* registry = Registry_.load();
+  if (registry == nullptr) return true;
+  TKivCFG* cfg = registry->CFG();
+  TKivError* error = registry->Error();
+  TKivMessager* srv_log = registry->SrvLog();
+  TKivMessager* user_log = registry->UserLog();
+  if (cfg == nullptr) return true;
+
+  // 1. The levels from the file; a file that cannot be read keeps the ones in force.
+  const bool read = cfg->ReloadLogSets();
+  // 2. The line, written whatever the new level, so the operator sees that the signal arrived.
+  std::string line = "*** KIV reload " + kiv::sys::LogTime();
+  if (read) {
+    line += " SaveLog=" + std::to_string(cfg->SaveLog.load()) +
+            " SaveUserLog=" + std::to_string(cfg->SaveUserLog.load()) +
+            " SaveLogError=" + std::to_string(cfg->SaveLogError.load() ? 1 : 0) +
+            " SuppressMsg=" + std::to_string(cfg->SuppressMsg.load() ? 1 : 0);
+  } else {
+    line += " " + cfg->KivWCFG_.IniPath + " cannot be read; log settings kept";
+  }
+  if (srv_log != nullptr) {
+    srv_log->Enabled.store(true);
+    srv_log->Write(line);
+    srv_log->Enabled.store(cfg->SaveLog.load() != 0);
+  }
+  // 3. The other writers and the catalogue, as RenewFlags does.
+  if (user_log != nullptr) user_log->Enabled.store(cfg->SaveUserLog.load() != 0);
+  if (error != nullptr) {
+    error->SaveLogError.store(cfg->SaveLogError.load());
+    error->SuppressMsg.store(cfg->SuppressMsg.load());
+  }
+  return read;
+}
+
+std::string TKiv::PendingErrorText() const {
+  TKivCollection* registry = Registry_.load();
+  TKivError* error = registry != nullptr ? registry->Error() : nullptr;
+  if (error == nullptr) return std::string();
+  const std::int32_t code = error->PendingCode();
+  if (code == 0) return std::string();
+  std::string message;
+  if (!error->GetMessage(&message)) return "error " + std::to_string(code);
+  return "error " + std::to_string(code) + ": " + message;
+}
+
 void TKiv::WriteLog(const std::string& text) {
   TKivCollection* registry = Registry_.load();
   if (registry == nullptr) return;

@@ -5,7 +5,8 @@
 // "Ready" (or "Only test" when the request pipeline cannot be brought up); Stop releases
 // everything in reverse order and is safe after a failed Start, after no Start, and twice.
 //
-// Start, Stop, RenewFlags, Status and the text operations run on the main thread. The transport's
+// Start, Stop, RenewFlags, ReloadLogSettings, Status and the text operations run on the main
+// thread. The transport's
 // receive callback and the worker thread read Server and the registry; Stop closes the transport
 // and ends the worker before anything they use is released.
 #ifndef KIV_SERVER_CORE_KIV_H_
@@ -33,8 +34,19 @@ class TKiv {
   // Applies the configuration's log switches to the running writers and the catalogue, and
   // writes the section Sets of kiv5.ini back. Returns false when kiv5.ini could not be written.
   bool RenewFlags();
+  // Reads the log levels of kiv5.ini (section Sets) again, applies them to the running writers
+  // and the catalogue like RenewFlags, but writes nothing back; then writes one line saying so
+  // to the server log, also when the new level switches it off ("*** KIV reload " and the time,
+  // followed by the levels in force, or by the reason they were kept). Each log writer opens
+  // its file by name, so the line and everything after it go to a file that was moved away
+  // (rotated) and is made anew. Returns false when kiv5.ini exists but could not be read (the
+  // levels in force are kept); true otherwise, also when there is no registry.
+  bool ReloadLogSettings();
   // Writes one line to the server log when the registry holds one.
   void WriteLog(const std::string& text);
+  // Why the last Start did not reach "Ready", for the operator: the pending error's number and
+  // message when one is recorded ("error 210: ..."), else empty.
+  std::string PendingErrorText() const;
 
   // Index 0: State; 1: DBFlag; 2: NetFlag; any other index: 0.
   std::int32_t Status(std::int32_t index) const;

@@ -9,16 +9,31 @@ namespace {
 // from the working directory: a service started by systemd runs with "/" as its working
 // directory, so a relative path would otherwise point somewhere else for every start method.
 std::string ResolveDatabasePath(const std::string& app_dir, const std::string& db) {
-  if (db.empty() || db.front() == '/') return db;
-  return app_dir + db;
+  if (db.empty()) return db;
+  return kiv::sys::ResolvePath(db, app_dir);
+}
+
+// A file of the non-networked layout: an absolute name as written, else in the server directory.
+std::string InSrvDir(const std::string& srv_dir, const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  return srv_dir + "/" + name;
+}
+
+// The four log switches of the section Sets.
+void ReadLogSets(const kiv::IniFile& ini, TKivCFG* cfg) {
+  cfg->SaveLog.store(ini.ReadInteger("Sets", "SaveLog", 1));
+  cfg->SaveUserLog.store(ini.ReadInteger("Sets", "SaveUserLog", 0));
+  cfg->SaveLogError.store(ini.ReadBool("Sets", "SaveLogError", true));
+  cfg->SuppressMsg.store(ini.ReadBool("Sets", "SuppressMsg", true));
 }
 
 }  // namespace
 
 bool TKivCFG::Load() {
-  // 1. Where the program lies decides where everything else lies.
+  // 1. Where the program lies decides where relative names lie; the file itself is in the
+  //    configuration directory (the program's directory unless kiv5 was given --config).
   KivWCFG_.AppDir = kiv::sys::ProgramDir();
-  KivWCFG_.IniPath = KivWCFG_.AppDir + "kiv5.ini";
+  KivWCFG_.IniPath = kiv::sys::ConfigDir() + "kiv5.ini";
 
   // 2. An absent or unreadable file leaves the document empty: every read gives its default.
   kiv::IniFile ini(KivWCFG_.IniPath);
@@ -29,10 +44,7 @@ bool TKivCFG::Load() {
 
   // 4. Switches and levels; Net must be known before the Files section is read.
   Net = ini.ReadBool("Sets", "Net", true);
-  SaveLog.store(ini.ReadInteger("Sets", "SaveLog", 1));
-  SaveUserLog.store(ini.ReadInteger("Sets", "SaveUserLog", 0));
-  SaveLogError.store(ini.ReadBool("Sets", "SaveLogError", true));
-  SuppressMsg.store(ini.ReadBool("Sets", "SuppressMsg", true));
+  ReadLogSets(ini, this);
 
   // 5. The server directory of the non-networked layout.
   KivWCFG_.SrvDir = ini.ReadString("Paths", "Srv", "");
@@ -41,23 +53,27 @@ bool TKivCFG::Load() {
     if (!KivWCFG_.SrvDir.empty() && KivWCFG_.SrvDir.back() == '/') KivWCFG_.SrvDir.pop_back();
   }
 
-  // 6. Libraries and catalogue. Values are appended unchanged, even when they hold a full path.
+  // 6. Libraries and catalogue: an absolute path as written, a name from its directory.
   const std::string db_lib = ini.ReadString("Files", "DBLib", "kivdao.so");
   const std::string error = ini.ReadString("Files", "Error", "kiv5err.ini");
   if (Net) {
-    KivWCFG_.DBLibPath = KivWCFG_.AppDir + db_lib;
-    KivWCFG_.TrptPath = KivWCFG_.AppDir + ini.ReadString("Files", "Trpt", "netlnk2.so");
-    KivWCFG_.ErrorPath = KivWCFG_.AppDir + error;
+    KivWCFG_.DBLibPath = kiv::sys::ResolvePath(db_lib, KivWCFG_.AppDir);
+    KivWCFG_.TrptPath =
+        kiv::sys::ResolvePath(ini.ReadString("Files", "Trpt", "netlnk2.so"), KivWCFG_.AppDir);
+    KivWCFG_.ErrorPath = kiv::sys::ResolvePath(error, KivWCFG_.AppDir);
   } else {
-    KivWCFG_.DBLibPath = KivWCFG_.SrvDir + "/" + db_lib;
+    KivWCFG_.DBLibPath = InSrvDir(KivWCFG_.SrvDir, db_lib);
     KivWCFG_.TrptPath.clear();
-    KivWCFG_.ErrorPath = KivWCFG_.SrvDir + "/" + error;
+    KivWCFG_.ErrorPath = InSrvDir(KivWCFG_.SrvDir, error);
   }
 
-  // 7. Logs always lie beside the program.
-  KivWCFG_.LogPath = KivWCFG_.AppDir + ini.ReadString("Files", "Log", "kiv5.log");
-  KivWCFG_.ULogPath = KivWCFG_.AppDir + ini.ReadString("Files", "ULog", "kiv5user.log");
-  KivWCFG_.ELogPath = KivWCFG_.AppDir + ini.ReadString("Files", "ELog", "kiv5err.log");
+  // 7. Logs: an absolute path as written, a name from the program's directory.
+  KivWCFG_.LogPath =
+      kiv::sys::ResolvePath(ini.ReadString("Files", "Log", "kiv5.log"), KivWCFG_.AppDir);
+  KivWCFG_.ULogPath =
+      kiv::sys::ResolvePath(ini.ReadString("Files", "ULog", "kiv5user.log"), KivWCFG_.AppDir);
+  KivWCFG_.ELogPath =
+      kiv::sys::ResolvePath(ini.ReadString("Files", "ELog", "kiv5err.log"), KivWCFG_.AppDir);
 
   // 8. The description falls back to the (resolved) database path.
   KivWCFG_.DBComment = ini.ReadString("comments", "DB", "");
@@ -69,6 +85,15 @@ bool TKivCFG::Load() {
   if (Limits.MaxQueued < 0) Limits.MaxQueued = defaults.MaxQueued;
   Limits.MaxQueuedBytes = ini.ReadInteger("Limits", "MaxQueuedBytes", defaults.MaxQueuedBytes);
   if (Limits.MaxQueuedBytes < 0) Limits.MaxQueuedBytes = defaults.MaxQueuedBytes;
+  return true;
+}
+
+bool TKivCFG::ReloadLogSets() {
+  kiv::IniFile ini(KivWCFG_.IniPath);
+  // A file that is there but cannot be read keeps the levels in force; an absent file gives the
+  // defaults, as at start.
+  if (!ini.Load() && kiv::sys::FileExists(KivWCFG_.IniPath)) return false;
+  ReadLogSets(ini, this);
   return true;
 }
 

@@ -1,12 +1,14 @@
-// TKivCFG: the server's settings, read from kiv5.ini beside the program.
+// TKivCFG: the server's settings, read from kiv5.ini in the configuration directory (the
+// program's directory, or the one given to kiv5 with --config: kiv::sys::ConfigDir()).
 //
-// Created empty by the registry and loaded once by the controller; only the section Sets is ever
-// written back (Save), when the operator applies new log levels; the other sections, Limits
-// among them, are only read. The other components read the
+// Created empty by the registry and loaded once by the controller; the log levels of the section
+// Sets may be read again (ReloadLogSets, on SIGHUP). Only the section Sets is ever written back
+// (Save), when the operator applies new log levels; the other sections, Limits among them, are
+// only read. The other components read the
 // fields directly. SaveLog and SaveUserLog are read anew at each use by the worker thread while
 // the main thread may store new values, so they are atomics (whole 32-bit loads and stores).
 //
-// Load and Save run on the main thread.
+// Load, ReloadLogSets and Save run on the main thread.
 #ifndef KIV_SERVER_CORE_KIV_CFG_H_
 #define KIV_SERVER_CORE_KIV_CFG_H_
 
@@ -16,7 +18,7 @@
 
 struct KivWCFG {
   std::string AppDir;     // directory of the program, with its trailing "/"
-  std::string IniPath;    // AppDir + "kiv5.ini"
+  std::string IniPath;    // the configuration directory + "kiv5.ini"
   std::string SrvDir;     // Paths/Srv, or the program's directory without the trailing "/"
   std::string LogPath;    // server log
   std::string ULogPath;   // user protocol
@@ -43,9 +45,16 @@ class TKivCFG {
   TKivCFG(const TKivCFG&) = delete;
   TKivCFG& operator=(const TKivCFG&) = delete;
 
-  // Fills the object from kiv5.ini in the program's directory (see docs/configuration.md).
-  // Never fails: a missing file, section or key gives the defaults. Always returns true.
+  // Fills the object from kiv5.ini in the configuration directory (see docs/configuration.md).
+  // An absolute path in the file is used as written; a relative one is taken from the program's
+  // directory (from Paths/Srv for DBLib and Error when Net is off). Never fails: a missing file,
+  // section or key gives the defaults. Always returns true.
   bool Load();
+
+  // Reads SaveLog, SaveUserLog, SaveLogError and SuppressMsg of the section Sets of IniPath
+  // again (Net, the paths and everything else stay as loaded). An absent file gives the
+  // defaults; a file that exists but cannot be read changes nothing and returns false.
+  bool ReloadLogSets();
 
   // Writes Net, SaveLog, SaveUserLog, SaveLogError and SuppressMsg to the section Sets of
   // IniPath, leaving every other line of the file as it was; creates the file when absent.

@@ -262,9 +262,10 @@ std::int64_t TKivpreResultBuilder::CopyRows(const SqlResNode* first, std::uint8_
   return written;
 }
 
-bool TKivpreResultBuilder::BuildRowsFor(const SqlResRow* fields, const SqlResNode* first,
-                                        ReplyPart** part) const {
-  *part = nullptr;
+bool TKivpreResultBuilder::MeasureRowsFor(const SqlResRow* fields, const SqlResNode* first,
+                                          std::int64_t* total, std::int64_t* count) const {
+  *total = 0;
+  *count = 0;
   if (fields != nullptr && (fields->Count < 0 || (fields->Count > 0 && fields->Values == nullptr)))
     return false;
   if (fields != nullptr) {
@@ -272,14 +273,17 @@ bool TKivpreResultBuilder::BuildRowsFor(const SqlResRow* fields, const SqlResNod
       if (fields->Values[i] == nullptr) return false;
     }
   }
-  ReplyPart* rows = NewReplyPart();
-  if (rows == nullptr) return false;
+  return RowsSize(fields, first, total, count);
+}
+
+bool TKivpreResultBuilder::BuildRowsFor(const SqlResRow* fields, const SqlResNode* first,
+                                        ReplyPart** part) const {
+  *part = nullptr;
   std::int64_t total = 0;
   std::int64_t count = 0;
-  if (!RowsSize(fields, first, &total, &count)) {
-    FreeReplyPart(rows);
-    return false;
-  }
+  if (!MeasureRowsFor(fields, first, &total, &count)) return false;
+  ReplyPart* rows = NewReplyPart();
+  if (rows == nullptr) return false;
   rows->bytes = static_cast<std::uint8_t*>(KivAlloc(static_cast<std::size_t>(total)));
   if (rows->bytes == nullptr) {
     FreeReplyPart(rows);
@@ -349,39 +353,42 @@ bool TKivResultBuilder::BuildMessageReply(const std::string& text, ReplyDescript
   return BuildTextReply(SuccessTag, text, reply);
 }
 
-bool TKivResultBuilder::AssembleReply(const ReplyPart& header, const ReplyPart& rows,
+bool TKivResultBuilder::AssembleReply(const ReplyPart& header, const SqlResNode* first,
+                                      std::int64_t total, std::int64_t count,
                                       ReplyDescriptor** reply) const {
-  const std::int64_t size = kTableFrame + static_cast<std::int64_t>(header.length) + rows.length;
+  const std::int64_t size = kTableFrame + static_cast<std::int64_t>(header.length) + total;
   ReplyDescriptor* built = NewReply(size);  // refuses a size beyond 32 bits
   if (built == nullptr) return false;
   built->length = static_cast<std::int32_t>(size);
   built->fields = header.count;
-  built->rows = rows.count;
+  built->rows = static_cast<std::int32_t>(count);
   std::uint8_t* at = built->buffer;
   PutInt32(at, built->length);
   at[4] = static_cast<std::uint8_t>(SuccessTag);
-  PutInt32(at + 5, rows.count);
+  PutInt32(at + 5, built->rows);
   PutInt32(at + 9, header.count);
   PutInt32(at + 13, header.length);
   at += kTableFrame;
   if (header.length > 0) std::memcpy(at, header.bytes, static_cast<std::size_t>(header.length));
   at += header.length;
-  if (rows.length > 0) std::memcpy(at, rows.bytes, static_cast<std::size_t>(rows.length));
+  if (total > 0) TKivpreResultBuilder::CopyRows(first, at);
   *reply = built;
   return true;
 }
 
+// The rows go from the result set straight into the reply: the reply is the only copy of the
+// row bytes, so a large read needs the result set and one reply's worth of memory, not two.
 std::int32_t TKivResultBuilder::BuildTableReply(const SqlResTable* table,
                                                 ReplyDescriptor** reply) const {
   if (pre_ == nullptr || table == nullptr) return 0;
   ReplyPart* header = nullptr;
-  ReplyPart* rows = nullptr;
+  std::int64_t total = 0;
+  std::int64_t count = 0;
   std::int32_t result = 0;
   if (pre_->BuildHeader(table->Fields, &header) &&
-      pre_->BuildRowsFor(table->Fields, table->Head, &rows)) {
-    result = AssembleReply(*header, *rows, reply) ? 1 : -1;
+      pre_->MeasureRowsFor(table->Fields, table->Head, &total, &count)) {
+    result = AssembleReply(*header, table->Head, total, count, reply) ? 1 : -1;
   }
   TKivpreResultBuilder::FreeReplyPart(header);
-  TKivpreResultBuilder::FreeReplyPart(rows);
   return result;
 }

@@ -6,7 +6,9 @@
 // Header text: per column "xxx." name ' ' type-text 0x12, then one 0x14. The type text is
 // "s" and the declared size in decimal for code 's', else the code byte alone.
 // Row bytes: per row one lead byte per value, then the data of every value with Size != 0.
-// TKivpreResultBuilder makes the two parts of a table reply (header text and row bytes).
+// TKivpreResultBuilder makes the two parts of a table reply (header text and row bytes); a
+// table reply takes its header part and copies the row bytes from the result set straight into
+// the reply, so the row bytes exist once.
 //
 // Every reply is a new ReplyDescriptor and a separately allocated buffer (KivAlloc); whoever
 // receives it owns both and releases them with FreeReply (or moves the buffer out and releases
@@ -72,6 +74,13 @@ class TKivpreResultBuilder {
   // As BuildRows, and when `fields` is set every row is checked against the columns: same
   // value count, and lead bytes and sizes that a reader of the column's type can follow.
   bool BuildRowsFor(const SqlResRow* fields, const SqlResNode* first, ReplyPart** part) const;
+  // The checks of BuildRowsFor without the part: the byte total and row count the row part
+  // would have; false when BuildRowsFor would refuse the chain. Allocates nothing.
+  bool MeasureRowsFor(const SqlResRow* fields, const SqlResNode* first, std::int64_t* total,
+                      std::int64_t* count) const;
+  // Writes the row bytes of the chain (as a row part holds them) to `destination`, which has
+  // room for the total MeasureRowsFor gave; returns the bytes written.
+  static std::int64_t CopyRows(const SqlResNode* first, std::uint8_t* destination);
 
   static ReplyPart* NewReplyPart();
   static void FreeReplyPart(ReplyPart* part);  // null is accepted
@@ -92,7 +101,6 @@ class TKivpreResultBuilder {
   static bool RowsSize(const SqlResRow* fields, const SqlResNode* first, std::int64_t* total,
                        std::int64_t* count);
   static std::int64_t RowSize(const SqlResRow* row);
-  static std::int64_t CopyRows(const SqlResNode* first, std::uint8_t* destination);
   static std::int64_t CopyRow(const SqlResRow* row, std::uint8_t* destination);
 };
 
@@ -125,8 +133,11 @@ class TKivResultBuilder {
   bool BuildTextReply(char tag, const std::string& text, ReplyDescriptor** reply) const;
   // A descriptor with all counts 0 and a buffer of `size` bytes, or null (nothing allocated).
   static ReplyDescriptor* NewReply(std::int64_t size);
-  // The whole table reply from its two parts; false when it cannot be allocated.
-  bool AssembleReply(const ReplyPart& header, const ReplyPart& rows, ReplyDescriptor** reply) const;
+  // The whole table reply from its header part and the rows of the chain at `first`, copied
+  // straight from the result set (`total` bytes in `count` rows, as MeasureRowsFor gave them);
+  // false when it cannot be allocated.
+  bool AssembleReply(const ReplyPart& header, const SqlResNode* first, std::int64_t total,
+                     std::int64_t count, ReplyDescriptor** reply) const;
 
   TKivpreResultBuilder* pre_ = nullptr;
 };

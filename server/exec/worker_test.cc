@@ -100,7 +100,7 @@ void TKivWorkerTest::MakeQuery(const std::string& name, TestItem* item) {
 
 bool TKivWorkerTest::MakeExtQuery(const std::string& name, TestItem* item) {
   if (name.empty()) return false;
-  const std::string path = kiv::sys::ProgramDir() + name + ".sql";
+  const std::string path = kiv::sys::ConfigDir() + name + ".sql";
   std::string bytes;
   // A file that cannot be read counts as empty: the item has no text, and its runs record
   // error 14 without a result file.

@@ -394,7 +394,9 @@ void TFormMain_Template::showEvent(QShowEvent* event) {
 }
 
 void TFormMain_Template::FormShow() {
-  FormView view = ComposeFormView(ReadServer(controller_));
+  ServerSnapshot snapshot = ReadServer(controller_);
+  snapshot.engine_log_path = EngineLogPath();
+  FormView view = ComposeFormView(snapshot);
   ShowView(view);
   if (view.show_error_loading) {
     // After the window has appeared, so that the operator sees what failed behind the box.
@@ -415,7 +417,8 @@ void TFormMain_Template::ShowView(const FormView& v) {
   SetPath(LabelSrvLog, v.label_srv_log, s.log_path);
   SetPath(LabelUserLog, v.label_user_log, s.ulog_path);
   SetPath(LabelErrLog, v.label_err_log, s.elog_path);
-  SetPath(LabelDataErr, v.label_data_err, DataLogPath(s.engine_kind, s.dblib_path));
+  SetPath(LabelDataErr, v.label_data_err,
+          DataLogPath(s.engine_kind, s.dblib_path, EngineLogPath()));
   if (v.settings_enabled) {
     ComboBoxSLog->setCurrentIndex(v.server_log_index);
     ComboBoxULog->setCurrentIndex(v.user_log_index);
@@ -459,6 +462,14 @@ void TFormMain_Template::ButtonApplyClick() {
   cfg->SaveUserLog.store(levels.save_user_log);
   // The new levels are in force either way; only a failed write of kiv5.ini is worth a word.
   if (!controller_->RenewFlags()) ShowMessage(kMsgSaveFailed);
+}
+
+void TFormMain_Template::ReloadLogSettings() {
+  if (controller_ == nullptr) return;
+  controller_->ReloadLogSettings();
+  ServerSnapshot snapshot = ReadServer(controller_);
+  snapshot.engine_log_path = EngineLogPath();
+  ShowView(ComposeFormView(snapshot));
 }
 
 void TFormMain_Template::RunTests(TestMode mode) {

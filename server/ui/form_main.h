@@ -169,6 +169,8 @@ class TFormMain_Template : public QMainWindow {
   void StatusBar1DrawPanel(TKivStatusBar* bar, QPainter& painter, int panel, const QRect& rect);
   void StatusBar2DrawPanel(TKivStatusBar* bar, QPainter& painter, int panel, const QRect& rect);
   void ButtonApplyClick();
+  // SIGHUP: the controller reads the log levels of kiv5.ini again; the settings page shows them.
+  void ReloadLogSettings();
   void Test1Click() { RunTests(TestMode::kSingle); }
   void Test2Click() { RunTests(TestMode::kCycle); }
   void ETests1Click() { RunTests(TestMode::kExtCycle); }

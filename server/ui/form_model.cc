@@ -100,11 +100,13 @@ int StatusLineIcon(int tag, int panel, const ServerSnapshot& s) {
   return kIconStateFailed;
 }
 
-std::string DataLogPath(char engine_kind, std::string_view dblib_path) {
+std::string DataLogPath(char engine_kind, std::string_view dblib_path,
+                        std::string_view configured) {
   const char* name;
   if (engine_kind == '1') {
     name = "SQLmsg.log";
   } else if (engine_kind == '2') {
+    if (!configured.empty()) return std::string(configured);
     name = "daomsg.log";
   } else {
     return std::string();
@@ -134,7 +136,7 @@ FormView ComposeFormView(const ServerSnapshot& s) {
     v.label_srv_log = ShortenPath(s.log_path);
     v.label_user_log = ShortenPath(s.ulog_path);
     v.label_err_log = ShortenPath(s.elog_path);
-    v.label_data_err = ShortenPath(DataLogPath(s.engine_kind, s.dblib_path));
+    v.label_data_err = ShortenPath(DataLogPath(s.engine_kind, s.dblib_path, s.engine_log_path));
     v.server_log_index = LevelIndex(s.save_log, 3);
     v.user_log_index = LevelIndex(s.save_user_log, 3);
     v.err_log_checked = s.save_log_error;

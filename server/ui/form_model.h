@@ -88,6 +88,8 @@ struct ServerSnapshot {
   std::string elog_path;
   std::string db_path;  // login/DB
   std::string ini_path;
+  // The engine's message log as kivdao.ini names it ([Log] File); empty when not known.
+  std::string engine_log_path;
   std::int32_t save_log = 0;
   std::int32_t save_user_log = 0;
   bool save_log_error = false;
@@ -109,8 +111,10 @@ int StateIcon(const ServerSnapshot& s);
 int StatusLineIcon(int tag, int panel, const ServerSnapshot& s);
 
 // The database library's message log for the engine kind: "1" "SQLmsg.log", "2" "daomsg.log",
-// both in the library's folder; empty for any other kind.
-std::string DataLogPath(char engine_kind, std::string_view dblib_path);
+// both in the library's folder, except that for "2" a non-empty `configured` path (kivdao.ini's
+// [Log] File) is shown as it is; empty for any other kind.
+std::string DataLogPath(char engine_kind, std::string_view dblib_path,
+                        std::string_view configured = {});
 
 // Index a level box selects for a stored level; -1 (no selection) when the level has no item.
 int LevelIndex(std::int32_t level, int item_count);

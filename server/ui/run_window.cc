@@ -46,12 +46,13 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 }
 
 // SIGINT and SIGTERM close the window as its close box would, so the server is shut down
-// properly. The handler only writes one byte to a socket pair; the main thread reads it.
+// properly; SIGHUP has the server read its log levels again, as in --headless. The handler only
+// writes the signal's number as one byte to a socket pair; the main thread reads it.
 int g_signal_fds[2] = {-1, -1};
 
-void OnStopSignal(int) {
+void OnSignal(int signal_number) {
   int saved = errno;
-  char byte = 1;
+  char byte = static_cast<char>(signal_number);
   (void)::write(g_signal_fds[0], &byte, 1);
   errno = saved;
 }
@@ -61,10 +62,11 @@ bool InstallStopSignals() {
     return false;
   }
   struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
+  action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+  return ::sigaction(SIGINT, &action, nullptr) == 0 &&
+         ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 }  // namespace
@@ -96,9 +98,17 @@ int RunWindow(int argc, char** argv) {
       stop_notifier = std::make_unique<QSocketNotifier>(g_signal_fds[1], QSocketNotifier::Read);
       QObject::connect(stop_notifier.get(), &QSocketNotifier::activated, &form, [&form]() {
         char bytes[16];
-        while (::read(g_signal_fds[1], bytes, sizeof bytes) > 0) {
+        bool stop = false;
+        bool reload = false;
+        ssize_t n;
+        while ((n = ::read(g_signal_fds[1], bytes, sizeof bytes)) > 0) {
+          for (ssize_t k = 0; k < n; ++k) (bytes[k] == SIGHUP ? reload : stop) = true;
         }
-        form.close();
+        if (stop) {
+          form.close();
+        } else if (reload) {
+          form.ReloadLogSettings();
+        }
       });
     }
     form.show();

@@ -3,8 +3,18 @@
 #include "server/core/kiv.h"
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
+#include "shared/ini_file.h"
+#include "shared/sys.h"
 
 namespace kiv::ui {
+
+std::string EngineLogPath() {
+  kiv::IniFile ini(kiv::sys::ConfigDir() + "kivdao.ini");
+  if (!ini.Load()) return std::string();
+  const std::string file = ini.ReadString("Log", "File", "");
+  if (file.empty()) return std::string();
+  return kiv::sys::ResolvePath(file, kiv::sys::ProgramDir());
+}
 
 ServerSnapshot ReadServer(const TKiv* server) {
   ServerSnapshot s;

@@ -1,9 +1,12 @@
 // ReadServer: reads the running controller and its registry into the window's ServerSnapshot.
 //
-// Qt-free; it only reads. Main thread only: the controller's state, flags and registry change
-// only during start-up and shut-down, which also run on the main thread.
+// Qt-free; it only reads (EngineLogPath reads kivdao.ini). Main thread only: the controller's
+// state, flags and registry change only during start-up and shut-down, which also run on the main
+// thread.
 #ifndef KIV_SERVER_UI_SERVER_SNAPSHOT_H_
 #define KIV_SERVER_UI_SERVER_SNAPSHOT_H_
+
+#include <string>
 
 #include "server/ui/form_model.h"
 
@@ -12,7 +15,13 @@ class TKiv;
 namespace kiv::ui {
 
 // A snapshot of `server`; with a null `server`, has_controller is false and nothing else is set.
+// engine_log_path is left empty (it needs a file read; see EngineLogPath).
 ServerSnapshot ReadServer(const TKiv* server);
+
+// Where kivdao.so writes its message log: [Log] File of kivdao.ini in the configuration
+// directory, a relative name taken from the program's directory; empty when the file or the key
+// is missing (the window then shows the log beside the library).
+std::string EngineLogPath();
 
 }  // namespace kiv::ui
 

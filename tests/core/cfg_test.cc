@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/core/app_dir.h"
@@ -135,10 +136,96 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, "@/data/shop.db", "@/data/shop.db", 1, 0, true},
         LoadCase{"EmptyDBStaysEmpty", "[login]\nDB=\n[comments]\nDB=\n", nullptr, nullptr, nullptr,
                  nullptr, "", "", 1, 0, true},
-        // A value that holds a full path is still appended to the directory.
-        LoadCase{"FullPathInFilesIsAppended", "[Files]\nLog=/var/log/kiv5.log\n", nullptr, nullptr,
-                 nullptr, "@//var/log/kiv5.log", nullptr, nullptr, 1, 0, true}),
+        // An absolute path is used as written, in both layouts; a name keeps its directory.
+        LoadCase{"AbsolutePathsAsWritten",
+                 "[Files]\nDBLib=/usr/lib/kiv5/kivdao.so\nTrpt=/usr/lib/kiv5/netlnk2.so\n"
+                 "Error=/etc/kiv5/kiv5err.ini\nLog=/var/log/kiv5/kiv5.log\n",
+                 "/usr/lib/kiv5/kivdao.so", "/etc/kiv5/kiv5err.ini", "/usr/lib/kiv5/netlnk2.so",
+                 "/var/log/kiv5/kiv5.log", nullptr, nullptr, 1, 0, true},
+        LoadCase{"AbsolutePathsWithNetOff",
+                 "[Sets]\nNet=0\n[Paths]\nSrv=/srv/kiv\n[Files]\nDBLib=/usr/lib/kiv5/kivdao.so\n"
+                 "Error=e.ini\n",
+                 "/usr/lib/kiv5/kivdao.so", "/srv/kiv/e.ini", "", nullptr, nullptr, nullptr, 1, 0,
+                 true}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+// Fault-injection fixture: kiv5.ini exists but cannot be opened for reading.
+int RefuseReadingIni(const char* path, int flags, mode_t mode) {
+  std::string p(path);
+  if ((flags & O_ACCMODE) == O_RDONLY && p.size() >= 8 && p.substr(p.size() - 8) == "kiv5.ini")
+    return -1;
+  return kiv::sys::RealApi().open(path, flags, mode);
+}
+
+TEST_F(CfgTest, UserAndErrorLogPathsAsWritten) {
+  WriteIni("[Files]\nULog=/var/log/kiv5/kiv5user.log\nELog=logs/kiv5err.log\n");
+  ASSERT_TRUE(cfg_.Load());
+  EXPECT_EQ(cfg_.KivWCFG_.ULogPath, "/var/log/kiv5/kiv5user.log");
+  EXPECT_EQ(cfg_.KivWCFG_.ELogPath, AppDir() + "logs/kiv5err.log");
+}
+
+// The configuration directory of kiv5 --config (through KIV5_CONFIG_DIR) holds kiv5.ini; the
+// names in it still lie beside the program.
+const char* g_config_dir = nullptr;
+const char* FakeGetenv(const char* name) {
+  if (std::string(name) == kiv::sys::kConfigDirVariable) return g_config_dir;
+  return kiv::sys::RealApi().getenv(name);
+}
+
+TEST_F(CfgTest, ConfigurationDirectoryHoldsTheFile) {
+  kivtest::TempDir config;
+  kivtest::WriteAll(config.File("kiv5.ini"),
+                    "[login]\nDB=shop.db\n[Sets]\nSaveLog=2\n[Files]\nLog=/elsewhere/kiv5.log\n");
+  WriteIni("[Sets]\nSaveLog=0\n");
+  // With and without the trailing "/".
+  for (const std::string& value : {config.path(), config.path() + "/"}) {
+    g_config_dir = value.c_str();
+    kiv::sys::Api().getenv = FakeGetenv;
+    TKivCFG cfg;
+    ASSERT_TRUE(cfg.Load());
+    EXPECT_EQ(cfg.KivWCFG_.IniPath, config.File("kiv5.ini"));
+    EXPECT_EQ(cfg.KivWCFG_.AppDir, AppDir());
+    EXPECT_EQ(cfg.SaveLog.load(), 2);
+    EXPECT_EQ(cfg.DBConnect.DB, AppDir() + "shop.db");
+    EXPECT_EQ(cfg.KivWCFG_.LogPath, "/elsewhere/kiv5.log");
+    EXPECT_EQ(cfg.KivWCFG_.DBLibPath, AppDir() + "kivdao.so");
+  }
+  // An empty variable counts as none: the program's directory again.
+  g_config_dir = "";
+  TKivCFG cfg;
+  ASSERT_TRUE(cfg.Load());
+  EXPECT_EQ(cfg.KivWCFG_.IniPath, AppDir() + "kiv5.ini");
+  EXPECT_EQ(cfg.SaveLog.load(), 0);
+}
+
+// Reloading (SIGHUP) reads the four log switches anew and nothing else; a file that cannot be
+// read keeps the levels in force, an absent one gives the defaults.
+TEST_F(CfgTest, ReloadReadsOnlyTheLogSwitches) {
+  WriteIni("[login]\nDB=a.db\n[Sets]\nNet=1\nSaveLog=1\nSaveUserLog=0\n[Files]\nLog=a.log\n");
+  ASSERT_TRUE(cfg_.Load());
+  WriteIni(
+      "[login]\nDB=b.db\n[Sets]\nNet=0\nSaveLog=2\nSaveUserLog=2\nSaveLogError=0\n"
+      "SuppressMsg=0\n[Files]\nLog=b.log\n");
+  ASSERT_TRUE(cfg_.ReloadLogSets());
+  EXPECT_EQ(cfg_.SaveLog.load(), 2);
+  EXPECT_EQ(cfg_.SaveUserLog.load(), 2);
+  EXPECT_FALSE(cfg_.SaveLogError.load());
+  EXPECT_FALSE(cfg_.SuppressMsg.load());
+  EXPECT_TRUE(cfg_.Net);
+  EXPECT_EQ(cfg_.DBConnect.DB, AppDir() + "a.db");
+  EXPECT_EQ(cfg_.KivWCFG_.LogPath, AppDir() + "a.log");
+
+  kiv::sys::Api().open = RefuseReadingIni;
+  EXPECT_FALSE(cfg_.ReloadLogSets());
+  kiv::sys::Api().open = kiv::sys::RealApi().open;
+  EXPECT_EQ(cfg_.SaveLog.load(), 2);
+
+  std::filesystem::remove(dir_.File("kiv5.ini"));
+  EXPECT_TRUE(cfg_.ReloadLogSets());
+  EXPECT_EQ(cfg_.SaveLog.load(), 1);
+  EXPECT_EQ(cfg_.SaveUserLog.load(), 0);
+  EXPECT_TRUE(cfg_.SaveLogError.load());
+}
 
 TEST_F(CfgTest, SaveKeepsForeignLinesAndWritesAllFiveKeys) {
   const std::string head =
@@ -185,14 +272,6 @@ TEST_F(CfgTest, SaveCreatesAbsentFile) {
   ASSERT_TRUE(cfg_.Save());
   EXPECT_EQ(ReadAll(dir_.File("kiv5.ini")),
             "[Sets]\nNet=1\nSaveLog=1\nSaveUserLog=0\nSaveLogError=1\nSuppressMsg=1\n");
-}
-
-// Fault-injection fixture: kiv5.ini exists but cannot be opened for reading.
-int RefuseReadingIni(const char* path, int flags, mode_t mode) {
-  std::string p(path);
-  if ((flags & O_ACCMODE) == O_RDONLY && p.size() >= 8 && p.substr(p.size() - 8) == "kiv5.ini")
-    return -1;
-  return kiv::sys::RealApi().open(path, flags, mode);
 }
 
 TEST_F(CfgTest, SaveLeavesAnUnreadableFileAlone) {

@@ -120,40 +120,41 @@ class HeadlessTest : public ::testing::Test {
 const char kStartBanner[] = R"(\*\*\* KIV start \d\d\.\d\d\.\d\d \d\d:\d\d:\d\d)";
 const char kDownBanner[] = R"(\*\*\* KIV down \d\d\.\d\d\.\d\d \d\d:\d\d:\d\d)";
 
-// Without its engine library beside it the server ends "Not ready"; each stop signal ends it
-// cleanly with the stop banner.
+// Without its engine library beside it the server ends "Not ready": it shuts down at once, with
+// the stop banner, says why on standard error and exits 3, without waiting for a signal.
 TEST_F(HeadlessTest, NotReadyBannersLineForLine) {
-  for (int signal_number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal_number);
-    std::filesystem::remove(dir_.File("kiv5.log"));
-    std::filesystem::remove(dir_.File("kiv5err.log"));
-    WriteAll(dir_.File("kiv5.ini"), "[Sets]\nSaveLog=1\n");
-    Kiv5Process kiv5(dir_);
-    ASSERT_TRUE(kiv5.Spawn({"--headless"}));
-    ASSERT_EQ(kiv5.ReadLine(), "Not ready");
-    const pid_t pid = kiv5.pid();
-    ASSERT_EQ(::kill(pid, signal_number), 0);
-    ASSERT_EQ(kiv5.Wait(), 0) << ReadAll(dir_.File("stderr.txt"));
+  WriteAll(dir_.File("kiv5.ini"), "[Sets]\nSaveLog=1\n");
+  Kiv5Process kiv5(dir_);
+  ASSERT_TRUE(kiv5.Spawn({"--headless"}));
+  ASSERT_EQ(kiv5.ReadLine(), "Not ready");
+  const pid_t pid = kiv5.pid();
+  ASSERT_EQ(kiv5.Wait(), 3) << ReadAll(dir_.File("stderr.txt"));
+  const std::string err = ReadAll(dir_.File("stderr.txt"));
+  EXPECT_NE(err.find("kiv5: the server is \"Not ready\", not \"Ready\": "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("error log " + dir_.File("kiv5err.log")), std::string::npos) << err;
 
-    std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(lines.size(), 7u) << ReadAll(dir_.File("kiv5.log"));
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStartBanner))) << lines[0];
-    // The main thread of a process has the process's id.
-    EXPECT_EQ(lines[1], " Main Thread = " + std::to_string(pid));
-    EXPECT_EQ(lines[2], "");
-    EXPECT_EQ(lines[3], " WQ down");
-    EXPECT_EQ(lines[4], " DB close");
-    EXPECT_TRUE(std::regex_match(lines[5], std::regex(kDownBanner))) << lines[5];
-    EXPECT_EQ(lines[6], "");
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 7u) << ReadAll(dir_.File("kiv5.log"));
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStartBanner))) << lines[0];
+  // The main thread of a process has the process's id.
+  EXPECT_EQ(lines[1], " Main Thread = " + std::to_string(pid));
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], " WQ down");
+  EXPECT_EQ(lines[4], " DB close");
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex(kDownBanner))) << lines[5];
+  EXPECT_EQ(lines[6], "");
 #ifdef KIV_TEST_HAS_DATA_WORKER
-    EXPECT_EQ(ReadAll(dir_.File("kiv5err.log")),
-              "DBLIB_LOAD Database engine library.The database engine library could not be "
-              "loaded\r\n");
+  EXPECT_NE(err.find("error 210: The database engine library could not be loaded"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ReadAll(dir_.File("kiv5err.log")),
+            "DBLIB_LOAD Database engine library.The database engine library could not be "
+            "loaded\r\n");
 #else
-    // The database side stops at its first missing component, which records nothing.
-    EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5err.log")));
+  // The database side stops at its first missing component, which records nothing.
+  EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5err.log")));
 #endif
-  }
 }
 
 TEST_F(HeadlessTest, SaveLogZeroWritesNoBanner) {
@@ -161,8 +162,7 @@ TEST_F(HeadlessTest, SaveLogZeroWritesNoBanner) {
   Kiv5Process kiv5(dir_);
   ASSERT_TRUE(kiv5.Spawn({"--headless"}));
   ASSERT_EQ(kiv5.ReadLine(), "Not ready");
-  ASSERT_EQ(::kill(kiv5.pid(), SIGTERM), 0);
-  ASSERT_EQ(kiv5.Wait(), 0);
+  ASSERT_EQ(kiv5.Wait(), 3);
   EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5.log")));
 }
 
@@ -187,13 +187,16 @@ TEST_F(HeadlessTest, VersionHelpAndBadOptions) {
   EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5.log")));
 }
 
-#ifndef KIV_TEST_KIV5_HAS_WINDOW
-TEST_F(HeadlessTest, WithoutWindowTheProgramSaysSoAndFails) {
+// The window is a module of its own; a program without it beside (or in ../lib/kiv5) says what
+// to install and how to run without it.
+TEST_F(HeadlessTest, WithoutWindowModuleTheProgramSaysSoAndFails) {
   Kiv5Process kiv5(dir_);
   ASSERT_TRUE(kiv5.Spawn({}));
   EXPECT_EQ(kiv5.Wait(), 2);
-  EXPECT_NE(ReadAll(dir_.File("stderr.txt")).find("--headless"), std::string::npos);
+  const std::string err = ReadAll(dir_.File("stderr.txt"));
+  EXPECT_NE(err.find("kiv5window.so"), std::string::npos) << err;
+  EXPECT_NE(err.find("--headless"), std::string::npos) << err;
+  EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5.log")));
 }
-#endif
 
 }  // namespace

@@ -8,11 +8,14 @@
 // _FailureDBDAO gives), interrupt (text: milliseconds; another thread calls _InterruptDBDAO
 // that long after, while the next commands run), chmod (text: octal mode, then optionally a
 // path; the database without one), unlink (text: a path, "-" for the database), held (text: a
-// path; prints 1 when the process has the file open, also after its deletion). The library is
-// loaded from beside the program when a kivdao.so lies there (a copy the test made, for a host
-// run as another user), else from the build. Each command prints one line:
-// "<command> <result>", and a read prints its rows after it, one line per row, each cell as
-// <lead byte>:<bytes in hex>. A raised failure prints "<command> raised <what>". Exit 0.
+// path; prints 1 when the process has the file open, also after its deletion), ini (writes the
+// text as the kivdao.ini beside the program), noini (removes it), count (a read that prints its
+// row count instead of its rows), peak (resets the process's peak resident memory), rss (prints
+// "rss <VmRSS> <VmHWM>" in kB). The library is loaded from beside the program when a kivdao.so
+// lies there (a copy the test made, for a host run as another user), else from the build. Each
+// command prints one line: "<command> <result>", and a read prints its rows after it, one line
+// per row, each cell as <lead byte>:<bytes in hex>. A raised failure prints
+// "<command> raised <what>". Exit 0.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,12 +26,33 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dblib/kivdao.h"
 #include "shared/sql_res.h"
+
+namespace {
+
+// The value in kB of a "Name:   123 kB" line of /proc/self/status; -1 when absent.
+long StatusKb(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+std::string ProgramDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string path(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -91,6 +115,24 @@ int main(int argc, char** argv) {
         std::printf("held %d\n", held);
       } else if (cmd == "unlink") {
         std::printf("unlink %d\n", ::unlink(text == "-" ? db.c_str() : text.c_str()) == 0 ? 1 : 0);
+      } else if (cmd == "ini") {
+        std::ofstream(ProgramDir() + "kivdao.ini", std::ios::binary | std::ios::trunc) << text;
+        std::printf("ini 1\n");
+      } else if (cmd == "noini") {
+        std::remove((ProgramDir() + "kivdao.ini").c_str());
+        std::printf("noini 1\n");
+      } else if (cmd == "peak") {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        std::printf("peak 1\n");
+      } else if (cmd == "rss") {
+        std::printf("rss %ld %ld\n", StatusKb("VmRSS"), StatusKb("VmHWM"));
+      } else if (cmd == "count") {
+        SqlResTable* t = nullptr;
+        bool ok = read(z.data(), n, &t);
+        long rows = 0;
+        for (SqlResNode* node = ok ? t->Head : nullptr; node != nullptr; node = node->Next) ++rows;
+        FreeSqlResTable(t);
+        std::printf("count %d %ld\n", ok ? 1 : 0, rows);
       } else if (cmd == "kill") {
         std::fflush(stdout);
         ::kill(::getpid(), SIGKILL);

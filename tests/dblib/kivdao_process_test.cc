@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "tests/dblib/kivdao_lib.h"
 
@@ -292,6 +293,141 @@ TEST_F(KivDaoProcess, AttachDirAllowsItsOwnFilesOnly) {
     expected.erase(dir_.path() + own);
   }
   EXPECT_EQ(after, expected);
+}
+
+// The host keeps its worker, connection and kept statements between the requests of one run;
+// each change of kivdao.ini takes effect at the next opening: a file created, rewritten (also to
+// the same size within the same second, where only its bytes tell) and removed.
+TEST_F(KivDaoProcess, KeptObjectsFollowChangesOfKivdaoIni) {
+  // 'a' & 'b' is a concatenation in the Access dialect, a bitwise AND to SQLite; hex() shows the
+  // UTF-8 bytes a request's 0xC0 became under the code page.
+  const std::string concat = "SELECT 'a' & 'b'";
+  const std::string hex = "SELECT hex('\xC0')";
+  const std::string ab = "4:020000006162\n", zero = "4:00000000\n";
+  const std::string cyrillic = "4:0400000044303930\n", latin = "4:0400000043333830\n";
+  auto thrice = [](const std::string& query) {
+    std::vector<std::string> args;
+    for (int k = 0; k < 3; ++k) args.insert(args.end(), {"open", "0", "read", query, "free", "-"});
+    return args;
+  };
+  auto expect_thrice = [](const std::string& rows) {
+    std::string out;
+    for (int k = 0; k < 3; ++k) out += "open 1\nread 1\n" + rows + "free 1\n";
+    return out;
+  };
+  ASSERT_EQ(Run({"open", "1", "free", "-"}), "open 1\nfree 1\n");
+  std::vector<std::string> args = thrice(concat);  // no kivdao.ini: the dialect is on
+  std::string want = expect_thrice(ab);
+  for (auto& [ini, query, rows] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"[Engine]\nDialect=None\n", concat, zero},      // created
+           {"[Engine]\nDialect=Jet\n", concat, ab},         // rewritten
+           {"[Engine]\nCodePage=CP1251\n", hex, cyrillic},  // rewritten
+           {"[Engine]\nCodePage=CP1252\n", hex, latin},     // same size, same second
+           {"", concat, ab}}) {                             // removed
+    args.insert(args.end(), {ini.empty() ? "noini" : "ini", ini});
+    want += ini.empty() ? "noini 1\n" : "ini 1\n";
+    auto more = thrice(query);
+    args.insert(args.end(), more.begin(), more.end());
+    want += expect_thrice(rows);
+  }
+  EXPECT_EQ(Run(args), want);
+}
+
+// A read beyond MaxRows or MaxResultBytes fails with its own line in daomsg.log and the kind
+// "too large" while the rows are read, and the next request is served. The bytes are those the
+// reply carries: a lead byte per value and its data (4 for an integer, 8 for a number, the text
+// and, for a long text, its 4-byte length).
+TEST_F(KivDaoProcess, ReadsBeyondALimitFailAndTheNextIsServed) {
+  ASSERT_EQ(Run({"open", "1", "script",
+                 "CREATE TABLE t(a INTEGER)\nGO\nINSERT INTO t WITH RECURSIVE n(a) AS (SELECT 1 "
+                 "UNION ALL SELECT a + 1 FROM n WHERE a < 1000) SELECT a FROM n"}),
+            "open 1\nscript 1\n");
+  struct Case {
+    const char* ini;
+    const char* query;
+    std::string out;
+  };
+  const std::string rows_line =
+      " Too large : The result has more than 100 rows (MaxRows in kivdao.ini).";
+  const std::string bytes_line =
+      " Too large : The result takes more than 500 bytes (MaxResultBytes in kivdao.ini).";
+  const Case cases[] = {
+      {"MaxRows=100", "SELECT a FROM t WHERE a <= 100", "count 1 100\n"},
+      {"MaxRows=100", "SELECT a FROM t WHERE a <= 101", "count 0 0\n"},
+      {"MaxResultBytes=500", "SELECT a FROM t WHERE a <= 100", "count 1 100\n"},  // 100 x 5
+      {"MaxResultBytes=500", "SELECT a FROM t WHERE a <= 101", "count 0 0\n"},
+      // A column typed by its values, known only after the last row: 55 x 9, then 56 x 9.
+      {"MaxResultBytes=500", "SELECT a * 1.5 FROM t WHERE a <= 55", "count 1 55\n"},
+      {"MaxResultBytes=500", "SELECT a * 1.5 FROM t WHERE a <= 56", "count 0 0\n"},
+      // Long texts: 4 + 16 bytes and the lead byte, 23 rows of 21 bytes, then 24.
+      {"MaxResultBytes=500", "SELECT printf('%016d', a) FROM t WHERE a <= 23", "count 1 23\n"},
+      {"MaxResultBytes=500", "SELECT printf('%016d', a) FROM t WHERE a <= 24", "count 0 0\n"},
+      {"MaxRows=0\nMaxResultBytes=0", "SELECT a FROM t", "count 1 1000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ini) + ": " + c.query);
+    std::remove(dir_.File("daomsg.log").c_str());
+    std::string out = Run({"ini", std::string("[Engine]\n") + c.ini + "\n", "open", "0", "count",
+                           c.query, "failure", "-", "count", "SELECT count(*) FROM t"});
+    // A refused read is of the kind "too large" (2), which the server answers with error 511.
+    const std::string kind = c.out == "count 0 0\n" ? "failure 2\n" : "failure 0\n";
+    EXPECT_EQ(out, "ini 1\nopen 1\n" + c.out + kind + "count 1 1\n");
+    std::string log = ReadAll(dir_.File("daomsg.log"));
+    if (c.out == "count 0 0\n") {
+      const std::string& line =
+          std::string(c.ini).rfind("MaxRows", 0) == 0 ? rows_line : bytes_line;
+      EXPECT_NE(log.find(" Cann't open recordset !\r\n Query : \r\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
+// Memory stays bounded: a read refused at MaxResultBytes grows the process by little more than
+// the limit, where its rows would take some sixty times that; and once a large result has been
+// released, the process is back near its size before it.
+TEST_F(KivDaoProcess, MemoryOfLargeReadsIsBoundedAndGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps released memory and pads every block";
+#endif
+  const std::string make =
+      "CREATE TABLE t(a INTEGER)\nGO\nINSERT INTO t WITH RECURSIVE n(a) AS (SELECT 1 UNION ALL "
+      "SELECT a + 1 FROM n WHERE a < 300000) SELECT a FROM n";
+  const std::string wide = "SELECT a, printf('%0200d', a) FROM t";  // about 64 MB of rows
+  std::string out = Run({"ini",    "[Engine]\nMaxResultBytes=1000000\n",
+                         "open",   "1",
+                         "script", make,
+                         "count",  "SELECT a FROM t WHERE a < 100",
+                         "rss",    "-",
+                         "peak",   "-",
+                         "count",  wide,
+                         "rss",    "-",
+                         "free",   "-",
+                         "ini",    "[Engine]\nMaxResultBytes=0\n",
+                         "open",   "0",
+                         "count",  "SELECT a FROM t WHERE a < 100",
+                         "free",   "-",
+                         "rss",    "-",
+                         "open",   "0",
+                         "count",  "SELECT a FROM t",
+                         "free",   "-",
+                         "rss",    "-"});
+  long rss[4] = {0, 0, 0, 0}, peak[4] = {0, 0, 0, 0};
+  int n = 0;
+  std::size_t at = 0;
+  while (n < 4 && (at = out.find("rss ", at)) != std::string::npos) {
+    std::sscanf(out.c_str() + at, "rss %ld %ld", &rss[n], &peak[n]);
+    ++n;
+    ++at;
+  }
+  ASSERT_EQ(n, 4) << out;
+  EXPECT_NE(out.find("count 0 0\n"), std::string::npos) << out;       // the wide read refused
+  EXPECT_NE(out.find("count 1 300000\n"), std::string::npos) << out;  // the long one served
+  // The refused read: its peak above the size before it (the limit, SQLite's page cache).
+  EXPECT_LT(peak[1] - rss[0], 16 * 1024) << out;
+  // 300000 rows took tens of MB while they were held; released, they are given back.
+  EXPECT_LT(rss[3] - rss[2], 8 * 1024) << out;
 }
 
 }  // namespace

@@ -99,16 +99,19 @@ TEST(UseComTest, SameModelCountsOtherModelIsRefused) {
   }).join();
 }
 
-TEST(UseComTest, ReplacedWorkerIsReleased) {
+TEST(UseComTest, ReplacedWorkerIsClosedAndServesAgain) {
   kivtest::TempDir dir;
   std::string db = dir.File("r.db");
   std::thread([&] {
     EXPECT_EQ(_InitDBDAO(db.c_str(), 1), 1);
     EXPECT_EQ(_InitDBDAO(db.c_str(), 1), 1);
-    // Only the current worker's initialisation is left: the previous one was destroyed.
+    // The previous worker was closed and serves the new opening: one initialisation, not two.
     EXPECT_EQ(dao::ThreadInitCount(), 1);
     _FreeDBDAO();
-    EXPECT_EQ(dao::ThreadInitCount(), 0);
+    // Released, the worker is kept for the thread's next request with its initialisation; the
+    // exports have no worker until the next opening.
+    EXPECT_EQ(dao::ThreadInitCount(), 1);
+    EXPECT_FALSE(_ScrptRun("x", 2));
   }).join();
 }
 

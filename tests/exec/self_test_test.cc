@@ -157,28 +157,34 @@ TEST_F(SelfTest, ServerThatCannotStartExitsOne) {
 }
 
 // The database side starts for real: the headless server reaches "Only test" without a
-// transport, and its log shows the database line.
+// transport, its log shows the database line, and since no client can reach such a server it
+// shuts down at once with status 4 and the reason.
 TEST_F(SelfTest, HeadlessServerReachesOnlyTest) {
   WriteIni("");
   const std::string program = dir_.File("kiv5");
   const std::string out = dir_.File("headless.txt");
+  const std::string err = dir_.File("headless-err.txt");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   char arg0[] = "kiv5";
   char arg1[] = "--headless";
   char* argv[] = {arg0, arg1, nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
-  bool printed =
-      kivtest::WaitFor([&] { return Result("headless.txt").find('\n') != std::string::npos; });
-  kill(pid, SIGTERM);
   int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(printed);
+  bool ended = kivtest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
   EXPECT_EQ(Result("headless.txt"), "Only test\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(Result("headless-err.txt").find("kiv5: the server is \"Only test\""), std::string::npos)
+      << Result("headless-err.txt");
   EXPECT_EQ(MatchLines(kivtest::CrLfLines(Result("kiv5.log")),
                        {"~\\*\\*\\* KIV start .*", "~ Main Thread = \\d+", " DB authorized access",
                         "", " WQ down", " DB close", "~\\*\\*\\* KIV down .*", ""}),

@@ -160,6 +160,11 @@ TEST(DataLog, PathByEngineKind) {
   EXPECT_EQ(DataLogPath(0, "/opt/kiv5/kivdao.so"), "");
   EXPECT_EQ(DataLogPath('3', "/opt/kiv5/kivdao.so"), "");
   EXPECT_EQ(DataLogPath('2', "kivdao.so"), "daomsg.log");
+  // The log kivdao.ini names wins for the SQLite engine; the other engine keeps its own.
+  EXPECT_EQ(DataLogPath('2', "/usr/lib/kiv5/kivdao.so", "/var/log/kiv5/daomsg.log"),
+            "/var/log/kiv5/daomsg.log");
+  EXPECT_EQ(DataLogPath('1', "/usr/lib/kiv5/kivpg.so", "/var/log/kiv5/daomsg.log"),
+            "/usr/lib/kiv5/SQLmsg.log");
 }
 
 TEST(FormView, WithConfigurationEverythingIsShownAndEnabled) {

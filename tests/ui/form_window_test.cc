@@ -594,6 +594,8 @@ class ProgramTest : public ::testing::Test {
     kiv5_ = dir_.File("kiv5");
     fs::copy_file(built_, kiv5_);
     fs::permissions(kiv5_, fs::perms::owner_all);
+    // The window is a module beside the program.
+    Copy("kiv5window.so");
     Copy("kiv5err.ini");
   }
 
