@@ -2,13 +2,16 @@
 // requests.
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dblib/dao/com.h"
+#include "dblib/dao/group.h"
 #include "dblib/dao/guard.h"
 #include "dblib/dao/settings.h"
 #include "dblib/dao_worker.h"
 #include "dblib/kivdao.h"
+#include "shared/kiv_messager.h"
 #include "shared/sys.h"
 
 namespace {
@@ -177,6 +180,27 @@ void _InterruptDBDAO() {
     dao::InterruptRequests();
   } catch (...) {
     // The lock could not be taken: nothing was interrupted.
+  }
+}
+
+std::int32_t _GroupDBDAO(std::int32_t action) {
+  try {
+    // The settings of the last opening: kivdao.ini is read at every opening, and the enlisting
+    // of each connection looks at the setting it was opened with.
+    if (action == 1) return dao::group::Begin(dao::CurrentSettings());
+    if (action != 0) return 0;
+    std::string path, reason;
+    std::int32_t r = dao::group::End(&path, &reason);
+    if (r < 0) {
+      // Between requests there is no worker (and so no log writer) of a request to use.
+      TKivMessager log(kiv::sys::ProgramDir() + "daomsg.log", true);
+      log.Write(kiv::sys::LogTime());
+      log.Write(" Cann't flush group commit : ");
+      log.Write(path + " : " + reason);
+    }
+    return r;
+  } catch (...) {
+    return action == 0 ? -1 : 0;  // out of memory
   }
 }
 

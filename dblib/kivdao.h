@@ -2,8 +2,8 @@
 //
 // The server loads kivdao.so at run time and looks the functions up by these names (the leading
 // underscore is part of each name); it never links against the library. The first six are the
-// library's own; _FailureDBDAO and _InterruptDBDAO are optional: a caller binds them when they
-// are present and does without them otherwise. Texts passed in stay the
+// library's own; _FailureDBDAO, _InterruptDBDAO and _GroupDBDAO are optional: a caller binds them
+// when they are present and does without them otherwise. Texts passed in stay the
 // caller's and are only read during the call. A result set handed out by _ReadDate belongs to the
 // caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the library does not
 // turn into a result leaves the function as a C++ exception (derived from std::exception); callers
@@ -51,6 +51,17 @@ KIVDAO_EXPORT std::int32_t _FailureDBDAO();
 // its _FreeDBDAO): its running statement and every later one fail, and _FailureDBDAO then gives
 // 1. Does nothing when no request is in progress. Safe from any thread; raises nothing.
 KIVDAO_EXPORT void _InterruptDBDAO();
+// Group commit of edit blocks, called between requests (no database open):
+//  - action 1, begin: 1 when a group is open (also when one was already): until it ends, the
+//    edit blocks of the requests that follow commit each as its own transaction, atomic and
+//    visible at once, without waiting for the disk. 0: no group, because the Synchronous
+//    setting does not sync commits anyway; edits commit as always. (A file whose journal is not
+//    WAL is never grouped: its edits commit as always.)
+//  - action 0, end: makes every commit since the begin durable with one flush per database
+//    file and ends the group. 1 durable; 0 no group was open; -1 the flush failed (the group's
+//    commits may be lost at a crash; "daomsg.log" has the entry).
+// Any other action returns 0 and does nothing. Raises nothing.
+KIVDAO_EXPORT std::int32_t _GroupDBDAO(std::int32_t action);
 
 }  // extern "C"
 
@@ -62,5 +73,6 @@ using KivReadDateFn = bool (*)(const char*, std::int32_t, SqlResTable**);
 using KivSetDefaultValueFn = bool (*)(const char*, std::int32_t);
 using KivFailureDBDAOFn = std::int32_t (*)();
 using KivInterruptDBDAOFn = void (*)();
+using KivGroupDBDAOFn = std::int32_t (*)(std::int32_t);
 
 #endif  // KIV_DBLIB_KIVDAO_H_

@@ -1,7 +1,5 @@
 #include "shared/kiv_messager.h"
 
-#include "shared/sys.h"
-
 std::int32_t TKivMessager::Write(std::string_view text) {
   if (FileName.empty()) return -1;
   if (!Enabled.load(std::memory_order_relaxed)) return 0;
@@ -12,7 +10,7 @@ std::int32_t TKivMessager::Write(std::string_view text) {
   long written;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    written = kiv::sys::AppendToFile(FileName, line);
+    written = file_.Append(line);
   }
   if (written < 0) return -1;
   return static_cast<std::int32_t>(text.size());

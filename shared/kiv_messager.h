@@ -1,9 +1,13 @@
 // TKivMessager: appends lines to one log file.
 //
-// Each instance owns a file name and an on/off switch. Every Write opens the file, appends the
-// text and a CR LF line end in a single write, and closes it again, so a line is on disk when
-// Write returns and the file may be moved or removed by others between lines. The writer adds
-// nothing else: time stamps and prefixes are the caller's.
+// Each instance owns a file name and an on/off switch. Every Write appends the text and a CR LF
+// line end in a single write(), so a line is in the file (the kernel's, surviving a kill of the
+// process) when Write returns and lines from several writers never interleave. The descriptor
+// is kept open between lines (kiv::sys::AppendFile): each line first checks that the name still
+// names the file held open, so a file moved away, deleted or replaced by others between lines
+// (logrotate's move-and-create included) is followed by a new file at the name, which the next
+// line creates. The writer adds nothing else: time stamps and prefixes are the caller's. Nothing
+// is opened before the first line; the descriptor is closed with the writer.
 //
 // Thread safety: Write may be called from any thread; the calls on one instance are serialised by
 // its own lock, so lines never interleave. The switch may be flipped from any thread.
@@ -16,10 +20,12 @@
 #include <string>
 #include <string_view>
 
+#include "shared/sys.h"
+
 class TKivMessager {
  public:
   TKivMessager(std::string file_name, bool enabled)
-      : FileName(std::move(file_name)), Enabled(enabled) {}
+      : FileName(std::move(file_name)), Enabled(enabled), file_(FileName) {}
   TKivMessager(const TKivMessager&) = delete;
   TKivMessager& operator=(const TKivMessager&) = delete;
 
@@ -33,7 +39,8 @@ class TKivMessager {
   std::atomic<bool> Enabled;
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;           // held around every append to file_
+  kiv::sys::AppendFile file_;  // the log file, opened at the first line
 };
 
 #endif  // KIV_SHARED_KIV_MESSAGER_H_

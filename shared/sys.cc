@@ -31,11 +31,13 @@ int RealSetRlimit(int resource, const struct rlimit* limit) {
   return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
 const char* RealGetenv(const char* name) { return ::getenv(name); }
+int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 const Table kReal = {
-    RealOpen, ::read,    ::write,      ::close,         RealRename,    ::clock_gettime, ::time,
-    ::dlopen, ::dlsym,   ::dlclose,    RealProgramPath, RealGetenv,    ::setenv,        ::socket,
-    ::sendto, ::sendmsg, ::getsockopt, RealGetRlimit,   RealSetRlimit,
+    RealOpen, ::read,   ::write,   ::close,         RealRename,   ::clock_gettime, ::time,
+    ::dlopen, ::dlsym,  ::dlclose, RealProgramPath, RealGetenv,   ::setenv,        ::socket,
+    ::sendto, RealStat, RealFstat, ::sendmsg,       ::getsockopt, RealGetRlimit,   RealSetRlimit,
 };
 
 Table g_table = kReal;
@@ -130,6 +132,34 @@ long AppendToFile(const std::string& path, std::string_view bytes) {
   bool ok = WriteAll(fd, bytes);
   if (Api().close(fd) != 0) ok = false;
   return ok ? static_cast<long>(bytes.size()) : -1;
+}
+
+long AppendFile::Append(std::string_view bytes) {
+  struct stat st {};
+  // The path is looked at for every append: one stat costs less than the open and close it
+  // saves, and a file moved away or deleted gets the very next line in its successor.
+  if (fd_ >= 0 && (Api().stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)) {
+    Close();
+  }
+  bool keep = true;
+  if (fd_ < 0) {
+    fd_ = Api().open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return -1;
+    if (Api().fstat(fd_, &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    } else {
+      keep = false;  // without its identity the file cannot be checked: closed after this write
+    }
+  }
+  bool ok = WriteAll(fd_, bytes);
+  if (!ok || !keep) Close();
+  return ok ? static_cast<long>(bytes.size()) : -1;
+}
+
+void AppendFile::Close() {
+  if (fd_ >= 0) Api().close(fd_);
+  fd_ = -1;
 }
 
 bool ReadFile(const std::string& path, std::string* out, std::size_t limit) {

@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -42,6 +43,8 @@ struct Table {
   int (*socket)(int domain, int type, int protocol);
   ssize_t (*sendto)(int fd, const void* buf, size_t count, int flags, const struct sockaddr* to,
                     socklen_t to_len);
+  int (*stat)(const char* path, struct stat* st);
+  int (*fstat)(int fd, struct stat* st);
   // The transport's direct write of a reply to a client's socket, and its look at the socket's
   // pending error (a client that has reset its connection).
   ssize_t (*sendmsg)(int fd, const struct msghdr* msg, int flags);
@@ -110,6 +113,36 @@ std::string RealPath(const std::string& path);
 // that lines from several processes do not interleave. Returns the number of bytes written, or
 // -1 when the file cannot be opened or the write fails.
 long AppendToFile(const std::string& path, std::string_view bytes);
+
+// A file that lines are appended to through a descriptor kept open between appends (O_APPEND,
+// so each append lands at the end of the file as it is then, also when other processes append
+// too). Before each append the path is looked at (stat): when it no longer names the file held
+// open (another device or inode: the file was moved away, deleted or replaced, as logrotate
+// does), the held descriptor is closed and the path opened, or created (mode 0644), anew. So the
+// bytes of one Append reach the file named by the path at that moment, in one write, before
+// Append returns. A failed write closes the descriptor, so that the next Append opens afresh.
+//
+// Not thread-safe: the owner serialises the calls (TKivMessager holds its lock around them).
+class AppendFile {
+ public:
+  explicit AppendFile(std::string path) : path_(std::move(path)) {}
+  ~AppendFile() { Close(); }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Appends `bytes`. Returns their number, or -1 when the file cannot be opened or the write
+  // fails (the descriptor is then closed).
+  long Append(std::string_view bytes);
+  // Closes the held descriptor, if any; the next Append opens the path again.
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 // Reads the whole file into `out`. Fails (false, `out` cleared) when the file cannot be opened or
 // read, or is larger than `limit` bytes.

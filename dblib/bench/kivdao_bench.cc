@@ -211,6 +211,38 @@ void BM_SqliteOpenSelectClose(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteOpenSelectClose);
 
+// One-row edit requests (open, an update in its own transaction, close) as the server makes
+// them: on their own (group size 1: every commit waits for its sync), and in groups of 8 and
+// 64 opened and ended with _GroupDBDAO (one sync per group). Wall time, since the sync is
+// waiting rather than work.
+void BM_ExportsEditGroup(benchmark::State& state) {
+  Fixture& f = F();
+  auto edit = reinterpret_cast<KivEditDateFn>(dlsym(f.lib, "_EditDate"));
+  auto group = reinterpret_cast<KivGroupDBDAOFn>(dlsym(f.lib, "_GroupDBDAO"));
+  if (edit == nullptr || group == nullptr) state.SkipWithError("no _EditDate or _GroupDBDAO");
+  const int size = static_cast<int>(state.range(0));
+  int key = 0;
+  for (auto _ : state) {
+    if (size > 1 && group(1) != 1) state.SkipWithError("no group");
+    for (int i = 0; i < size; ++i) {
+      std::string text =
+          "UPDATE t SET qty = qty + 1 WHERE id = " + std::to_string(1 + (key++ * 7919) % 10000) +
+          '\0';
+      if (f.init(f.db.c_str(), 1) != 1) state.SkipWithError("open failed");
+      if (!edit(text.data(), static_cast<int>(text.size()))) state.SkipWithError("edit failed");
+      f.free_db();
+    }
+    if (size > 1 && group(0) != 1) state.SkipWithError("flush failed");
+  }
+  state.SetItemsProcessed(state.iterations() * size);  // edits per second of wall time
+}
+BENCHMARK(BM_ExportsEditGroup)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 
 #include "dblib/dao/engine.h"
 #include "dblib/dao/file_state.h"
+#include "dblib/dao/group.h"
 #include "dblib/dao/guard.h"
 #include "dblib/jet/jet.h"
 
@@ -74,6 +75,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 void CloseConn(Conn* c) {
   if (c == nullptr) return;
+  group::Leave(c);  // commits of an open group are made durable before the connection goes
   c->cache.Clear();  // kept statements first: the connection closes only without any
   if (c->db != nullptr) {
     jet::ForgetConnection(c->db);
@@ -102,9 +104,14 @@ std::string FilePath(const std::string& path) {
   return path;
 }
 
-void ExecOn(sqlite3* db, const std::string& sql) {
+void ExecOn(sqlite3* db, const std::string& sql, std::string* first_value) {
   char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  auto first = [](void* out, int n, char** values, char**) {
+    auto* value = static_cast<std::string*>(out);
+    if (value != nullptr && value->empty() && n > 0 && values[0] != nullptr) *value = values[0];
+    return 0;
+  };
+  if (sqlite3_exec(db, sql.c_str(), first, first_value, &err) != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
     throw Error(msg);
@@ -136,6 +143,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       if (code != SQLITE_READONLY) throw;
     }
     ExecOn(c->db, "PRAGMA synchronous=" + s.synchronous);
+    c->synchronous = s.synchronous;
     if (jet::RegisterFunctions(c->db) != SQLITE_OK)
       throw Error(std::string("Cannot register the dialect's functions: ") + sqlite3_errmsg(c->db));
     struct stat st {};
@@ -151,6 +159,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
     CloseConn(c);
     throw;
   }
+  group::Enlist(c);
   return c;
 }
 
@@ -176,7 +185,10 @@ Conn* TakeCached(const std::string& path, const std::string& key, const FileStat
     }
   }
   for (Conn* c : stale) CloseConn(c);
-  if (found != nullptr) g_cache_hits.fetch_add(1);
+  if (found != nullptr) {
+    g_cache_hits.fetch_add(1);
+    group::Enlist(found);
+  }
   return found;
 }
 

@@ -54,6 +54,12 @@ struct Conn {
   struct timespec ctime {};
   std::string settings_key;
   bool tainted = false;
+  // The file's journal is WAL (as PRAGMA journal_mode=WAL reported when it was opened), and the
+  // Synchronous setting the connection was opened with; while it is enlisted in a group commit
+  // (group.h) it commits with NORMAL instead.
+  bool wal = false;
+  std::string synchronous;
+  bool in_group = false;
 
   // What the restrictions on client statements know (dblib/dao/guard.h). Touched by the thread
   // that uses the connection, except `interrupt`, which any thread may set.
@@ -69,7 +75,6 @@ struct Conn {
   // Set by the authorizer when a statement prepared since the last reset does more than read
   // and change rows; such a statement is never kept for reuse.
   bool plain = true;
-  bool wal = false;          // the file is in WAL mode
   bool state_known = false;  // size and times above were taken at a close
   bool wrote_file = false;   // this request checkpointed into the file
   ConnCache cache;           // statements and translations kept for this connection
@@ -91,8 +96,9 @@ void CloseConn(Conn* c);
 
 // The name SQLite is given for a path: a path beginning with "file:" is no URI.
 std::string FilePath(const std::string& path);
-// Runs SQL of the engine's own on `db`; raises Error with SQLite's message on failure.
-void ExecOn(sqlite3* db, const std::string& sql);
+// Runs SQL of the engine's own on `db`; raises Error with SQLite's message on failure. With
+// `first_value`, that receives the first column of the first row the SQL returns (if any).
+void ExecOn(sqlite3* db, const std::string& sql, std::string* first_value = nullptr);
 
 }  // namespace dao
 

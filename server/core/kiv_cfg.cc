@@ -45,6 +45,8 @@ bool TKivCFG::Load() {
   // 4. Switches and levels; Net must be known before the Files section is read.
   Net = ini.ReadBool("Sets", "Net", true);
   ReadLogSets(ini, this);
+  WorkerSpin = ini.ReadInteger("Pipeline", "WorkerSpin", WorkerSpin);
+  GroupCommit = ini.ReadInteger("Pipeline", "GroupCommit", GroupCommit);
 
   // 5. The server directory of the non-networked layout.
   KivWCFG_.SrvDir = ini.ReadString("Paths", "Srv", "");

@@ -67,6 +67,11 @@ class TKivCFG {
   std::atomic<std::int32_t> SaveUserLog{0};
   std::atomic<bool> SaveLogError{true};
   std::atomic<bool> SuppressMsg{true};
+  // Section Pipeline, read at start: microseconds the worker thread spins before it sleeps, and
+  // the most edit blocks made durable by one flush (group commit; 0 or 1: off). Out of range
+  // values are limited by the pipeline.
+  std::int32_t WorkerSpin = 100;
+  std::int32_t GroupCommit = 64;
   DBConnectCFG DBConnect;
   KivLimitsCFG Limits;
 };

@@ -119,7 +119,9 @@ bool TKivCollection::StartWQ() {
   if (!WQCollection_->CreateQueryExecutor()) return false;
   WQCollection_->QueryExecutor()->SetReferences(WQCollection_->QueueControler(), DataWorker_);
   if (!WQCollection_->QueryExecutor()->IsComplete()) return false;
+  if (CFG_ != nullptr) WQCollection_->QueryExecutor()->SetGroupLimit(CFG_->GroupCommit);
   if (!WQCollection_->CreateWorkerQueryThread()) return false;
+  if (CFG_ != nullptr) WQCollection_->WorkerQueryThread()->SetSpin(CFG_->WorkerSpin);
   if (!CreateWQ()) return false;
   TKivWQ* wq = WQ_.load();
   if (!wq->IsComplete()) return false;

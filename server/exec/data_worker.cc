@@ -24,6 +24,7 @@ typedef bool (*ScrptRunFn)(const std::uint8_t* data, std::int32_t length);
 // Optional: an engine library without them works as before.
 typedef std::int32_t (*FailureDBDAOFn)();
 typedef void (*InterruptDBDAOFn)();
+typedef std::int32_t (*GroupDBDAOFn)(std::int32_t action);
 }
 
 // The one engine library of the process, bound by the data worker's Start and released by its
@@ -38,6 +39,7 @@ struct Engine {
   ScrptRunFn script = nullptr;
   FailureDBDAOFn failure = nullptr;
   std::atomic<InterruptDBDAOFn> interrupt{nullptr};
+  GroupDBDAOFn group = nullptr;  // optional: group commit
 };
 
 Engine& TheEngine() {
@@ -49,6 +51,8 @@ constexpr std::int32_t kUserFieldSize = 10;
 // A stored read or script hands on the text from this many bytes after the keyword's first
 // letter: the six letters and the one separating byte are dropped.
 constexpr std::int32_t kKeywordCut = 7;
+// The error recorded when a group's flush failed; its text answers the group's edits.
+constexpr std::int32_t kFlushFailed = 610;
 
 }  // namespace
 
@@ -67,19 +71,19 @@ TKivDataWorker::TKivDataWorker(TKivCFG* cfg, TKivError* error, TKivMessager* srv
 }
 
 TKivDataWorker::~TKivDataWorker() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   FreeStandingReply();
 }
 
 bool TKivDataWorker::IsComplete() const { return present_parts_ == kRequiredParts; }
 
 std::int32_t TKivDataWorker::RequestCounter() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return static_cast<std::int32_t>(counter_);
 }
 
 void TKivDataWorker::SetRequestCounter(std::int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   counter_ = static_cast<std::uint32_t>(value);
 }
 
@@ -96,6 +100,8 @@ std::int32_t TKivDataWorker::BindLibrary(const std::string& path) {
   e.script = reinterpret_cast<ScrptRunFn>(e.library.Symbol("_ScrptRun"));
   e.failure = reinterpret_cast<FailureDBDAOFn>(e.library.Symbol("_FailureDBDAO"));
   e.interrupt.store(reinterpret_cast<InterruptDBDAOFn>(e.library.Symbol("_InterruptDBDAO")));
+  // Optional: an engine library without it runs every edit block on its own.
+  e.group = reinterpret_cast<GroupDBDAOFn>(e.library.Symbol("_GroupDBDAO"));
   bool all = e.init != nullptr && e.free != nullptr && e.edit != nullptr && e.read != nullptr &&
              e.script != nullptr;
   return all ? 1 : -1;
@@ -110,6 +116,7 @@ void TKivDataWorker::UnloadLibrary() {
   e.script = nullptr;
   e.failure = nullptr;
   e.interrupt.store(nullptr);
+  e.group = nullptr;
   e.library.Close();
 }
 
@@ -166,7 +173,7 @@ bool TKivDataWorker::CloseDatabase() {
 // ---- start and stop ----
 
 bool TKivDataWorker::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!IsComplete()) return false;
   std::int32_t bound = BindLibrary(cfg_->KivWCFG_.DBLibPath);
   if (bound == 0) {
@@ -185,7 +192,7 @@ bool TKivDataWorker::Start() {
 }
 
 bool TKivDataWorker::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   bool ok = database_open_ ? CloseDatabase() : true;
   if (TheEngine().library.IsOpen()) UnloadLibrary();
   FreeStandingReply();
@@ -210,10 +217,11 @@ void TKivDataWorker::FreeStandingReply() {
 
 std::int32_t TKivDataWorker::Process(const std::uint8_t* data, std::int32_t length,
                                      ReplyDescriptor** reply) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   // An error recorded outside a request (a refused send, a failed queueing, start-up) must not
   // become this request's reply text: the catalogue keeps the first error until it is cleared.
   ClearError();
+  last_edit_ok_ = false;
   SrvLine("");
   if (SaveLog() == 2)
     SrvLine("** Start Proc " + std::to_string(static_cast<std::int32_t>(counter_)));
@@ -230,6 +238,7 @@ std::int32_t TKivDataWorker::Process(const std::uint8_t* data, std::int32_t leng
       if (database_open_) CloseDatabase();
       FreeReply(made);
       made = nullptr;
+      last_edit_ok_ = false;
     }
     if (made != nullptr) {
       *reply = made;
@@ -255,7 +264,7 @@ std::int32_t TKivDataWorker::Process(const std::uint8_t* data, std::int32_t leng
 
 bool TKivDataWorker::Test(const std::uint8_t* data, std::int32_t length,
                           const std::string& file_name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   ClearError();  // as in Process: a test's reply carries only its own error
   std::int32_t result = 0;
   if (data != nullptr && length > 0) {
@@ -297,18 +306,25 @@ std::int32_t TKivDataWorker::RunOnce(const std::uint8_t* data, std::int32_t leng
   return 0;
 }
 
+void TKivDataWorker::Classify(const std::uint8_t* data, std::int32_t length, std::int32_t* offset,
+                              std::int32_t* kind, std::int32_t* position) const {
+  *offset = 0;
+  *kind = kQueryNone;
+  *position = 0;
+  if (query_controler_ == nullptr) return;
+  if (length - kUserFieldSize > 6) {
+    *kind = query_controler_->Classify(data + kUserFieldSize, length - kUserFieldSize, position);
+    if (*kind != kQueryNone) *offset = kUserFieldSize;
+  }
+  if (*kind == kQueryNone) *kind = query_controler_->Classify(data, length, position);
+}
+
 std::int32_t TKivDataWorker::Dispatch(const std::uint8_t* data, std::int32_t length,
                                       ReplyDescriptor** reply) {
   std::int32_t offset = 0;
   std::int32_t kind = kQueryNone;
   std::int32_t position = 0;
-  if (query_controler_ != nullptr) {
-    if (length - kUserFieldSize > 6) {
-      kind = query_controler_->Classify(data + kUserFieldSize, length - kUserFieldSize, &position);
-      if (kind != kQueryNone) offset = kUserFieldSize;
-    }
-    if (kind == kQueryNone) kind = query_controler_->Classify(data, length, &position);
-  }
+  Classify(data, length, &offset, &kind, &position);
   const std::uint8_t* text = data + offset;
   const std::int32_t n = length - offset;
   std::string user;
@@ -405,6 +421,7 @@ void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uin
   ReplyDescriptor* built = nullptr;
   if (result_builder_ != nullptr && result_builder_->BuildMessageReply("All Ok", &built)) {
     *reply = built;
+    last_edit_ok_ = !script;
     SrvLine(std::string(op) + " = Success");
     TickLine(end);
     if (SaveUserLog() != 0) UserBlock(script ? "scpt" : "edit", text, n, user);
@@ -445,6 +462,79 @@ std::int32_t TKivDataWorker::FailureCode(std::int32_t ordinary) {
     default:
       return ordinary;
   }
+}
+
+// ---- group commit ----
+
+bool TKivDataWorker::IsEditBlock(const std::uint8_t* data, std::int32_t length) const {
+  if (data == nullptr || length <= 0) return false;
+  std::int32_t offset = 0, kind = kQueryNone, position = 0;
+  Classify(data, length, &offset, &kind, &position);
+  return kind == kQueryEdit;
+}
+
+bool TKivDataWorker::BeginGroup() {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (InGroup()) return true;
+  GroupDBDAOFn group = TheEngine().group;
+  if (group == nullptr || !IsComplete()) return false;
+  std::int32_t r = 0;
+  try {
+    r = group(1);
+  } catch (...) {
+    r = 0;
+  }
+  if (r != 1) return false;
+  group_lock_ = std::move(lock);
+  return true;
+}
+
+bool TKivDataWorker::EndGroup(std::size_t members) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!InGroup()) return true;
+  // The group's hold on the lock ends with this call, whatever happens in it.
+  std::unique_lock<std::recursive_mutex> group_hold = std::move(group_lock_);
+  GroupDBDAOFn group = TheEngine().group;
+  std::int32_t r = -1;
+  try {
+    r = group != nullptr ? group(0) : -1;
+  } catch (...) {
+    r = -1;
+  }
+  // 1 durable; 0 the engine had no group open, so every commit was made as always.
+  const bool durable = r == 1 || r == 0;
+  try {
+    const std::string count = std::to_string(members) + (members == 1 ? " edit" : " edits");
+    if (durable) {
+      if (SaveLog() == 2) SrvLine("Group flush = Success : " + count);
+    } else {
+      // No request runs now: an error pending from outside (a refused queueing) must not hide
+      // this one, whose text answers the group's edits.
+      ClearError();
+      SetError(kFlushFailed);
+      group_failure_text_.clear();
+      if (error_ != nullptr) error_->GetMessage(&group_failure_text_);
+      ClearError();
+      SrvLine("Group flush = Error : " + count);
+    }
+  } catch (...) {
+    // Out of memory for a log line or the text: the outcome stands (the reply for a failed
+    // flush then falls back to the standing reply).
+  }
+  return durable;
+}
+
+std::int32_t TKivDataWorker::FlushFailureReply(ReplyDescriptor** reply) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ReplyDescriptor* made = nullptr;
+  if (!group_failure_text_.empty() && result_builder_ != nullptr &&
+      result_builder_->BuildErrorReply(group_failure_text_, &made)) {
+    *reply = made;
+    return 1;
+  }
+  *reply = standing_reply_;
+  if (error_ != nullptr) error_->WriteLine("Out of memory", "General Error");
+  return -1;
 }
 
 bool TKivDataWorker::MakeErrorReply(ReplyDescriptor** reply, std::int32_t code) {

@@ -1,19 +1,29 @@
 // TKivDataWorker: the server's only door to the database. Loads kivdao.so by path and binds its
-// five entries (and the optional _FailureDBDAO and _InterruptDBDAO when the library has them),
-// opens and closes the database through it around every request, classifies each request, runs
-// it through the matching entry, has the reply built, and writes the request's lines to the
-// server log and the user protocol. Every request gets a reply: its own, an error reply, or the
-// standing "Out of memory" reply. A failed read, edit or script is error 500 or 600, or, when
-// the library tells the kind of the failure, 510 (time limit), 511 (too large), 512 (denied) or
-// 513 (text limit).
+// five entries (and the optional _FailureDBDAO, _InterruptDBDAO and _GroupDBDAO when the library
+// has them), opens and closes the database through it around every request, classifies each
+// request, runs it through the matching entry, has the reply built, and writes the request's
+// lines to the server log and the user protocol. Every request gets a reply: its own, an error
+// reply, or the standing "Out of memory" reply. A failed read, edit or script is error 500 or 600,
+// or, when the library tells the kind of the failure, 510 (time limit), 511 (too large), 512
+// (denied) or 513 (text limit).
+//
+// Group commit (optional: only with an engine library that exports _GroupDBDAO): the worker
+// thread may run several edit blocks in a row as one group, BeginGroup, Process for each, then
+// EndGroup, which makes all of them durable with one flush. Each block is still its own
+// transaction, with its own log lines and reply; the caller holds the replies until EndGroup has
+// told whether the flush succeeded, and answers every "All Ok" of a failed group with
+// FlushFailureReply instead (error 610).
 //
 // Start, Stop, Process and Test exclude each other (one lock held for the whole of each), because
-// a self-test on the main thread may coincide with a request on the worker thread. Interrupt
-// takes no lock and may be called from any thread. Every call into the library is wrapped so
-// that an exception leaving it counts as that call's failure.
+// a self-test on the main thread may coincide with a request on the worker thread; an open group
+// holds the lock from BeginGroup to EndGroup, so a self-test waits until the group is durable.
+// The lock is recursive so that Process may take it again inside a group. Interrupt takes no
+// lock and may be called from any thread. Every call into the library is wrapped so that an
+// exception leaving it counts as that call's failure.
 #ifndef KIV_SERVER_EXEC_DATA_WORKER_H_
 #define KIV_SERVER_EXEC_DATA_WORKER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -52,6 +62,27 @@ class TKivDataWorker {
   // controller calls it at shut-down between closing the transport and joining the worker).
   void Interrupt();
 
+  // ---- group commit (worker thread only) ----
+
+  // True when the request bytes are an edit block: update, delete or insert, after the user
+  // field rule, exactly as Process would classify them. Needs no lock.
+  bool IsEditBlock(const std::uint8_t* data, std::int32_t length) const;
+  // Opens a group of edit blocks: true when the engine library groups them (it exports
+  // _GroupDBDAO and its durability setting syncs commits); then the data worker's lock stays
+  // held until EndGroup. False: no group, every edit is committed as always.
+  bool BeginGroup();
+  // Ends the open group: the engine makes every edit of it durable with one flush. True when
+  // they are durable (also when no group is open). False when the flush failed: error 610 is
+  // recorded, its text kept for FlushFailureReply, and the server log gets a line. `members` is
+  // the number of requests run in the group, for the log line.
+  bool EndGroup(std::size_t members);
+  bool InGroup() const { return group_lock_.owns_lock(); }
+  // After a failed EndGroup: the error reply for a member of the group that had been answered
+  // "All Ok". 1: *reply is made for it (the caller owns it); -1: *reply is the standing reply.
+  std::int32_t FlushFailureReply(ReplyDescriptor** reply);
+  // True when the last Process answered an edit block with "All Ok".
+  bool LastEditOk() const { return last_edit_ok_; }
+
   const char EngineKind = '2';
 
   // The request counter (number of requests since start or since its last restart), printed as
@@ -70,6 +101,10 @@ class TKivDataWorker {
   // Open, Dispatch, close. Returns Dispatch's result, 0 when the database could not be opened
   // (then *reply is the error reply for error 21, when one could be built).
   std::int32_t RunOnce(const std::uint8_t* data, std::int32_t length, ReplyDescriptor** reply);
+  // The user field rule and the class: *offset 0 or 10, *kind a kQuery... class, *position the
+  // keyword's first letter within the text after the user field.
+  void Classify(const std::uint8_t* data, std::int32_t length, std::int32_t* offset,
+                std::int32_t* kind, std::int32_t* position) const;
   // Separates the user field, classifies and runs the request. 1 classified; 0 not.
   std::int32_t Dispatch(const std::uint8_t* data, std::int32_t length, ReplyDescriptor** reply);
   void Read(ReplyDescriptor** reply, const std::uint8_t* text, std::int32_t n,
@@ -97,7 +132,11 @@ class TKivDataWorker {
   std::int32_t SaveLog() const;
   std::int32_t SaveUserLog() const;
 
-  std::mutex mutex_;  // held for the whole of Start, Stop, Process and Test
+  // Held for the whole of Start, Stop, Process and Test, and from BeginGroup to EndGroup.
+  std::recursive_mutex mutex_;
+  std::unique_lock<std::recursive_mutex> group_lock_;  // owns the lock while a group is open
+  std::string group_failure_text_;  // error 610's message, after a failed EndGroup
+  bool last_edit_ok_ = false;
   std::int32_t present_parts_ = 0;
   bool database_open_ = false;
   std::uint32_t counter_ = 0;

@@ -1,5 +1,6 @@
 #include "server/pipeline/query_executor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/core/kiv.h"
@@ -20,6 +21,14 @@ TKivCollection* RunningRegistry() {
 
 }  // namespace
 
+TKivQueryExecutor::~TKivQueryExecutor() {
+  // The worker thread ends every group before it ends (the data worker's group lock is that
+  // thread's); should one be left, its replies are released unsent.
+  for (Held& held : group_) {
+    if (!held.standing) KivFree(held.reply);
+  }
+}
+
 void TKivQueryExecutor::SetReferences(TKivQueueControler* queue, TKivDataWorker* data_worker) {
   queue_ = queue;
   data_worker_ = data_worker;
@@ -38,6 +47,7 @@ bool TKivQueryExecutor::ExecuteFirst() {
   bool outcome = false;
   switch (request->Type) {
     case 'Q':
+      if (!group_open_) MaybeBeginGroup(request);
       outcome = ExecuteQuery() > 0;
       break;
     case 'R':
@@ -55,6 +65,7 @@ bool TKivQueryExecutor::ExecuteFirst() {
 bool TKivQueryExecutor::RemoveFirst() {
   if (!IsComplete()) return false;
   queue_->DeleteFirst();
+  if (group_open_ && !JoinsGroup(queue_->First())) EndGroup();
   const bool more = queue_->HasItems();
   if (!more) {
     TKivCollection* registry = RunningRegistry();
@@ -77,6 +88,24 @@ std::int32_t TKivQueryExecutor::ExecuteQuery() {
     request->Reply = reply->buffer;
     request->ReplyLength = reply->length;
   }
+  if (group_open_) {
+    // Held until the group is durable. The vector has room for the whole group (reserved when
+    // it began), so this cannot fail.
+    Held held;
+    held.reply = request->Reply;
+    held.length = request->ReplyLength;
+    held.route1 = request->Route1;
+    held.route2 = request->Route2;
+    held.type = request->Type;
+    held.standing = made == -1;
+    held.edit_ok = made == 1 && data_worker_->LastEditOk();
+    group_.push_back(held);
+    group_bytes_ += request->Length;
+    request->Reply = nullptr;
+    request->ReplyLength = 0;
+    if (made != -1 && reply != nullptr) FreeReplyDescriptor(reply);
+    return 1;
+  }
   std::int32_t sent = Send();
   if (made == -1) {
     // The standing reply stays the data worker's: detach it before the request is released.
@@ -86,6 +115,85 @@ std::int32_t TKivQueryExecutor::ExecuteQuery() {
     FreeReplyDescriptor(reply);  // the buffer now belongs to the request
   }
   return sent;
+}
+
+// ---- group commit ----
+
+void TKivQueryExecutor::SetGroupLimit(std::int32_t requests) {
+  group_limit_.store(std::clamp(requests, 0, kMaxGroupLimit), std::memory_order_relaxed);
+}
+
+bool TKivQueryExecutor::IsEditBlock(const TKivRequest* request) const {
+  return request != nullptr && request->Type == 'Q' &&
+         data_worker_->IsEditBlock(request->Data, request->Length);
+}
+
+void TKivQueryExecutor::MaybeBeginGroup(const TKivRequest* head) {
+  const std::int32_t limit = GroupLimit();
+  if (limit < 2 || !IsEditBlock(head) || !IsEditBlock(queue_->At(1))) return;
+  try {
+    group_.reserve(static_cast<std::size_t>(limit));
+  } catch (...) {
+    return;  // no room to hold the replies: the edits run one by one
+  }
+  if (!data_worker_->BeginGroup()) return;
+  group_open_ = true;
+  group_bytes_ = 0;
+  group_start_ = std::chrono::steady_clock::now();
+}
+
+bool TKivQueryExecutor::JoinsGroup(const TKivRequest* head) const {
+  if (head == nullptr || group_.size() >= static_cast<std::size_t>(GroupLimit())) return false;
+  if (group_bytes_ + head->Length > kGroupBytes) return false;
+  if (std::chrono::steady_clock::now() - group_start_ >= kGroupTime) return false;
+  return IsEditBlock(head);
+}
+
+void TKivQueryExecutor::EndGroup() {
+  if (!group_open_) return;
+  group_open_ = false;
+  bool durable = false;
+  try {
+    durable = data_worker_->EndGroup(group_.size());
+  } catch (...) {
+    durable = false;  // not known to be durable: no "All Ok" may go out
+  }
+  TKivCollection* registry = RunningRegistry();
+  TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr;
+  for (Held& held : group_) SendHeld(wq, &held, durable);
+  groups_.fetch_add(1);
+  grouped_.fetch_add(group_.size());
+  group_.clear();
+}
+
+void TKivQueryExecutor::SendHeld(TKivWQ* wq, Held* held, bool durable) {
+  if (!durable && held->edit_ok) {
+    if (!held->standing) KivFree(held->reply);
+    ReplyDescriptor* reply = nullptr;
+    std::int32_t made = -1;
+    try {
+      made = data_worker_->FlushFailureReply(&reply);
+    } catch (...) {
+      reply = nullptr;
+    }
+    held->reply = reply != nullptr ? reply->buffer : nullptr;
+    held->length = reply != nullptr ? reply->length : 0;
+    held->standing = made == -1;
+    if (made == 1) FreeReplyDescriptor(reply);
+  }
+  TKivRequest record;
+  record.Reply = held->reply;
+  record.ReplyLength = held->length;
+  record.Route1 = held->route1;
+  record.Route2 = held->route2;
+  record.Type = held->type;
+  try {
+    if (wq != nullptr) wq->SendReply(&record);
+  } catch (...) {
+    // Out of memory for a log line: the reply is lost, the others still go.
+  }
+  if (!held->standing) KivFree(held->reply);
+  held->reply = nullptr;
 }
 
 std::int32_t TKivQueryExecutor::ExecuteInfo() {

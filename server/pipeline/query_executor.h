@@ -5,21 +5,42 @@
 // reported as error 941 and gets no reply. The reply is handed to the transport binding (WQ of
 // the running server's registry, looked up anew for every request), which sends it.
 //
+// Group commit. When the head request is an edit block and the request behind it is one too,
+// the executor opens a group (the data worker's BeginGroup; only with an engine library that
+// groups): the edit blocks at the head then run one after another as before, each its own
+// transaction with its own log lines, but their replies are held back. The group ends before
+// any request that is not an edit block, when the queue is empty, at the limits below, and when
+// the worker thread ends; its end (EndGroup):
+//  1. the data worker's EndGroup makes all the group's edits durable with one flush;
+//  2. when that failed, every held "All Ok" is replaced by the error reply of error 610 (an
+//     error reply stays as it was);
+//  3. the held replies are sent in the order of their requests.
+// So no reply leaves before the changes of the edits before it are durable, and nothing else
+// runs between an edit and its reply but the edit blocks of its group. Limits of a group: the
+// group limit (SetGroupLimit, default kDefaultGroupLimit requests; 0 or 1 switches grouping
+// off), kGroupBytes of request bytes, and kGroupTime from its first request on.
+//
 // Reply ownership: a reply the data worker made for the request (Process result 1) is moved into
 // the request, which owns it from then on, and the descriptor record alone is released. The data
 // worker's standing reply (result -1) stays the data worker's: it is sent and then detached
 // from the request (Reply null, ReplyLength 0) before the request is released. The 'R' reply is
-// allocated here and owned by the request.
+// allocated here and owned by the request. A held reply is moved out of its request into the
+// group and released once sent (never the standing reply).
 //
 // Before executing, the executor asks the binding whether the request's client still waits for
 // the reply (TKivWQ::Alive); a request nobody waits for is not executed and gets no reply.
 //
-// Only the worker thread calls ExecuteFirst and RemoveFirst.
+// Only the worker thread calls ExecuteFirst, RemoveFirst and EndGroup; SetGroupLimit is for the
+// owner before the worker runs.
 #ifndef KIV_SERVER_PIPELINE_QUERY_EXECUTOR_H_
 #define KIV_SERVER_PIPELINE_QUERY_EXECUTOR_H_
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TKivDataWorker;
 class TKivQueueControler;
@@ -28,7 +49,15 @@ struct TKivRequest;
 
 class TKivQueryExecutor {
  public:
+  static constexpr std::int32_t kDefaultGroupLimit = 64;
+  static constexpr std::int32_t kMaxGroupLimit = 1024;
+  static constexpr std::int64_t kGroupBytes = 1 << 20;
+  static constexpr std::chrono::milliseconds kGroupTime{50};
+
   TKivQueryExecutor() = default;
+  // Releases the replies of a group still in hand, unsent (the worker thread ends its groups
+  // before it ends, so there is none).
+  ~TKivQueryExecutor();
   TKivQueryExecutor(const TKivQueryExecutor&) = delete;
   TKivQueryExecutor& operator=(const TKivQueryExecutor&) = delete;
 
@@ -37,12 +66,23 @@ class TKivQueryExecutor {
   bool IsComplete() const { return attached_ == kRequired; }
 
   // Executes the head request without removing it. True when it was executed and its reply was
-  // accepted by the transport; false otherwise, also when the queue is empty, the executor is
-  // incomplete or nobody waits for the request's reply (then it is not executed).
+  // accepted by the transport or held for its group; false otherwise, also when the queue is
+  // empty, the executor is incomplete or nobody waits for the request's reply (then it is not
+  // executed).
   bool ExecuteFirst();
-  // Releases the head request (whatever the outcome of its execution) and tells whether another
-  // request waits. False when incomplete.
+  // Releases the head request (whatever the outcome of its execution), ends the group in hand
+  // unless the new head joins it, and tells whether another request waits. False when
+  // incomplete.
   bool RemoveFirst();
+  // Ends the group in hand, if any (see above). Raises nothing.
+  void EndGroup();
+
+  // Most requests in one group; 0 and 1 switch grouping off. Limited to 0..kMaxGroupLimit.
+  void SetGroupLimit(std::int32_t requests);
+  std::int32_t GroupLimit() const { return group_limit_.load(std::memory_order_relaxed); }
+  // Groups ended and requests answered in them since start (for tests and diagnostics).
+  std::uint64_t Groups() const { return groups_.load(); }
+  std::uint64_t GroupedRequests() const { return grouped_.load(); }
 
   TKivQueueControler* Queue() const { return queue_; }
 
@@ -54,17 +94,43 @@ class TKivQueryExecutor {
  private:
   static constexpr std::int32_t kRequired = 2;
 
-  // 'Q': the data worker's reply, sent; returns the transport's result (> 0 sent).
+  // A reply held back until its group is durable, with what sending it needs.
+  struct Held {
+    std::uint8_t* reply = nullptr;
+    std::int32_t length = 0;
+    std::uint16_t route1 = 0;
+    std::uint16_t route2 = 0;
+    std::uint8_t type = 0;
+    bool standing = false;  // the data worker's standing reply: sent, never released
+    bool edit_ok = false;   // "All Ok" for an edit block
+  };
+
+  // 'Q': the data worker's reply, sent (or held in a group); returns the transport's result
+  // (> 0 sent; 1 when held).
   std::int32_t ExecuteQuery();
   // 'R': "DB=" and the database description, sent; returns the transport's result.
   std::int32_t ExecuteInfo();
   std::int32_t Send();
+  // Opens a group when `head` is an edit block and so is the request behind it.
+  void MaybeBeginGroup(const TKivRequest* head);
+  // Whether `head`, the new head request, may join the open group.
+  bool JoinsGroup(const TKivRequest* head) const;
+  bool IsEditBlock(const TKivRequest* request) const;
+  void SendHeld(TKivWQ* wq, Held* held, bool durable);
 
   std::int32_t attached_ = 0;
   TKivQueueControler* queue_ = nullptr;
   TKivDataWorker* data_worker_ = nullptr;
   TKivWQ* current_wq_ = nullptr;
   TKivRequest* current_request_ = nullptr;
+
+  std::atomic<std::int32_t> group_limit_{kDefaultGroupLimit};
+  bool group_open_ = false;
+  std::vector<Held> group_;
+  std::int64_t group_bytes_ = 0;
+  std::chrono::steady_clock::time_point group_start_{};
+  std::atomic<std::uint64_t> groups_{0};
+  std::atomic<std::uint64_t> grouped_{0};
 };
 
 #endif  // KIV_SERVER_PIPELINE_QUERY_EXECUTOR_H_

@@ -88,6 +88,12 @@ TKivRequest* TKivQueueControler::First() {
   return list_->front();
 }
 
+TKivRequest* TKivQueueControler::At(std::size_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (list_ == nullptr || index >= list_->size()) return nullptr;
+  return (*list_)[index];
+}
+
 bool TKivQueueControler::DeleteFirst() {
   TKivRequest* head = nullptr;
   {

@@ -64,6 +64,9 @@ class TKivQueueControler {
   void SetLimits(std::size_t max_requests, std::size_t max_bytes);
   // The head request without removing it; null when empty.
   TKivRequest* First();
+  // The request `index` places behind the head (0 is the head) without removing it; null when
+  // fewer wait. Like First's, the record stays valid while the worker thread uses it.
+  TKivRequest* At(std::size_t index);
   // Releases and removes the head request; false when empty.
   bool DeleteFirst();
   // True when at least one request waits.

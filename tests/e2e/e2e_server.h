@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,35 @@ class Server {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // Kills the server with SIGKILL (nothing of its shut-down runs) and waits for it; the next
+  // Start begins afresh in the same directory, on the same database.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    fs::remove(dir_.File("port"));
+  }
+
+  // The CPU time the server process has used so far, in clock ticks (utime + stime of
+  // /proc/<pid>/stat); -1 when unknown.
+  long CpuTicks() const {
+    std::string stat = kivtest::ReadAll("/proc/" + std::to_string(pid_) + "/stat");
+    std::size_t end = stat.rfind(')');  // the program name may hold blanks
+    if (end == std::string::npos) return -1;
+    std::istringstream in(stat.substr(end + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int i = 3; in >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) {
+        stime = std::stol(field);
+        break;
+      }
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
   }
 
   // Sends SIGTERM and waits for the exit; the exit status, or -1 when it did not end in `ms`.

@@ -17,9 +17,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/kiv_client.h"
@@ -232,6 +236,93 @@ TEST_F(EndToEnd, HostilePeersWhileOthersAreServedAndMemoryStaysBounded) {
 #endif
   EXPECT_EQ(server_->Kivq({"--info"}).status, 0);
   EXPECT_EQ(server_->Terminate(10000), 0);
+}
+
+// Many connections pipelining one-row edits, so that they are made durable in groups; the server
+// is killed (SIGKILL) as soon as replies have arrived, in the middle of the load. Every edit
+// answered "All Ok" must be in the database afterwards, however the kill fell. (A kill cannot
+// lose what the kernel holds; it shows that no "All Ok" leaves before its commit. The flush
+// itself is the engine's test, over a file layer that counts and fails syncs.)
+TEST_F(EndToEnd, EveryAcknowledgedEditSurvivesAKill) {
+  Server& s = *server_;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(s.dir().File("e2e.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "CREATE TABLE acked (c INTEGER, n INTEGER)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  constexpr int kRounds = 3, kClients = 24, kEach = 40;
+  const std::string all_ok("\x0B\0\0\0SAll Ok", 11);
+  std::set<std::pair<int, int>> acked;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) {
+      ASSERT_TRUE(s.Start()) << s.Diagnostics();
+    }
+    std::mutex mu;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      const int c = round * kClients + i;
+      clients.emplace_back([&, c] {
+        kiv::client::KivClient client(10000);
+        kiv::client::CallError error;
+        if (!client.Connect("127.0.0.1", s.port(), &error)) return;
+        for (int n = 0; n < kEach; ++n) {
+          std::string edit = "insert into acked (c, n) values (" + std::to_string(c) + ", " +
+                             std::to_string(n) + ")";
+          if (!client.SendQuery(edit, nullptr, &error)) return;
+        }
+        for (int n = 0; n < kEach; ++n) {
+          kiv::client::ReplyFrame f;
+          if (!client.Receive(&f, &error)) return;  // killed
+          if (std::string(f.payload.begin(), f.payload.end()) != all_ok) continue;
+          std::lock_guard<std::mutex> lock(mu);
+          acked.insert({c, n});
+          ++answered;
+        }
+      });
+    }
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (answered.load() < kClients * kEach / 4 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (round == 0) {
+      // The load did make groups: the extended log has their flush lines.
+      EXPECT_NE(s.Log("kiv5.log").find("Group flush = Success : "), std::string::npos);
+    }
+    s.Kill();
+    for (auto& t : clients) t.join();
+    EXPECT_GT(answered.load(), 0) << "round " << round;
+  }
+  ASSERT_TRUE(s.Start()) << s.Diagnostics();
+  std::set<std::pair<int, int>> stored;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(s.dir().File("e2e.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT c, n FROM acked", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    stored.insert({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1)});
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  int missing = 0;
+  for (const auto& a : acked) missing += stored.count(a) == 0;
+  EXPECT_EQ(missing, 0) << "of " << acked.size() << " acknowledged edits";
+  RecordProperty("acknowledged", static_cast<int>(acked.size()));
+  RecordProperty("stored", static_cast<int>(stored.size()));
+}
+
+// Once the requests have been answered, an idle server uses no processor: the worker's spin
+// ends by itself and nothing wakes periodically.
+TEST_F(EndToEnd, IdleServerUsesNoCpu) {
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(server_->Kivq({"--info"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past any spin
+  long before = server_->CpuTicks();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the idle second being measured
+  EXPECT_LE(server_->CpuTicks() - before, 1) << "clock ticks used in an idle second";
 }
 
 TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {

@@ -410,13 +410,28 @@ TEST_F(Pipeline, RequestsAreAnsweredInArrivalOrder) {
 }
 
 // One request at a time, each delivered only once the previous one was answered: every delivery
-// meets the worker just as it goes to sleep or sleeping. A lost wake-up leaves a request waiting
-// and the bounded wait fails.
-TEST_F(Pipeline, NoLostWakeUp) {
-  StartServer();
-  for (int i = 0; i < 2000; ++i) {
-    ASSERT_EQ(net_->Deliver("R", 0, static_cast<std::uint16_t>(i), 'R'), 1);
-    ASSERT_EQ(net_->WaitSent(i + 1, 10000), i + 1) << "request " << i << " never answered";
+// meets the worker spinning, just as it goes to sleep, or sleeping. A lost wake-up leaves a
+// request waiting and the bounded wait fails. Without a spin every request finds the worker
+// asleep; with a long one, requests find it spinning.
+TEST_F(Pipeline, NoLostWakeUpWhetherSpinningOrSleeping) {
+  for (int spin : {0, 100, 10000}) {
+    ServerSetup setup = StubSetup();
+    setup.extra_ini = "[Pipeline]\nWorkerSpin=" + std::to_string(spin) + "\n";
+    StartWith(setup);
+    TKivWorkerQueryThread* worker = server_->registry()->WQCollection()->WorkerQueryThread();
+    ASSERT_EQ(worker->Spin(), spin);
+    constexpr int kRequests = 1000;
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(net_->Deliver("R", 0, static_cast<std::uint16_t>(i), 'R'), 1);
+      ASSERT_EQ(net_->WaitSent(i + 1, 10000), i + 1) << "request " << i << " never answered";
+    }
+    // (How many find it spinning depends on the load of the machine: a spin that loses its
+    // processor to other threads pauses spinning for a while.)
+    if (spin != 100) {
+      EXPECT_EQ(worker->SpinHits() > 0, spin == 10000) << spin;
+    }
+    server_.reset();
+    net_.reset();
   }
 }
 

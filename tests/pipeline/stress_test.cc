@@ -5,6 +5,7 @@
 // Loads kivdao.so into the test process, so its log daomsg.log lands beside the test binary
 // (hence the suite's resource lock).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "server/pipeline/query_executor.h"
 #include "shared/kiv_alloc.h"
 #include "tests/pipeline/running_server.h"
 #include "tests/stubs/server_fixture.h"
@@ -33,6 +35,7 @@ class Stress : public kivtest::RunningServerTest {
     setup.transport = kivtest::StubDir() + "netlnk2_stub.so";
     setup.schema =
         "create table t (a INTEGER, b INTEGER);"
+        "create table u (k INTEGER PRIMARY KEY, v INTEGER);"
         "create table param (id INTEGER, name TEXT(20));"
         "insert into param values (1, 'Ann');";
     StartWith(setup);
@@ -56,6 +59,9 @@ TEST_F(Stress, EveryRequestAnsweredOnceInOrderPerThread) {
   net_->JoinLoad();
   ASSERT_EQ(net_->WaitSent(kThreads * kEach, 120000), kThreads * kEach);
   EXPECT_EQ(net_->Get("refused"), 0);
+  // The edits from eight threads at once waited in the queue: group commit made them durable
+  // in groups, and the order checks below hold for the grouped ones too.
+  EXPECT_GT(server_->registry()->WQCollection()->QueryExecutor()->GroupedRequests(), 0u);
   server_->Stop();
   std::vector<int> next(kThreads, 0);
   const std::string all_ok = TextReply('S', "All Ok");
@@ -77,6 +83,40 @@ TEST_F(Stress, EveryRequestAnsweredOnceInOrderPerThread) {
             0);
   // Requests, their copies and replies, and the standing reply are all released.
   EXPECT_EQ(kiv::alloc_testing::LiveBlocks(), live_baseline_);
+}
+
+// Edit blocks made durable as one group stay atomic each: a block that fails among passing
+// ones is rolled back alone, and its neighbours are applied and answered "All Ok".
+TEST_F(Stress, FailingBlockInAGroupLeavesItsNeighboursApplied) {
+  // Another process's write lock holds the first edit in the engine (it waits, within the busy
+  // timeout), so that the others queue up behind it and the edits run as one group.
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(server_->db_path().c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const char* const edits[] = {
+      "insert into u (k, v) values (1, 1)",
+      "insert into u (k, v) values (2, 1)",
+      "insert into u (k, v) values (3, 1)\ninsert into u (k, v) values (1, 2)",  // key 1 taken
+      "update u set v = 5 where k = 2",
+  };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(net_->Deliver(kivtest::Payload(edits[i]), 0, static_cast<std::uint16_t>(i), 'Q'), 1);
+  }
+  ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+  ASSERT_EQ(net_->WaitSent(4), 4);
+  EXPECT_GE(server_->registry()->WQCollection()->QueryExecutor()->GroupedRequests(), 3u);
+  std::vector<kivtest::SentReply> sent = net_->AllSent();
+  const std::string ok = TextReply('S', "All Ok");
+  EXPECT_EQ(sent[0].bytes, ok);
+  EXPECT_EQ(sent[1].bytes, ok);
+  EXPECT_EQ(sent[2].bytes[4], 'E');
+  EXPECT_EQ(sent[3].bytes, ok);
+  const std::string db = server_->db_path();
+  EXPECT_EQ(kivtest::QueryInt(db, "select count(*) from u"), 2);
+  EXPECT_EQ(kivtest::QueryInt(db, "select count(*) from u where k = 3"), 0);
+  EXPECT_EQ(kivtest::QueryInt(db, "select v from u where k = 1"), 1);
+  EXPECT_EQ(kivtest::QueryInt(db, "select v from u where k = 2"), 5);
 }
 
 TEST_F(Stress, ReadsAndInformationRequestsUnderLoad) {
@@ -124,8 +164,9 @@ TEST_F(Stress, StopInTheMiddleOfTheLoad) {
     after_close += s.after_close ? 1 : 0;
   }
   // After the transport has closed, only the worker's request in hand (and, when the close
-  // returned just as it finished one, the one it had already taken up) meets the transport.
-  EXPECT_LE(after_close, 2);
+  // returned just as it finished one, the one it had already taken up) meets the transport; or,
+  // when the worker had a group of edits in hand, that group's replies, sent after its flush.
+  EXPECT_LE(after_close, TKivQueryExecutor::kDefaultGroupLimit + 1);
   EXPECT_EQ(net_->Get("after_close"), 0);  // no callback once the close has returned
   EXPECT_LE(static_cast<int>(sent.size()), net_->Get("delivered"));
   server_.reset();

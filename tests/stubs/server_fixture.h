@@ -40,8 +40,8 @@ inline bool RealEngineBuilt() { return std::filesystem::exists(BinDir() + "kivda
 // an identifier "<group>_E<n>" and the group's source text.
 inline const std::vector<int>& CatalogueNumbers() {
   static const std::vector<int> numbers = {14,  21,  22,  110, 111, 210, 211, 500,
-                                           510, 511, 512, 513, 600, 811, 812, 813,
-                                           814, 830, 910, 920, 930, 940, 941};
+                                           510, 511, 512, 513, 600, 610, 811, 812,
+                                           813, 814, 830, 910, 920, 930, 940, 941};
   return numbers;
 }
 
