@@ -41,6 +41,7 @@ bool TKivQueryExecutor::ExecuteFirst() {
   TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr;
   TKivRequest* request = queue_->First();
   if (request == nullptr) return false;
+  if (wq != nullptr && !wq->Alive(request)) return false;  // its client has gone
   current_wq_ = wq;
   current_request_ = request;
   bool outcome = false;
@@ -65,7 +66,14 @@ bool TKivQueryExecutor::RemoveFirst() {
   if (!IsComplete()) return false;
   queue_->DeleteFirst();
   if (group_open_ && !JoinsGroup(queue_->First())) EndGroup();
-  return queue_->HasItems();
+  const bool more = queue_->HasItems();
+  if (!more) {
+    TKivCollection* registry = RunningRegistry();
+    if (TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr; wq != nullptr) {
+      wq->ReportSkipped();
+    }
+  }
+  return more;
 }
 
 std::int32_t TKivQueryExecutor::Send() {
