@@ -192,9 +192,11 @@ std::vector<CgStage> ServerStages(Workload w) {
   const char* reply =
       read ? "TKivResultBuilder::BuildTableReply" : "TKivResultBuilder::BuildMessageReply";
   // The transport's threads: the read of a request (its frame cut out and handed over), the
-  // reply written, and the rest (waiting in epoll and being woken, the read system call).
+  // reply written, and the rest (waiting in epoll and being woken, the read system call). A
+  // reply that is next in line is written by the worker's own call of SendFromServer (Deliver);
+  // the rest by the connection's asynchronous send.
   const char* frames = "kiv::net::Connection::ProcessInput";
-  const char* write = "kiv::net::Connection::OnReply";
+  const char* write = "kiv::net::Connection::Deliver";
   const char* write_done = "asio::detail::reactive_socket_send_op<*";
   // The engine's parts. The engine layer (dao::) calls SQLite for the request's statements; the
   // dialect translator (jet::) looks up field types with SQLite calls of its own.

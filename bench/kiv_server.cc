@@ -62,8 +62,8 @@ bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
   // The transport: any free loopback port, reported in a file; limits wide enough for the load.
   const std::string net_ini =
       "[Listen]\r\nAddress=127.0.0.1\r\nPort=0\r\nPortFile=" + dir_->File("port") +
-      "\r\n\r\n[Limits]\r\nMaxConnections=4096\r\nMaxInFlight=1024\r\n\r\n[Log]\r\nFile=netlnk2."
-      "log\r\n";
+      "\r\n\r\n[Limits]\r\nMaxConnections=4096\r\nMaxPerAddress=0\r\nMaxInFlight=1024\r\n"
+      "\r\n[Log]\r\nFile=netlnk2.log\r\n";
   std::string engine_ini = "[Engine]\r\n";
   if (!s_.durability.empty()) {
     const std::string sync = s_.durability == "full"     ? "FULL"

@@ -24,14 +24,20 @@ std::string RealProgramPath() {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+int RealGetRlimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+int RealSetRlimit(int resource, const struct rlimit* limit) {
+  return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
 const char* RealGetenv(const char* name) { return ::getenv(name); }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 const Table kReal = {
-    RealOpen,        ::read,     ::write,  ::close,  RealRename, ::clock_gettime,
-    ::time,          ::dlopen,   ::dlsym,  ::dlclose, RealProgramPath, RealGetenv,
-    ::setenv,        ::socket,   ::sendto, RealStat, RealFstat,
+    RealOpen, ::read,   ::write,   ::close,         RealRename,   ::clock_gettime, ::time,
+    ::dlopen, ::dlsym,  ::dlclose, RealProgramPath, RealGetenv,   ::setenv,        ::socket,
+    ::sendto, RealStat, RealFstat, ::sendmsg,       ::getsockopt, RealGetRlimit,   RealSetRlimit,
 };
 
 Table g_table = kReal;

@@ -11,6 +11,7 @@
 #ifndef KIV_SHARED_SYS_H_
 #define KIV_SHARED_SYS_H_
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -44,6 +45,13 @@ struct Table {
                     socklen_t to_len);
   int (*stat)(const char* path, struct stat* st);
   int (*fstat)(int fd, struct stat* st);
+  // The transport's direct write of a reply to a client's socket, and its look at the socket's
+  // pending error (a client that has reset its connection).
+  ssize_t (*sendmsg)(int fd, const struct msghdr* msg, int flags);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* length);
+  // The limit on open descriptors, which the transport raises to what its connections need.
+  int (*getrlimit)(int resource, struct rlimit* limit);
+  int (*setrlimit)(int resource, const struct rlimit* limit);
 };
 
 // The table in force; entries start as the real system calls.

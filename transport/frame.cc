@@ -76,6 +76,12 @@ const char* ErrorCodeText(ErrorCode code) {
       return "Too many connections";
     case ErrorCode::kNoReply:
       return "The server gave no reply";
+    case ErrorCode::kServerBusy:
+      return "Server busy: too many requests waiting";
+    case ErrorCode::kAddressLimit:
+      return "Too many connections from this address";
+    case ErrorCode::kUnreadReplies:
+      return "Not executed: too many unread replies";
   }
   return "Transport error";
 }

@@ -45,6 +45,9 @@ enum class ErrorCode : std::uint16_t {
   kBusy = 5,                // too many requests of this connection slot await the server
   kTooManyConnections = 6,  // the connection limit is reached; sent with id 0, then closed
   kNoReply = 7,             // the server handed back no reply bytes
+  kServerBusy = 8,          // the server's queue is full; the request was not queued
+  kAddressLimit = 9,        // too many connections from the client's address; sent with id 0
+  kUnreadReplies = 10,      // not executed: the connection holds too many unread reply bytes
 };
 
 struct FrameHeader {

@@ -1,7 +1,8 @@
 // global: the one transport of the process, as netlnk2.so's three exports see it.
 //
 // StartGlobal starts it (0 when one is already running or it cannot start), SendGlobal hands a
-// reply to it (0 when none runs), CloseGlobal stops and releases it (1, also when none ran).
+// reply to it (0 when none runs), AliveGlobal asks it whether a request is still awaited (0 when
+// none runs), CloseGlobal stops and releases it (1, also when none ran).
 // Any thread may call them; CloseGlobal waits until the transport's threads have ended and
 // must not be called from the receive callback.
 #ifndef KIV_TRANSPORT_GLOBAL_H_
@@ -17,6 +18,7 @@ namespace kiv::net {
 std::int32_t StartGlobal(ReceiveCallback callback, const Settings& settings);
 std::int32_t SendGlobal(const std::uint8_t* reply, std::int32_t len, std::uint16_t route1,
                         std::uint16_t route2, std::uint8_t type);
+std::int32_t AliveGlobal(std::uint16_t route1, std::uint16_t route2);
 std::int32_t CloseGlobal();
 
 // Settings from netlnk2.ini in `dir` (with its trailing "/"), relative names taken from `dir`;

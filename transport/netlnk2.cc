@@ -1,5 +1,7 @@
-// netlnk2.so: the TCP transport's three exports, the only symbols the library makes visible.
-// The server binds them by name after loading the library.
+// netlnk2.so: the TCP transport's exports, the only symbols the library makes visible. The
+// server binds the three entries InitNetServerM, SendFromServer and CloseNetServerM by name
+// after loading the library, and RouteAliveM when it is there (a server without it, or a
+// transport without it, works as before).
 #include <cstdint>
 
 #include "shared/sys.h"
@@ -26,6 +28,14 @@ NETLNK2_EXPORT std::int32_t SendFromServer(const std::uint8_t* reply, std::int32
                                            std::uint16_t route1, std::uint16_t route2,
                                            std::uint8_t type) {
   return kiv::net::SendGlobal(reply, len, route1, route2, type);
+}
+
+// Asked before the server executes a request: 1 while the client that the routing words name
+// still waits for that reply; 0 when nobody does (its connection has gone, the transport does
+// not run) or when that client leaves too many replies unread, in which case the transport has
+// answered it with an error. After 0 the server drops the request without executing it.
+NETLNK2_EXPORT std::int32_t RouteAliveM(std::uint16_t route1, std::uint16_t route2) {
+  return kiv::net::AliveGlobal(route1, route2);
 }
 
 // Stops accepting, closes every connection and ends the transport's threads; no callback runs

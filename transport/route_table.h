@@ -12,7 +12,8 @@
 // A sequence number still awaiting a reply is skipped when the counter comes round to it, so two
 // requests awaiting the server never share a pair of words, however many come and go. A slot may
 // have at most kMaxOutstanding requests awaiting the server (its live connection's and those left
-// by connections that have gone); Begin refuses more.
+// by connections that have gone); Begin refuses more. Check lets the server ask, before it
+// executes a request, whether anybody still waits for its reply.
 //
 // Thread safety: every operation takes the table's lock; none calls out while holding it.
 #ifndef KIV_TRANSPORT_ROUTE_TABLE_H_
@@ -38,6 +39,16 @@ class RouteTable {
   };
 
   explicit RouteTable(std::uint32_t slots) : slots_(slots) {}
+
+  // Sets the number of slots; only before the first Attach.
+  void SetSlots(std::uint32_t slots) {
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_ = std::vector<Slot>(slots);
+  }
+  std::size_t slots() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return slots_.size();
+  }
 
   // Gives a free slot to `owner` as a new incarnation. Returns the slot, or -1 when every slot
   // is in use or the table is closed. Slots are handed out in turn, so a freed slot is reused as
@@ -93,9 +104,11 @@ class RouteTable {
   }
 
   // Matches a reply to its request; on kDeliver and kGone the request no longer awaits a reply.
+  // *others (when given) receives the number of requests of all slots that still await one.
   Match Finish(std::uint16_t slot, std::uint16_t seq, std::uint8_t type,
-               std::shared_ptr<Owner>* owner) {
+               std::shared_ptr<Owner>* owner, std::size_t* others = nullptr) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (others != nullptr) *others = outstanding_;
     if (closed_ || slot >= slots_.size()) return Match::kUnknown;
     Slot& s = slots_[slot];
     auto it = s.pending.find(seq);
@@ -103,9 +116,29 @@ class RouteTable {
     const bool same = s.live && it->second.incarnation == s.incarnation;
     s.pending.erase(it);
     --outstanding_;
+    if (others != nullptr) *others = outstanding_;
     if (!same) return Match::kGone;
     *owner = s.owner.lock();
     return *owner ? Match::kDeliver : Match::kGone;
+  }
+
+  // Looks at the request awaiting a reply under these words without taking it. kDeliver (and
+  // *owner) while its connection is live: it still awaits its reply. kGone when its connection
+  // has gone: the request is forgotten, as if its reply had come and been dropped. kUnknown
+  // when no request with these words awaits a reply.
+  Match Check(std::uint16_t slot, std::uint16_t seq, std::shared_ptr<Owner>* owner) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || slot >= slots_.size()) return Match::kUnknown;
+    Slot& s = slots_[slot];
+    auto it = s.pending.find(seq);
+    if (it == s.pending.end()) return Match::kUnknown;
+    if (s.live && it->second.incarnation == s.incarnation) {
+      *owner = s.owner.lock();
+      if (*owner) return Match::kDeliver;
+    }
+    s.pending.erase(it);
+    --outstanding_;
+    return Match::kGone;
   }
 
   // Refuses every later Attach, Begin and Finish; returns the connections that were live.

@@ -12,6 +12,12 @@ std::uint32_t Bounded(const kiv::IniFile& ini, const char* section, const char* 
   return static_cast<std::uint32_t>(std::clamp(v, lo, hi));
 }
 
+// A time limit of section Limits given in whole seconds (0 .. hi), kept in milliseconds.
+std::uint32_t Seconds(const kiv::IniFile& ini, const char* key, std::uint32_t def_ms,
+                      std::int64_t hi) {
+  return Bounded(ini, "Limits", key, def_ms / 1000, 0, hi) * 1000u;
+}
+
 std::string Resolve(const std::string& name, const std::string& base_dir) {
   if (name.empty() || name[0] == '/') return name;
   return base_dir + name;
@@ -28,8 +34,14 @@ Settings Settings::Read(const kiv::IniFile& ini, const std::string& base_dir) {
   s.max_frame = Bounded(ini, "Limits", "MaxFrame", s.max_frame, 16, 64 << 20);
   // A connection's slot number travels as a 16-bit routing word.
   s.max_connections = Bounded(ini, "Limits", "MaxConnections", s.max_connections, 1, 65535);
+  s.max_per_address = Bounded(ini, "Limits", "MaxPerAddress", s.max_per_address, 0, 65535);
   s.max_in_flight = Bounded(ini, "Limits", "MaxInFlight", s.max_in_flight, 1, 4096);
+  s.max_unsent_bytes =
+      Bounded(ini, "Limits", "MaxUnsentBytes", s.max_unsent_bytes, 64 << 10, 1 << 30);
   s.idle_timeout_s = Bounded(ini, "Limits", "IdleTimeout", s.idle_timeout_s, 0, 86400);
+  s.first_frame_timeout_ms = Seconds(ini, "FirstFrameTimeout", s.first_frame_timeout_ms, 3600);
+  s.frame_timeout_ms = Seconds(ini, "FrameTimeout", s.frame_timeout_ms, 3600);
+  s.write_timeout_ms = Seconds(ini, "WriteTimeout", s.write_timeout_ms, 86400);
   s.threads = Bounded(ini, "Limits", "Threads", s.threads, 1, 16);
   s.log_file = Resolve(ini.ReadString("Log", "File", s.log_file), base_dir);
   return s;

@@ -2,11 +2,15 @@
 //
 //   [Listen]  Address (127.0.0.1), Port (7405; 0 = any free port), PortFile (none),
 //             Allow (127.0.0.0/8, ::1)
-//   [Limits]  MaxFrame (1048576 payload bytes), MaxConnections (64), MaxInFlight (64 per
-//             connection), IdleTimeout (300 seconds; 0 = never), Threads (2)
+//   [Limits]  MaxFrame (1048576 payload bytes), MaxConnections (4096), MaxPerAddress (64; 0 =
+//             no limit), MaxInFlight (64 per connection), MaxUnsentBytes (8388608 per
+//             connection), IdleTimeout (300 seconds; 0 = never), FirstFrameTimeout (10),
+//             FrameTimeout (10), WriteTimeout (30; these three in seconds, 0 = never),
+//             Threads (2)
 //   [Log]     File (netlnk2.log; empty = no log)
 // Numbers outside their range are brought to the nearest bound; texts are checked when the
-// transport starts (an address or allow entry that does not parse stops the start).
+// transport starts (an address or allow entry that does not parse stops the start). The time
+// limits are kept in milliseconds so that tests can make them short; the file gives seconds.
 // docs/protocol.md lists them for operators. A plain value, read on the thread that starts the
 // transport.
 #ifndef KIV_TRANSPORT_SETTINGS_H_
@@ -27,9 +31,14 @@ struct Settings {
   std::string port_file;  // where the bound port is written after listening; empty: nowhere
   std::string allow = "127.0.0.0/8, ::1";
   std::uint32_t max_frame = 1u << 20;
-  std::uint32_t max_connections = 64;
+  std::uint32_t max_connections = 4096;
+  std::uint32_t max_per_address = 64;  // connections from one address (IPv6: one /64); 0 = any
   std::uint32_t max_in_flight = 64;
+  std::uint32_t max_unsent_bytes = 8u << 20;  // reply bytes a connection may leave unread
   std::uint32_t idle_timeout_s = 300;
+  std::uint32_t first_frame_timeout_ms = 10000;  // from connecting to the first whole frame
+  std::uint32_t frame_timeout_ms = 10000;        // from a frame's first byte to its last
+  std::uint32_t write_timeout_ms = 30000;        // unsent replies and no byte taken this long
   std::uint32_t threads = 2;
   std::string log_file = "netlnk2.log";
 

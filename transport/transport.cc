@@ -1,329 +1,32 @@
 #include "transport/transport.h"
 
-#include <array>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstring>
-#include <deque>
 
-#include "asio/buffer.hpp"
-#include "asio/dispatch.hpp"
 #include "asio/post.hpp"
-#include "asio/write.hpp"
 #include "shared/sys.h"
+#include "transport/connection.h"
 #include "transport/frame.h"
 
 namespace kiv::net {
 
-using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-// One client connection. Every member function but PostReply and Close runs on the socket's
-// strand.
-//
-// Life of a connection:
-//  1. Start: the idle timer is armed and reading begins.
-//  2. Bytes are fed to the frame parser; each complete frame takes a place in `line_` (see
-//     HandleFrame). Reading pauses while InFlight() reaches MaxInFlight and resumes as replies are
-//     written.
-//  3. Places leave the line in order once filled (Flush) and are written one batch at a time.
-//  4. End of input (the peer shut its side, or the framing broke): the remaining places are
-//     still answered, then the connection closes. A read or write error, the idle timeout or
-//     Close end it at once (Shutdown); replies that come later are dropped by the route table.
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(Transport* owner, tcp::socket socket)
-      : owner_(owner),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
-        parser_(owner->settings_.max_frame),
-        idle_(std::chrono::seconds(owner->settings_.idle_timeout_s)) {}
+namespace {
 
-  // Begins serving on slot `slot`; called once, on the acceptor's strand.
-  void Start(int slot) {
-    slot_ = slot;
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      self->last_activity_ = Clock::now();
-      self->ArmTimer();
-      self->ProcessInput();
-    });
-  }
+// Descriptors the process needs besides its connections: the listening socket, Asio's own, the
+// logs, the database and its journal files, the libraries.
+constexpr std::uint32_t kSpareDescriptors = 64;
 
-  // Turns the connection away at the connection limit: one error frame if the socket takes it at
-  // once, then close. Called on the acceptor's strand before the connection is shared.
-  void RejectFull() {
-    asio::error_code ec;
-    std::vector<std::uint8_t> frame = MakeErrorFrame(0, ErrorCode::kTooManyConnections,
-                                                     ErrorCodeText(ErrorCode::kTooManyConnections));
-    socket_.non_blocking(true, ec);
-    socket_.write_some(asio::buffer(frame), ec);
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-  }
-
-  // Ends the connection from any thread.
-  void Close() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
-  }
-
-  // Hands the server's reply (a frame whose first kHeaderSize bytes are still to be written) for
-  // the request with sequence number `seq` to the connection's strand. From any thread.
-  void PostReply(std::uint16_t seq, std::vector<std::uint8_t> frame, bool missing) {
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), seq, frame = std::move(frame), missing]() mutable {
-                 self->OnReply(seq, std::move(frame), missing);
-               });
-  }
-
- private:
-  // A reply place: one per request frame, in arrival order.
-  struct Place {
-    std::uint32_t id = 0;
-    std::uint8_t type = 0;
-    std::uint16_t seq = 0;
-    bool waiting = false;             // handed to the server, reply not yet here
-    bool close_after = false;         // the last place of a connection whose framing broke
-    std::vector<std::uint8_t> bytes;  // the whole reply frame once filled
-  };
-
-  std::size_t InFlight() const { return line_.size() + out_.size(); }
-  bool Full() const { return InFlight() >= owner_->settings_.max_in_flight; }
-
-  void ProcessInput() {
-    while (!closed_ && !input_done_ && !Full() && read_pos_ < read_len_) {
-      std::size_t used = 0;
-      FrameParser::Status st =
-          parser_.Consume(read_buf_.data() + read_pos_, read_len_ - read_pos_, &used);
-      read_pos_ += used;
-      if (st == FrameParser::Status::kFrame) {
-        HandleFrame();
-      } else if (st == FrameParser::Status::kError) {
-        HandleBrokenFrame();
-      }
-    }
-    if (!closed_ && !input_done_ && !Full() && !reading_ && read_pos_ == read_len_) DoRead();
-  }
-
-  void DoRead() {
-    reading_ = true;
-    socket_.async_read_some(asio::buffer(read_buf_),
-                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                              self->OnRead(ec, n);
-                            });
-  }
-
-  void OnRead(const asio::error_code& ec, std::size_t n) {
-    reading_ = false;
-    if (closed_) return;
-    if (ec) {
-      if (ec == asio::error::eof) {
-        // The peer has shut its side: answer what it sent, then close.
-        input_done_ = true;
-        MaybeFinish();
-      } else {
-        Shutdown();
-      }
-      return;
-    }
-    last_activity_ = Clock::now();
-    read_pos_ = 0;
-    read_len_ = n;
-    ProcessInput();
-  }
-
-  // A complete frame: takes its reply place and either hands it to the server or fills it with
-  // a transport error frame at once.
-  void HandleFrame() {
-    const FrameHeader& h = parser_.header();
-    Place place;
-    place.id = h.id;
-    place.type = h.type;
-    if (h.type != kTypeQuery && h.type != kTypeInfo) {
-      place.bytes =
-          MakeErrorFrame(h.id, ErrorCode::kUnknownType, ErrorCodeText(ErrorCode::kUnknownType));
-      line_.push_back(std::move(place));
-      Flush();
-      return;
-    }
-    std::uint16_t seq = 0;
-    if (!owner_->routes_.Begin(slot_, h.type, &seq)) {
-      place.bytes = MakeErrorFrame(h.id, ErrorCode::kBusy, ErrorCodeText(ErrorCode::kBusy));
-      line_.push_back(std::move(place));
-      Flush();
-      return;
-    }
-    place.seq = seq;
-    place.waiting = true;
-    line_.push_back(std::move(place));
-    ++waiting_;
-    static const std::uint8_t kNoBytes = 0;
-    const std::vector<std::uint8_t>& p = parser_.payload();
-    std::int32_t taken = 0;
-    try {
-      taken =
-          owner_->callback_(p.empty() ? &kNoBytes : p.data(), static_cast<std::int32_t>(p.size()),
-                            static_cast<std::uint16_t>(slot_), seq, h.type);
-    } catch (...) {
-      taken = 0;
-    }
-    if (taken <= 0) {
-      owner_->routes_.Cancel(slot_, seq);
-      Fill(seq, MakeErrorFrame(h.id, ErrorCode::kRefused, ErrorCodeText(ErrorCode::kRefused)));
-    }
-    Flush();
-  }
-
-  // The framing broke: one last error frame after the places already taken, then close.
-  void HandleBrokenFrame() {
-    input_done_ = true;
-    owner_->broken_.fetch_add(1);
-    Place place;
-    place.close_after = true;
-    if (parser_.error() == ErrorCode::kFrameTooLarge) {
-      place.id = parser_.header().id;
-      place.bytes =
-          MakeErrorFrame(place.id, ErrorCode::kFrameTooLarge,
-                         std::string(ErrorCodeText(ErrorCode::kFrameTooLarge)) + ": the limit is " +
-                             std::to_string(owner_->settings_.max_frame) + " bytes");
-    } else {
-      place.bytes = MakeErrorFrame(0, ErrorCode::kBadFrame, ErrorCodeText(ErrorCode::kBadFrame));
-    }
-    line_.push_back(std::move(place));
-    Flush();
-  }
-
-  void OnReply(std::uint16_t seq, std::vector<std::uint8_t> frame, bool missing) {
-    if (closed_) return;
-    for (Place& p : line_) {
-      if (!p.waiting || p.seq != seq) continue;
-      if (missing) {
-        Fill(seq, MakeErrorFrame(p.id, ErrorCode::kNoReply, ErrorCodeText(ErrorCode::kNoReply)));
-      } else {
-        EncodeHeader(
-            FrameHeader{p.type, p.id, static_cast<std::uint32_t>(frame.size() - kHeaderSize)},
-            frame.data());
-        Fill(seq, std::move(frame));
-      }
-      Flush();
-      return;
-    }
-  }
-
-  // Fills the waiting place of `seq` with `bytes`.
-  void Fill(std::uint16_t seq, std::vector<std::uint8_t> bytes) {
-    for (Place& p : line_) {
-      if (p.waiting && p.seq == seq) {
-        p.waiting = false;
-        p.bytes = std::move(bytes);
-        --waiting_;
-        return;
-      }
-    }
-  }
-
-  // Moves the filled places at the head of the line to the output and starts writing.
-  void Flush() {
-    while (!line_.empty() && !line_.front().waiting) {
-      if (line_.front().close_after) close_after_write_ = true;
-      out_.push_back(std::move(line_.front().bytes));
-      line_.pop_front();
-    }
-    if (!writing_ && !out_.empty()) {
-      DoWrite();
-    } else {
-      MaybeFinish();
-    }
-  }
-
-  void DoWrite() {
-    writing_ = true;
-    batch_.clear();
-    std::size_t n = std::min<std::size_t>(out_.size(), 64);
-    for (std::size_t i = 0; i < n; ++i) batch_.push_back(asio::buffer(out_[i]));
-    asio::async_write(socket_, batch_,
-                      [self = shared_from_this(), n](const asio::error_code& ec, std::size_t) {
-                        self->OnWrite(ec, n);
-                      });
-  }
-
-  void OnWrite(const asio::error_code& ec, std::size_t n) {
-    writing_ = false;
-    if (closed_) return;
-    if (ec) {
-      Shutdown();
-      return;
-    }
-    last_activity_ = Clock::now();
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!out_.empty()) {
-      DoWrite();
-    } else if (close_after_write_) {
-      Shutdown();
-      return;
-    }
-    ProcessInput();
-    MaybeFinish();
-  }
-
-  // Closes a connection whose input has ended once everything it asked for has been written.
-  void MaybeFinish() {
-    if (closed_ || writing_ || !out_.empty() || !line_.empty()) return;
-    if (input_done_ || close_after_write_) Shutdown();
-  }
-
-  void ArmTimer() {
-    if (idle_.count() == 0 || closed_) return;
-    // While the server is working on a request the client is waiting, not idle.
-    Clock::time_point at = waiting_ > 0 ? Clock::now() + idle_ : last_activity_ + idle_;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      if (ec || self->closed_) return;
-      if (self->waiting_ == 0 && Clock::now() - self->last_activity_ >= self->idle_) {
-        self->Shutdown();
-      } else {
-        self->ArmTimer();
-      }
-    });
-  }
-
-  void Shutdown() {
-    if (closed_) return;
-    closed_ = true;
-    asio::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-    timer_.cancel();
-    owner_->routes_.Detach(slot_);
-    line_.clear();
-    // Buffers of a write in progress stay until its handler has run.
-    if (!writing_) out_.clear();
-  }
-
-  Transport* const owner_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  FrameParser parser_;
-  const std::chrono::seconds idle_;
-  int slot_ = -1;
-
-  std::array<std::uint8_t, 16 * 1024> read_buf_;
-  std::size_t read_pos_ = 0;
-  std::size_t read_len_ = 0;
-  bool reading_ = false;
-  bool input_done_ = false;
-  bool writing_ = false;
-  bool close_after_write_ = false;
-  bool closed_ = false;
-  std::size_t waiting_ = 0;
-  Clock::time_point last_activity_ = Clock::now();
-
-  std::deque<Place> line_;
-  std::deque<std::vector<std::uint8_t>> out_;
-  std::vector<asio::const_buffer> batch_;
-};
+}  // namespace
 
 Transport::Transport(const Settings& settings, ReceiveCallback callback)
     : settings_(settings),
       callback_(callback),
+      addresses_(settings.max_per_address),
+      io_(static_cast<int>(settings.threads)),
       accept_strand_(asio::make_strand(io_)),
       acceptor_(accept_strand_),
       accept_retry_(accept_strand_),
@@ -364,6 +67,7 @@ bool Transport::Start(std::string* error) {
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor_.local_endpoint(ec).port();
+  routes_.SetSlots(AffordableConnections());
   if (!settings_.port_file.empty() &&
       !kiv::sys::ReplaceFile(settings_.port_file, std::to_string(port_) + "\n")) {
     return fail("cannot write the port file " + settings_.port_file);
@@ -420,22 +124,51 @@ void Transport::OnAccept(const asio::error_code& ec, tcp::socket socket) {
   }
   socket.set_option(tcp::no_delay(true), e);
   auto conn = std::make_shared<Connection>(this, std::move(socket));
-  int slot = routes_.Attach(conn);
-  if (slot < 0) {
+  const AddressLimit::Key key = AddressLimit::KeyOf(peer.address());
+  int slot = -1;
+  if (!addresses_.Take(key)) {
+    address_limit_.fetch_add(1);
+    conn->Reject(ErrorCode::kAddressLimit);
+  } else if ((slot = routes_.Attach(conn)) < 0) {
+    addresses_.Release(key);
     over_limit_.fetch_add(1);
-    conn->RejectFull();
+    conn->Reject(ErrorCode::kTooManyConnections);
   } else {
     accepted_.fetch_add(1);
-    conn->Start(slot);
+    conn->Start(slot, key);
   }
   DoAccept();
+}
+
+std::uint32_t Transport::AffordableConnections() {
+  const std::uint32_t wanted = settings_.max_connections;
+  struct rlimit r {};
+  if (kiv::sys::Api().getrlimit(RLIMIT_NOFILE, &r) != 0) {
+    Log("The limit on open files is unknown; MaxConnections " + std::to_string(wanted) +
+        " is kept");
+    return wanted;
+  }
+  const rlim_t need = static_cast<rlim_t>(wanted) + kSpareDescriptors;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
+    struct rlimit raised = r;
+    raised.rlim_cur = r.rlim_max == RLIM_INFINITY ? need : std::min(need, r.rlim_max);
+    if (kiv::sys::Api().setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= need) return wanted;
+  const std::uint32_t afford = r.rlim_cur > kSpareDescriptors + 1
+                                   ? static_cast<std::uint32_t>(r.rlim_cur - kSpareDescriptors)
+                                   : 1;
+  Log("MaxConnections " + std::to_string(wanted) + " lowered to " + std::to_string(afford) +
+      ": the limit on open files is " + std::to_string(r.rlim_cur));
+  return afford;
 }
 
 std::int32_t Transport::Send(const std::uint8_t* reply, std::int32_t len, std::uint16_t route1,
                              std::uint16_t route2, std::uint8_t type) {
   if (len < 0) return 0;
   std::shared_ptr<Connection> conn;
-  switch (routes_.Finish(route1, route2, type, &conn)) {
+  std::size_t others = 0;
+  switch (routes_.Finish(route1, route2, type, &conn, &others)) {
     case RouteTable<Connection>::Match::kUnknown:
       return 0;
     case RouteTable<Connection>::Match::kGone:
@@ -447,10 +180,49 @@ std::int32_t Transport::Send(const std::uint8_t* reply, std::int32_t len, std::u
   // No bytes at all (a null reply, or an empty one) decode as no reply: the client is told so
   // and the server learns that nothing was sent, instead of an empty frame passing as a reply.
   const bool missing = reply == nullptr || len == 0;
-  std::vector<std::uint8_t> frame(kHeaderSize + (missing ? 0 : static_cast<std::size_t>(len)));
-  if (!missing) std::memcpy(frame.data() + kHeaderSize, reply, len);
-  conn->PostReply(route2, std::move(frame), missing);
+  // The server's thread writes the reply itself, saving the hand-over to a network thread, when
+  // there is one network thread (it would otherwise do every write as well as every read) or
+  // when no other request awaits the server. With more network threads and a busy server, the
+  // server's thread goes back to its requests and a network thread writes. (Measured: see
+  // docs/protocol.md.)
+  const bool direct = settings_.threads == 1 || others == 0;
+  if (!conn->Deliver(route2, missing ? nullptr : reply, missing ? 0 : static_cast<std::size_t>(len),
+                     direct)) {
+    dropped_.fetch_add(1);  // closed meanwhile
+    return 0;
+  }
   return missing ? 0 : 1;
+}
+
+void Transport::NoteUnsent(std::int64_t delta) {
+  const std::int64_t now = unsent_bytes_.fetch_add(delta) + delta;
+  std::int64_t peak = unsent_peak_.load();
+  while (now > peak && !unsent_peak_.compare_exchange_weak(peak, now)) {
+  }
+}
+
+std::int32_t Transport::Alive(std::uint16_t route1, std::uint16_t route2) {
+  std::shared_ptr<Connection> conn;
+  switch (routes_.Check(route1, route2, &conn)) {
+    case RouteTable<Connection>::Match::kUnknown:
+      return 0;
+    case RouteTable<Connection>::Match::kGone:
+      skipped_.fetch_add(1);
+      return 0;
+    case RouteTable<Connection>::Match::kDeliver:
+      break;
+  }
+  switch (conn->Admit(route2)) {
+    case Connection::Admission::kAlive:
+      return 1;
+    case Connection::Admission::kGone:
+      skipped_.fetch_add(1);
+      return 0;
+    case Connection::Admission::kRefused:
+      unread_.fetch_add(1);
+      return 0;
+  }
+  return 0;
 }
 
 void Transport::Stop() {
@@ -479,6 +251,11 @@ void Transport::Stop() {
   Log("Transport closed: " + std::to_string(s.accepted) + " connections served, " +
       std::to_string(s.denied) + " not allowed, " + std::to_string(s.over_limit) +
       " over the limit, " + std::to_string(s.broken) + " broke the framing");
+  Log("Connections cut off: " + std::to_string(s.address_limit) + " over the limit per address, " +
+      std::to_string(s.slow) + " too slow with a frame, " + std::to_string(s.stalled) +
+      " taking no replies, " + std::to_string(s.idle) + " idle; requests: " +
+      std::to_string(s.busy) + " refused by a full queue, " + std::to_string(s.unread) +
+      " refused for unread replies, " + std::to_string(s.skipped) + " no longer awaited");
 }
 
 Transport::Stats Transport::stats() const {
@@ -490,6 +267,18 @@ Transport::Stats Transport::stats() const {
   s.over_limit = over_limit_.load();
   s.broken = broken_.load();
   s.dropped = dropped_.load();
+  s.address_limit = address_limit_.load();
+  s.slow = slow_.load();
+  s.stalled = stalled_.load();
+  s.idle = idle_.load();
+  s.busy = busy_.load();
+  s.unread = unread_.load();
+  s.skipped = skipped_.load();
+  s.direct_writes = direct_writes_.load();
+  s.queued_writes = queued_writes_.load();
+  s.max_connections = static_cast<std::uint32_t>(routes_.slots());
+  s.unsent_bytes = unsent_bytes_.load();
+  s.unsent_peak = unsent_peak_.load();
   return s;
 }
 

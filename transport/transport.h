@@ -1,23 +1,33 @@
 // Transport: the TCP server behind netlnk2.so.
 //
-// One acceptor and one Connection per client, all driven by an Asio io_context that runs on the
-// transport's own threads (Settings::threads). Each connection's handlers run on its strand, so a
-// connection's state is touched by one thread at a time. The server's receive callback is called
-// on those threads; it only copies and queues, and the transport never waits for the server.
+// One acceptor and one Connection (connection.h) per client, all driven by an Asio io_context
+// that runs on the transport's own threads (Settings::threads). Each connection's reading and
+// socket operations run on its strand. The server's receive callback is called on those threads;
+// it only copies and queues, and the transport never waits for the server.
 //
 // Requests and replies: every complete request frame takes a reply place in its connection's
 // line, in arrival order. A "Q" or "R" frame is handed to the callback with the routing words
 // of RouteTable (route1 = slot, route2 = sequence number); its place is filled when Send brings
-// the server's reply. A frame the callback refuses, or of another type, gets its place filled at
-// once with a transport error frame. Places leave the line, in order, only when filled, so every
-// request frame gets exactly one reply frame and in order. While MaxInFlight places (waiting or
-// being written) are taken the connection reads no more, which bounds its memory.
+// the server's reply, which Send writes to the socket itself when it is next in line and nothing
+// else is being written (with several network threads: only while no other request awaits the
+// server). A frame the callback refuses, or of another type, gets its place filled
+// at once with a transport error frame. Places leave the line, in order, only when filled, so
+// every request frame gets exactly one reply frame and in order. While MaxInFlight places are
+// taken, or MaxUnsentBytes of replies are not yet taken by the socket, the connection reads no
+// more; before the server executes a request it may ask Alive, which answers a request of a
+// connection over MaxUnsentBytes with an error instead, so that what a client leaves unread stays
+// bounded.
+//
+// Connection slots: MaxConnections in all (lowered to what the limit on open files allows),
+// MaxPerAddress per client address, and the time limits of connection.h free the slots of
+// clients that connect and send nothing, trickle, or take no replies.
 //
 // Ownership: the embedder owns the Transport. Connections are shared between their own pending
 // handlers and, for delivering replies, the route table (weakly).
 //
-// Threads: Start, Stop and the destructor on one controlling thread; Send from any thread (the
-// server's worker); the callback on the transport's threads until Stop returns, never after.
+// Threads: Start, Stop and the destructor on one controlling thread; Send and Alive from any
+// thread (the server's worker); the callback on the transport's threads until Stop returns,
+// never after.
 #ifndef KIV_TRANSPORT_TRANSPORT_H_
 #define KIV_TRANSPORT_TRANSPORT_H_
 
@@ -37,6 +47,7 @@
 #include "asio/steady_timer.hpp"
 #include "asio/strand.hpp"
 #include "shared/kiv_messager.h"
+#include "transport/address_limit.h"
 #include "transport/allow_list.h"
 #include "transport/route_table.h"
 #include "transport/settings.h"
@@ -44,23 +55,37 @@
 namespace kiv::net {
 
 // The server's receive callback: request bytes (valid during the call), their count, the two
-// routing words and the type byte. Returns 1 when the request was queued, 0 when refused.
+// routing words and the type byte. Returns 1 when the request was queued, kCallbackBusy when the
+// server's queue is full, 0 (or another value below 1) when refused.
 using ReceiveCallback = std::int32_t (*)(const std::uint8_t* data, std::int32_t len,
                                          std::uint16_t route1, std::uint16_t route2,
                                          std::uint8_t type);
+inline constexpr std::int32_t kCallbackBusy = -1;
 
 class Connection;
 
 class Transport {
  public:
   struct Stats {
-    std::size_t live = 0;          // connections holding a slot
-    std::size_t outstanding = 0;   // requests handed to the server and not yet answered
-    std::uint64_t accepted = 0;    // connections given a slot
-    std::uint64_t denied = 0;      // connections closed because of the allow-list
-    std::uint64_t over_limit = 0;  // connections turned away at MaxConnections
-    std::uint64_t broken = 0;      // connections closed for breaking the framing or a limit
-    std::uint64_t dropped = 0;     // replies dropped because their connection had gone
+    std::size_t live = 0;               // connections holding a slot
+    std::size_t outstanding = 0;        // requests handed to the server and not yet answered
+    std::uint64_t accepted = 0;         // connections given a slot
+    std::uint64_t denied = 0;           // connections closed because of the allow-list
+    std::uint64_t over_limit = 0;       // connections turned away at MaxConnections
+    std::uint64_t broken = 0;           // connections closed for breaking the framing or a limit
+    std::uint64_t dropped = 0;          // replies dropped because their connection had gone
+    std::uint64_t address_limit = 0;    // connections turned away at MaxPerAddress
+    std::uint64_t slow = 0;             // closed: first frame or a frame not whole in time
+    std::uint64_t stalled = 0;          // closed: unsent replies and no byte taken for WriteTimeout
+    std::uint64_t idle = 0;             // closed: IdleTimeout
+    std::uint64_t busy = 0;             // requests the server refused with a full queue
+    std::uint64_t unread = 0;           // requests answered "too many unread replies" (Alive)
+    std::uint64_t skipped = 0;          // requests Alive told the server nobody waits for
+    std::uint64_t direct_writes = 0;    // replies written whole by Send's thread
+    std::uint64_t queued_writes = 0;    // replies left to the connection's asynchronous write
+    std::uint32_t max_connections = 0;  // MaxConnections in effect
+    std::int64_t unsent_bytes = 0;      // reply bytes held for all connections, not yet written
+    std::int64_t unsent_peak = 0;       // the most there ever were
   };
 
   Transport(const Settings& settings, ReceiveCallback callback);
@@ -68,8 +93,10 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Checks the settings, binds and listens, writes the port file and starts the threads. False,
-  // with the reason in *error and in the log, when any step fails; nothing then runs.
+  // Checks the settings, raises the limit on open files to what MaxConnections needs (or lowers
+  // the connections to what it allows, and logs so), binds and listens, writes the port file and
+  // starts the threads. False, with the reason in *error and in the log, when any step fails;
+  // nothing then runs.
   bool Start(std::string* error);
 
   // Stops accepting, closes every connection and joins the threads. After it returns no callback
@@ -83,6 +110,13 @@ class Transport {
   std::int32_t Send(const std::uint8_t* reply, std::int32_t len, std::uint16_t route1,
                     std::uint16_t route2, std::uint8_t type);
 
+  // Asked by the server before it executes the request that `route1`/`route2` name: 1 while its
+  // client waits for the reply; 0 when nobody does (its connection has gone, the transport is
+  // stopped, or no such request awaits a reply) or when its connection leaves more than
+  // MaxUnsentBytes unread, in which case the client is answered with error 10 here. After 0 the
+  // request is forgotten: the server must not execute it, and a Send for it returns 0.
+  std::int32_t Alive(std::uint16_t route1, std::uint16_t route2);
+
   // The bound port, after a successful Start.
   std::uint16_t port() const { return port_; }
   Stats stats() const;
@@ -93,10 +127,15 @@ class Transport {
   void DoAccept();
   void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void Log(const std::string& text);
+  // The connections the limit on open files allows, raising its soft value when it can.
+  std::uint32_t AffordableConnections();
+  // Adds `delta` to the unsent reply bytes of all connections.
+  void NoteUnsent(std::int64_t delta);
 
   const Settings settings_;
   const ReceiveCallback callback_;
   AllowList allow_;
+  AddressLimit addresses_;
   std::unique_ptr<TKivMessager> log_;
 
   asio::io_context io_;
@@ -120,6 +159,17 @@ class Transport {
   std::atomic<std::uint64_t> over_limit_{0};
   std::atomic<std::uint64_t> broken_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> address_limit_{0};
+  std::atomic<std::uint64_t> slow_{0};
+  std::atomic<std::uint64_t> stalled_{0};
+  std::atomic<std::uint64_t> idle_{0};
+  std::atomic<std::uint64_t> busy_{0};
+  std::atomic<std::uint64_t> unread_{0};
+  std::atomic<std::uint64_t> skipped_{0};
+  std::atomic<std::uint64_t> direct_writes_{0};
+  std::atomic<std::uint64_t> queued_writes_{0};
+  std::atomic<std::int64_t> unsent_bytes_{0};
+  std::atomic<std::int64_t> unsent_peak_{0};
 };
 
 }  // namespace kiv::net

@@ -80,6 +80,13 @@ bool TKivCFG::Load() {
   // 8. The description falls back to the (resolved) database path.
   KivWCFG_.DBComment = ini.ReadString("comments", "DB", "");
   if (KivWCFG_.DBComment.empty()) KivWCFG_.DBComment = DBConnect.DB;
+
+  // 9. The queue's limits; a negative value gives the default.
+  const KivLimitsCFG defaults;
+  Limits.MaxQueued = ini.ReadInteger("Limits", "MaxQueued", defaults.MaxQueued);
+  if (Limits.MaxQueued < 0) Limits.MaxQueued = defaults.MaxQueued;
+  Limits.MaxQueuedBytes = ini.ReadInteger("Limits", "MaxQueuedBytes", defaults.MaxQueuedBytes);
+  if (Limits.MaxQueuedBytes < 0) Limits.MaxQueuedBytes = defaults.MaxQueuedBytes;
   return true;
 }
 

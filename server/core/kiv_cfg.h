@@ -3,7 +3,8 @@
 //
 // Created empty by the registry and loaded once by the controller; the log levels of the section
 // Sets may be read again (ReloadLogSets, on SIGHUP). Only the section Sets is ever written back
-// (Save), when the operator applies new log levels. The other components read the
+// (Save), when the operator applies new log levels; the other sections, Limits among them, are
+// only read. The other components read the
 // fields directly. SaveLog and SaveUserLog are read anew at each use by the worker thread while
 // the main thread may store new values, so they are atomics (whole 32-bit loads and stores).
 //
@@ -26,6 +27,12 @@ struct KivWCFG {
   std::string TrptPath;   // transport library; empty when Net is off
   std::string DBLibPath;  // engine library
   std::string DBComment;  // description of the database (comments/DB), else the database path
+};
+
+// Section Limits: read at start, never written back.
+struct KivLimitsCFG {
+  std::int32_t MaxQueued = 65536;          // requests waiting for the worker; 0 = no limit
+  std::int32_t MaxQueuedBytes = 64 << 20;  // their bytes; 0 = no limit
 };
 
 struct DBConnectCFG {
@@ -66,6 +73,7 @@ class TKivCFG {
   std::int32_t WorkerSpin = 100;
   std::int32_t GroupCommit = 64;
   DBConnectCFG DBConnect;
+  KivLimitsCFG Limits;
 };
 
 #endif  // KIV_SERVER_CORE_KIV_CFG_H_

@@ -8,6 +8,7 @@
 #include "server/exec/result_builder.h"
 #include "server/log/kiv_error.h"
 #include "shared/kiv_messager.h"
+#include "shared/log_text.h"
 #include "shared/sql_res.h"
 #include "shared/sys.h"
 
@@ -356,7 +357,7 @@ void TKivDataWorker::Read(ReplyDescriptor** reply, const std::uint8_t* text, std
                           const std::string& user) {
   TickLine("Start Read = ");
   TimeLine();
-  if (!user.empty()) SrvLine("User = " + user);
+  if (!user.empty()) SrvLine("User = " + kiv::EscapeLogText(user));
   TextLine(text, n);
   SqlResTable* table = nullptr;
   bool ok = false;
@@ -397,7 +398,7 @@ void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uin
   const char* op = script ? "Script" : "Edit";
   TickLine(script ? "Start Script = " : "Start Edit = ");
   TimeLine();
-  if (!user.empty()) SrvLine("User = " + user);
+  if (!user.empty()) SrvLine("User = " + kiv::EscapeLogText(user));
   TextLine(text, n);
   bool ok = false;
   Engine& e = TheEngine();
@@ -570,8 +571,10 @@ std::string TextOf(const std::uint8_t* text, std::int32_t n) {
 }
 }  // namespace
 
+// Client texts are escaped (shared/log_text.h) so that a line end inside them cannot start a
+// line of its own.
 void TKivDataWorker::TextLine(const std::uint8_t* text, std::int32_t n) {
-  SrvLine(TextOf(text, n));
+  SrvLine(kiv::EscapeLogText(TextOf(text, n)));
 }
 
 void TKivDataWorker::UserBlock(const char* word, const std::uint8_t* text, std::int32_t n,
@@ -580,8 +583,8 @@ void TKivDataWorker::UserBlock(const char* word, const std::uint8_t* text, std::
   user_log_->Write("#<");
   user_log_->Write(std::to_string(static_cast<std::int32_t>(counter_)) + " " + word);
   user_log_->Write(kiv::sys::LogTime());
-  if (!user.empty()) user_log_->Write("User=" + user);
-  user_log_->Write(TextOf(text, n));
+  if (!user.empty()) user_log_->Write("User=" + kiv::EscapeLogText(user));
+  user_log_->Write(kiv::EscapeLogText(TextOf(text, n)));
   user_log_->Write("#>");
 }
 

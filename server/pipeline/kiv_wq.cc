@@ -21,7 +21,11 @@ struct Transport {
   std::atomic<KivInitNetServerFn> init{nullptr};
   std::atomic<KivSendFromServerFn> send{nullptr};
   std::atomic<KivCloseNetServerFn> close{nullptr};
+  std::atomic<KivRouteAliveFn> alive{nullptr};  // optional
 };
+
+// How long refusals at the queue's limits must last before their end is reported.
+constexpr std::int32_t kFullReportMs = 10000;
 
 // Never destroyed: a library still loaded at exit is left to the process's end rather than
 // unloaded under threads it may still run.
@@ -74,6 +78,8 @@ bool TKivWQ::Start() {
     ReportError(111);
     return false;
   }
+  queue_->SetLimits(static_cast<std::size_t>(cfg_->Limits.MaxQueued),
+                    static_cast<std::size_t>(cfg_->Limits.MaxQueuedBytes));
   if (!InitNet()) {
     ReportError(910);
     return false;
@@ -88,6 +94,7 @@ std::int32_t TKivWQ::LoadTransport(const std::string& path) {
   t.init.store(reinterpret_cast<KivInitNetServerFn>(t.library.Symbol("InitNetServerM")));
   t.send.store(reinterpret_cast<KivSendFromServerFn>(t.library.Symbol("SendFromServer")));
   t.close.store(reinterpret_cast<KivCloseNetServerFn>(t.library.Symbol("CloseNetServerM")));
+  t.alive.store(reinterpret_cast<KivRouteAliveFn>(t.library.Symbol("RouteAliveM")));
   bool all = t.init.load() != nullptr && t.send.load() != nullptr && t.close.load() != nullptr;
   return all ? 1 : -1;
 }
@@ -126,18 +133,73 @@ void TKivWQ::FreeTransport() {
   t.init.store(nullptr);
   t.send.store(nullptr);
   t.close.store(nullptr);
+  t.alive.store(nullptr);
   t.library.Close();
 }
 
 std::int32_t TKivWQ::Put(const std::uint8_t* data, std::int32_t length, std::uint16_t route1,
                          std::uint16_t route2, std::uint8_t type) {
   if (!IsComplete()) return 0;
-  if (!queue_->Add(data, length, route1, route2, type)) {
-    ReportError(940);
-    return 0;
+  switch (queue_->Offer(data, length, route1, route2, type)) {
+    case TKivOffer::kAdded:
+      break;
+    case TKivOffer::kFull:
+      NoteQueue(true);
+      return kKivReceiveBusy;
+    case TKivOffer::kFailed:
+      ReportError(940);
+      return 0;
   }
   worker_->Wake();
+  NoteQueue(false);
   return 1;
+}
+
+void TKivWQ::NoteQueue(bool full) {
+  if (!full && !full_.load()) return;  // the usual case
+  std::lock_guard<std::mutex> lock(full_mu_);
+  const std::int32_t now = kiv::sys::TickCount();
+  if (full) {
+    ++refused_;
+    if (full_.load()) return;
+    full_.store(true);
+    full_since_ = now;
+    WriteLog(kiv::sys::LogTime() + " Queue full: requests are refused (limits " +
+             std::to_string(cfg_->Limits.MaxQueued) + " requests, " +
+             std::to_string(cfg_->Limits.MaxQueuedBytes) + " bytes)");
+    return;
+  }
+  if (!full_.load() || now - full_since_ < kFullReportMs) return;
+  WriteLog(kiv::sys::LogTime() + " Queue takes requests again: " + std::to_string(refused_) +
+           " refused");
+  full_.store(false);
+  refused_ = 0;
+}
+
+bool TKivWQ::Alive(const TKivRequest* request) {
+  KivRouteAliveFn alive = TheTransport().alive.load();
+  if (alive == nullptr || request == nullptr) return true;
+  std::int32_t r = 1;
+  try {
+    r = alive(request->Route1, request->Route2);
+  } catch (...) {
+    return true;  // no answer: executed as without the entry
+  }
+  if (r > 0) {
+    ReportSkipped();
+    return true;
+  }
+  ++skipped_;
+  return false;
+}
+
+void TKivWQ::ReportSkipped() {
+  if (skipped_ == 0) return;
+  if (Extended()) {
+    WriteLog("Skipped = " + std::to_string(skipped_) +
+             " requests whose clients are gone or read nothing");
+  }
+  skipped_ = 0;
 }
 
 std::int32_t TKivWQ::SendReply(const TKivRequest* request) {

@@ -41,6 +41,7 @@ bool TKivQueryExecutor::ExecuteFirst() {
   TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr;
   TKivRequest* request = queue_->First();
   if (request == nullptr) return false;
+  if (wq != nullptr && !wq->Alive(request)) return false;  // its client has gone
   current_wq_ = wq;
   current_request_ = request;
   bool outcome = false;
@@ -65,7 +66,14 @@ bool TKivQueryExecutor::RemoveFirst() {
   if (!IsComplete()) return false;
   queue_->DeleteFirst();
   if (group_open_ && !JoinsGroup(queue_->First())) EndGroup();
-  return queue_->HasItems();
+  const bool more = queue_->HasItems();
+  if (!more) {
+    TKivCollection* registry = RunningRegistry();
+    if (TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr; wq != nullptr) {
+      wq->ReportSkipped();
+    }
+  }
+  return more;
 }
 
 std::int32_t TKivQueryExecutor::Send() {
@@ -150,11 +158,12 @@ void TKivQueryExecutor::EndGroup() {
   } catch (...) {
     durable = false;  // not known to be durable: no "All Ok" may go out
   }
+  // Counted before the replies go, so that whoever has all the replies sees the group counted.
+  groups_.fetch_add(1);
+  grouped_.fetch_add(group_.size());
   TKivCollection* registry = RunningRegistry();
   TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr;
   for (Held& held : group_) SendHeld(wq, &held, durable);
-  groups_.fetch_add(1);
-  grouped_.fetch_add(group_.size());
   group_.clear();
 }
 

@@ -27,6 +27,9 @@
 // allocated here and owned by the request. A held reply is moved out of its request into the
 // group and released once sent (never the standing reply).
 //
+// Before executing, the executor asks the binding whether the request's client still waits for
+// the reply (TKivWQ::Alive); a request nobody waits for is not executed and gets no reply.
+//
 // Only the worker thread calls ExecuteFirst, RemoveFirst and EndGroup; SetGroupLimit is for the
 // owner before the worker runs.
 #ifndef KIV_SERVER_PIPELINE_QUERY_EXECUTOR_H_
@@ -64,7 +67,8 @@ class TKivQueryExecutor {
 
   // Executes the head request without removing it. True when it was executed and its reply was
   // accepted by the transport or held for its group; false otherwise, also when the queue is
-  // empty or the executor is incomplete.
+  // empty, the executor is incomplete or nobody waits for the request's reply (then it is not
+  // executed).
   bool ExecuteFirst();
   // Releases the head request (whatever the outcome of its execution), ends the group in hand
   // unless the new head joins it, and tells whether another request waits. False when

@@ -24,15 +24,33 @@ TKivQueueControler::~TKivQueueControler() {
 
 bool TKivQueueControler::Add(const std::uint8_t* data, std::int32_t length, std::uint16_t route1,
                              std::uint16_t route2, std::uint8_t type) {
-  if (data == nullptr || length <= 0) return false;
+  return Offer(data, length, route1, route2, type) == TKivOffer::kAdded;
+}
+
+void TKivQueueControler::SetLimits(std::size_t max_requests, std::size_t max_bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  max_requests_ = max_requests;
+  max_bytes_ = max_bytes;
+}
+
+TKivOffer TKivQueueControler::Offer(const std::uint8_t* data, std::int32_t length,
+                                    std::uint16_t route1, std::uint16_t route2, std::uint8_t type) {
+  if (data == nullptr || length <= 0) return TKivOffer::kFailed;
+  const auto size = static_cast<std::size_t>(length);
+  {
+    // A look at the limits before copying, so that a flood of requests refused at the limit
+    // costs no allocation; the append below looks again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (OverLimitsLocked(size)) return TKivOffer::kFull;
+  }
   // The copy is made before the lock is taken, so the delivering thread holds the lock only for
   // the append.
   TKivRequest* request = new (std::nothrow) TKivRequest;
-  if (request == nullptr) return false;
-  request->Data = static_cast<std::uint8_t*>(KivAlloc(static_cast<std::size_t>(length)));
+  if (request == nullptr) return TKivOffer::kFailed;
+  request->Data = static_cast<std::uint8_t*>(KivAlloc(size));
   if (request->Data == nullptr) {
     delete request;
-    return false;
+    return TKivOffer::kFailed;
   }
   std::memcpy(request->Data, data, static_cast<std::size_t>(length));
   request->Length = length;
@@ -42,15 +60,26 @@ bool TKivQueueControler::Add(const std::uint8_t* data, std::int32_t length, std:
   std::lock_guard<std::mutex> lock(mutex_);
   if (list_ == nullptr) {
     FreeRequest(request);
-    return false;
+    return TKivOffer::kFailed;
+  }
+  if (OverLimitsLocked(size)) {
+    FreeRequest(request);
+    return TKivOffer::kFull;
   }
   try {
     list_->push_back(request);
   } catch (...) {
     FreeRequest(request);
-    return false;
+    return TKivOffer::kFailed;
   }
-  return true;
+  bytes_ += size;
+  return TKivOffer::kAdded;
+}
+
+bool TKivQueueControler::OverLimitsLocked(std::size_t size) const {
+  if (list_ == nullptr || list_->empty()) return false;
+  if (max_requests_ != 0 && list_->size() >= max_requests_) return true;
+  return max_bytes_ != 0 && bytes_ + size > max_bytes_;
 }
 
 TKivRequest* TKivQueueControler::First() {
@@ -72,6 +101,7 @@ bool TKivQueueControler::DeleteFirst() {
     if (list_ == nullptr || list_->empty()) return false;
     head = list_->front();
     list_->pop_front();
+    bytes_ -= static_cast<std::size_t>(head->Length);
   }
   FreeRequest(head);
   return true;
@@ -85,4 +115,9 @@ bool TKivQueueControler::HasItems() {
 std::size_t TKivQueueControler::Count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return list_ == nullptr ? 0 : list_->size();
+}
+
+std::size_t TKivQueueControler::Bytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
 }

@@ -142,7 +142,8 @@ TEST_F(KivqServer, NoUserSendsTheBareTextAsOldClientsDo) {
     EXPECT_EQ(r.out, c.out) << c.name;
   }
   const std::string users = server_.Log("kiv5user.log");
-  EXPECT_NE(users.find("User=select 1;\n"), std::string::npos) << users;
+  // The line end inside the user field is escaped in the log, as in every client text.
+  EXPECT_NE(users.find("User=select 1;\\n"), std::string::npos) << users;
   EXPECT_NE(users.find("User=select 1; \r\n"), std::string::npos) << users;
 }
 

@@ -37,10 +37,20 @@ inline bool HaveServer() {
   return true;
 }
 
+// What a test adds to the server's files: lines appended to kiv5.ini (new sections), lines
+// appended to section Limits of netlnk2.ini, a kivdao.ini of its own, and SQL run on the
+// database after demo.sql.
+struct ServerOptions {
+  std::string kiv5_ini;
+  std::string net_limits;
+  std::string kivdao_ini;
+  std::string sql;
+};
+
 // A kiv5 --headless in a directory of its own.
 class Server {
  public:
-  Server() {
+  explicit Server(const ServerOptions& options = {}) : options_(options) {
     for (const char* f : {"kiv5", "kivdao.so", "netlnk2.so", "kivq", "kiv5err.ini", "kivdao.ini"}) {
       fs::path from = fs::path(KIV_BIN_DIR) / f;
       if (fs::exists(from)) fs::copy_file(from, fs::path(dir_.path()) / f);
@@ -50,10 +60,13 @@ class Server {
                       "[Sets]\nNet=1\nSaveLog=2\nSaveUserLog=2\nSaveLogError=1\nSuppressMsg=1\n"
                       "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\nError=kiv5err.ini\n"
                       "Log=kiv5.log\nULog=kiv5user.log\nELog=kiv5err.log\n"
-                      "[comments]\nDB=e2e shop\n");
+                      "[comments]\nDB=e2e shop\n" +
+                          options.kiv5_ini);
     kivtest::WriteAll(dir_.File("netlnk2.ini"),
                       "[Listen]\nPort=0\nPortFile=port\n"
-                      "[Limits]\nMaxConnections=200\nIdleTimeout=60\n");
+                      "[Limits]\nMaxConnections=200\nIdleTimeout=60\n" +
+                          options.net_limits);
+    if (!options.kivdao_ini.empty()) kivtest::WriteAll(dir_.File("kivdao.ini"), options.kivdao_ini);
     MakeDatabase();
   }
   ~Server() {
@@ -164,7 +177,7 @@ class Server {
 
  private:
   void MakeDatabase() {
-    std::string sql = kivtest::ReadAll(KIV_SOURCE_DIR "/config/demo.sql");
+    std::string sql = kivtest::ReadAll(KIV_SOURCE_DIR "/config/demo.sql") + options_.sql;
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dir_.File("e2e.db").c_str(), &db), SQLITE_OK);
     char* err = nullptr;
@@ -173,6 +186,7 @@ class Server {
     sqlite3_close(db);
   }
 
+  ServerOptions options_;
   kivtest::TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;

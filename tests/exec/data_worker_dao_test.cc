@@ -210,6 +210,23 @@ TEST_F(DataWorkerDao, LogLinesAtEveryLevel) {
   }
 }
 
+// Line ends and backslashes in a client's user field and text are escaped in the server log and
+// the user protocol, so that no client can write a line of its own ("User = admin") into them.
+TEST_F(DataWorkerDao, ClientTextsCannotForgeLogLines) {
+  Start(1, 2);
+  const std::string user = "\r\nUser = a";  // the ten bytes of the user field
+  const std::string text = "update t set b=2 where 'x\r\nEdit = Success\n' <> '\\'";
+  ASSERT_EQ(Run(Payload(user, text)), kAllOk);
+  const std::string logged_user = "\\r\\nUser = a";
+  const std::string logged_text = "update t set b=2 where 'x\\r\\nEdit = Success\\n' <> '\\\\'";
+  EXPECT_EQ(MatchLines(server_->LogLines(),
+                       {"", kTime, "User = " + logged_user, logged_text, "Edit = Success"}),
+            "");
+  EXPECT_EQ(MatchLines(kivtest::CrLfLines(server_->UserLog()),
+                       {"#<", "0 edit", kTime, "User=" + logged_user, logged_text, "#>"}),
+            "");
+}
+
 // Levels stored while the server runs take effect with the next request.
 TEST_F(DataWorkerDao, LevelsAreReadAtEachRequest) {
   Start(1, 0);

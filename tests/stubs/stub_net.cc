@@ -3,8 +3,10 @@
 // keep doing so while the server shuts down), refuse or throw on a send, refuse to start or to
 // close, and lack an entry. It records every SendFromServer call with a copy of the reply bytes.
 //
-// Built twice: netlnk2_stub.so with all three entries, netlnk2_stub_nosend.so without
-// SendFromServer. The test loads the same file to drive it through the StubNet... functions.
+// Built three times: netlnk2_stub.so with the three entries, netlnk2_stub_nosend.so without
+// SendFromServer, netlnk2_stub_alive.so with the optional RouteAliveM as well (its answer set
+// through "alive", "dead_route1" and "alive_throw"). The test loads the same file to drive it
+// through the StubNet... functions.
 //
 // Contract kept like a real transport: deliveries happen only between a successful
 // InitNetServerM and the return of CloseNetServerM, which stops and joins the delivering
@@ -44,6 +46,10 @@ std::atomic<int> g_send_result{1};  // > 0 accept; 0 or less refuse
 std::atomic<int> g_send_throw{0};
 std::atomic<int> g_close_result{1};
 std::atomic<int> g_close_throw{0};
+std::atomic<int> g_alive{1};         // RouteAliveM's answer
+std::atomic<int> g_dead_route1{-1};  // ... but 0 for this route1
+std::atomic<int> g_alive_throw{0};
+std::atomic<int> g_alive_calls{0};
 
 std::atomic<int> g_init_calls{0};
 std::atomic<int> g_close_calls{0};
@@ -72,7 +78,9 @@ std::atomic<int>* Setting(const char* key) {
       {"close", &g_close_result},      {"close_throw", &g_close_throw},
       {"init_calls", &g_init_calls},   {"close_calls", &g_close_calls},
       {"delivered", &g_delivered},     {"refused", &g_refused},
-      {"after_close", &g_after_close},
+      {"after_close", &g_after_close}, {"alive", &g_alive},
+      {"dead_route1", &g_dead_route1}, {"alive_throw", &g_alive_throw},
+      {"alive_calls", &g_alive_calls},
   };
   for (const Entry& e : kEntries) {
     if (std::strcmp(e.name, key) == 0) return e.value;
@@ -214,6 +222,16 @@ STUB_EXPORT std::int32_t SendFromServer(const std::uint8_t* reply, std::int32_t 
   g_sent_cv.notify_all();
   if (raise) throw std::runtime_error("stub transport: send raised");
   return result;
+}
+#endif
+
+#ifdef KIV_STUB_ALIVE
+STUB_EXPORT std::int32_t RouteAliveM(std::uint16_t route1, std::uint16_t route2) {
+  (void)route2;
+  g_alive_calls.fetch_add(1);
+  if (g_alive_throw.load() != 0) throw std::runtime_error("stub transport: alive raised");
+  if (static_cast<int>(route1) == g_dead_route1.load()) return 0;
+  return g_alive.load();
 }
 #endif
 

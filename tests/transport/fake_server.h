@@ -3,7 +3,9 @@
 // own answers through Transport::Send, either at once (echo mode) or when the test releases the
 // held requests, in the order the test chooses. The reply to a request is a message reply of
 // the reply format whose text is the request's bytes, so tests check them byte for byte.
-// Payloads beginning with "refuse" are refused (callback result 0).
+// Payloads beginning with "refuse" are refused (callback result 0), those beginning with "busy"
+// as by a full queue (kCallbackBusy). With ask_alive set, the worker asks Transport::Alive before
+// answering, as the server does before executing, and skips a request it is told nobody waits for.
 #ifndef KIV_TESTS_TRANSPORT_FAKE_SERVER_H_
 #define KIV_TESTS_TRANSPORT_FAKE_SERVER_H_
 
@@ -46,13 +48,17 @@ class FakeServer {
     worker_ = std::thread([this] { Work(); });
   }
   ~FakeServer() {
+    Stop();
+    current_ = nullptr;
+  }
+  // Ends the worker; once it returns the server calls the transport no more.
+  void Stop() {
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
     }
     cv_.notify_all();
-    worker_.join();
-    current_ = nullptr;
+    if (worker_.joinable()) worker_.join();
   }
 
   void Attach(kiv::net::Transport* t) { transport_ = t; }
@@ -68,6 +74,9 @@ class FakeServer {
     d.route2 = r2;
     d.type = type;
     if (d.data.size() >= 6 && std::memcmp(d.data.data(), "refuse", 6) == 0) return 0;
+    if (d.data.size() >= 4 && std::memcmp(d.data.data(), "busy", 4) == 0) {
+      return kiv::net::kCallbackBusy;
+    }
     {
       std::lock_guard<std::mutex> l(s->mu_);
       s->queue_.push_back(std::move(d));
@@ -102,6 +111,10 @@ class FakeServer {
   // Sum of Send results of the echo worker that were 0.
   std::uint64_t failed_sends() const { return failed_sends_.load(); }
   void set_reply_padding(std::size_t n) { padding_ = n; }
+  void set_ask_alive(bool on) { ask_alive_ = on; }
+  // Requests answered by the echo worker, and those it skipped because Alive said 0.
+  std::uint64_t answered() const { return answered_.load(); }
+  std::uint64_t skipped() const { return skipped_.load(); }
 
  private:
   void Work() {
@@ -112,6 +125,12 @@ class FakeServer {
       Delivered d = std::move(queue_.front());
       queue_.pop_front();
       l.unlock();
+      if (ask_alive_.load() && transport_->Alive(d.route1, d.route2) == 0) {
+        skipped_.fetch_add(1);
+        l.lock();
+        continue;
+      }
+      answered_.fetch_add(1);
       std::vector<std::uint8_t> text = d.data;
       text.resize(text.size() + padding_, '.');
       std::vector<std::uint8_t> r = MessageReply(text);
@@ -136,6 +155,9 @@ class FakeServer {
   std::atomic<std::uint64_t> failed_sends_{0};
   std::atomic<bool> after_close_{false};
   std::atomic<std::size_t> padding_{0};
+  std::atomic<bool> ask_alive_{false};
+  std::atomic<std::uint64_t> answered_{0};
+  std::atomic<std::uint64_t> skipped_{0};
 };
 
 }  // namespace kivtest

@@ -7,6 +7,7 @@
 
 #include "shared/ini_file.h"
 #include "support/temp_dir.h"
+#include "transport/address_limit.h"
 #include "transport/allow_list.h"
 #include "transport/frame.h"
 #include "transport/route_table.h"
@@ -168,6 +169,50 @@ TEST(RouteTable, LimitsAndClose) {
   EXPECT_EQ(t.Finish(0, s, 'Q', &o), Table::Match::kUnknown);
 }
 
+// Check tells the server whether a request is still awaited; a request of a gone connection is
+// forgotten by it, so that its slot's count of requests with the server goes down.
+TEST(RouteTable, CheckKeepsAwaitedRequestsAndForgetsThoseOfGoneConnections) {
+  Table t(1);
+  auto a = std::make_shared<int>(1);
+  ASSERT_EQ(t.Attach(a), 0);
+  std::uint16_t s1 = 0, s2 = 0;
+  ASSERT_TRUE(t.Begin(0, 'Q', &s1));
+  ASSERT_TRUE(t.Begin(0, 'R', &s2));
+  std::shared_ptr<int> o;
+  EXPECT_EQ(t.Check(0, s1, &o), Table::Match::kDeliver);
+  EXPECT_EQ(o, a);
+  EXPECT_EQ(t.Check(0, s1, &o), Table::Match::kDeliver);  // still awaited
+  EXPECT_EQ(t.outstanding(), 2u);
+  EXPECT_EQ(t.Check(0, 999, &o), Table::Match::kUnknown);
+  EXPECT_EQ(t.Check(3, s1, &o), Table::Match::kUnknown);
+  t.Detach(0);
+  EXPECT_EQ(t.Check(0, s2, &o), Table::Match::kGone);
+  EXPECT_EQ(t.outstanding(), 1u);
+  EXPECT_EQ(t.Finish(0, s2, 'R', &o), Table::Match::kUnknown);  // forgotten
+  EXPECT_EQ(t.Finish(0, s1, 'Q', &o), Table::Match::kGone);
+  EXPECT_EQ(t.outstanding(), 0u);
+}
+
+// IPv4 clients count per address, also when they reach an IPv6 socket; IPv6 clients per /64.
+TEST(AddressLimit, CountsPerAddressAndIpv6Network) {
+  AddressLimit limit(2);
+  auto key = [](const char* a) { return AddressLimit::KeyOf(asio::ip::make_address(a)); };
+  EXPECT_EQ(key("10.1.2.3"), key("::ffff:10.1.2.3"));
+  EXPECT_NE(key("10.1.2.3"), key("10.1.2.4"));
+  EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:ffff::9"));
+  EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+  EXPECT_NE(key("0.0.0.0"), key("::"));
+  EXPECT_TRUE(limit.Take(key("10.1.2.3")));
+  EXPECT_TRUE(limit.Take(key("::ffff:10.1.2.3")));
+  EXPECT_FALSE(limit.Take(key("10.1.2.3")));
+  EXPECT_TRUE(limit.Take(key("10.1.2.4")));
+  limit.Release(key("10.1.2.3"));
+  EXPECT_EQ(limit.Count(key("10.1.2.3")), 1u);
+  EXPECT_TRUE(limit.Take(key("10.1.2.3")));
+  AddressLimit none(0);  // 0: no limit
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(none.Take(key("10.1.2.3")));
+}
+
 TEST(AllowList, Matching) {
   struct Case {
     const char* list;
@@ -219,15 +264,23 @@ TEST(Settings, DefaultsValuesAndBounds) {
   EXPECT_EQ(d.port_file, "");
   EXPECT_EQ(d.allow, "127.0.0.0/8, ::1");
   EXPECT_EQ(d.max_frame, 1u << 20);
-  EXPECT_EQ(d.max_connections, 64u);
+  EXPECT_EQ(d.max_connections, 4096u);
+  EXPECT_EQ(d.max_per_address, 64u);
   EXPECT_EQ(d.max_in_flight, 64u);
+  EXPECT_EQ(d.max_unsent_bytes, 8u << 20);
   EXPECT_EQ(d.idle_timeout_s, 300u);
+  EXPECT_EQ(d.first_frame_timeout_ms, 10000u);
+  EXPECT_EQ(d.frame_timeout_ms, 10000u);
+  EXPECT_EQ(d.write_timeout_ms, 30000u);
+  EXPECT_EQ(d.threads, 2u);
   EXPECT_EQ(d.log_file, dir.path() + "/netlnk2.log");
 
   kivtest::WriteAll(dir.File("netlnk2.ini"),
                     "[listen]\nport=0\nPortFile=port.txt\nAllow=*\naddress=0.0.0.0\n"
                     "[Limits]\nMaxFrame=5\nMaxConnections=100000\nMaxInFlight=0\n"
-                    "IdleTimeout=-3\nThreads=x\n[Log]\nFile=/var/tmp/n.log\n");
+                    "IdleTimeout=-3\nThreads=x\nMaxPerAddress=0\nMaxUnsentBytes=1\n"
+                    "FirstFrameTimeout=2\nFrameTimeout=99999\nWriteTimeout=-1\n"
+                    "[Log]\nFile=/var/tmp/n.log\n");
   kiv::IniFile ini(dir.File("netlnk2.ini"));
   ASSERT_TRUE(ini.Load());
   Settings s = Settings::Read(ini, dir.path() + "/");
@@ -240,6 +293,11 @@ TEST(Settings, DefaultsValuesAndBounds) {
   EXPECT_EQ(s.max_in_flight, 1u);
   EXPECT_EQ(s.idle_timeout_s, 0u);
   EXPECT_EQ(s.threads, 2u);
+  EXPECT_EQ(s.max_per_address, 0u);
+  EXPECT_EQ(s.max_unsent_bytes, 64u << 10);
+  EXPECT_EQ(s.first_frame_timeout_ms, 2000u);
+  EXPECT_EQ(s.frame_timeout_ms, 3600000u);
+  EXPECT_EQ(s.write_timeout_ms, 0u);
   EXPECT_EQ(s.log_file, "/var/tmp/n.log");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "rig.h"
 #include "support/temp_dir.h"
 #include "transport/global.h"
 #include "transport/transport.h"
@@ -21,66 +22,12 @@ namespace {
 using kivtest::Delivered;
 using kivtest::FakeServer;
 using kivtest::MessageReply;
+using kivtest::PipelineAndCheck;
+using kivtest::Rig;
+using kivtest::Vec;
+using kivtest::WaitFor;
 using kivtest::WireClient;
 using kivtest::WireFrame;
-
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::vector<std::uint8_t> Vec(const std::string& s) { return {s.begin(), s.end()}; }
-
-// A transport on an ephemeral loopback port with a FakeServer behind it.
-struct Rig {
-  explicit Rig(bool hold, const std::function<void(Settings&)>& tweak = {}) : server(hold) {
-    Settings s;
-    s.port = 0;
-    s.idle_timeout_s = 30;
-    s.log_file = dir.File("netlnk2.log");
-    if (tweak) tweak(s);
-    transport = std::make_unique<Transport>(s, &FakeServer::Callback);
-    server.Attach(transport.get());
-    std::string error;
-    started = transport->Start(&error);
-    EXPECT_TRUE(started) << error;
-  }
-  std::uint16_t port() const { return transport->port(); }
-  Transport::Stats stats() const { return transport->stats(); }
-
-  kivtest::TempDir dir;
-  FakeServer server;
-  std::unique_ptr<Transport> transport;
-  bool started = false;
-};
-
-// Sends `n` requests on one connection and checks every reply, in order, byte for byte.
-void PipelineAndCheck(std::uint16_t port, int n, int tag, bool* ok) {
-  *ok = false;
-  WireClient c(port);
-  if (!c.connected()) return;
-  std::vector<std::uint8_t> all;
-  for (int i = 0; i < n; ++i) {
-    std::vector<std::uint8_t> f = kivtest::Frame(
-        'Q', 1000 * tag + i, "select " + std::to_string(tag) + "/" + std::to_string(i));
-    all.insert(all.end(), f.begin(), f.end());
-  }
-  if (!c.SendBytes(all)) return;
-  for (int i = 0; i < n; ++i) {
-    WireFrame f;
-    if (!c.Read(&f)) return;
-    std::string text = "select " + std::to_string(tag) + "/" + std::to_string(i);
-    if (f.type != 'Q' || f.id != static_cast<std::uint32_t>(1000 * tag + i) ||
-        f.payload != MessageReply(Vec(text))) {
-      return;
-    }
-  }
-  *ok = true;
-}
 
 TEST(Transport, RepliesCarryTheServersBytesAndTheRequestId) {
   Rig rig(false);
@@ -441,6 +388,18 @@ TEST(TransportExports, LibraryExportsExactlyTheThreeEntries) {
   const std::uint8_t reply[5] = {5, 0, 0, 0, 'S'};
   EXPECT_EQ(send(reply, 5, 0, 0, 'Q'), 0);  // not running
   EXPECT_EQ(close(), 1);
+  ::dlclose(lib);
+}
+
+// The optional fourth entry: the server binds it when present. Without a running transport
+// nobody waits for anything.
+TEST(TransportExports, RouteAliveIsExportedBesideTheThree) {
+  void* lib = ::dlopen(KIV_BIN_DIR "/netlnk2.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  auto alive =
+      reinterpret_cast<std::int32_t (*)(std::uint16_t, std::uint16_t)>(::dlsym(lib, "RouteAliveM"));
+  ASSERT_NE(alive, nullptr);
+  EXPECT_EQ(alive(0, 0), 0);
   ::dlclose(lib);
 }
 

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,14 @@ inline std::vector<std::uint8_t> Frame(std::uint8_t type, std::uint32_t id, cons
 class WireClient {
  public:
   // Connects to 127.0.0.1:port, the local end bound to `from` (another loopback address to
-  // test the allow-list). timeout_ms bounds every later read.
-  explicit WireClient(std::uint16_t port, const char* from = nullptr, int timeout_ms = 5000) {
+  // test the allow-list). timeout_ms bounds every later read; a `receive_buffer` above 0 makes
+  // the socket's receive buffer that small, so that a client that does not read fills it soon.
+  explicit WireClient(std::uint16_t port, const char* from = nullptr, int timeout_ms = 5000,
+                      int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -112,6 +119,18 @@ class WireClient {
         return true;
       }
     }
+  }
+
+  // Reads at most `n` bytes as they come (for a slow reader); the bytes read, 0 at the end.
+  std::size_t ReadSome(std::uint8_t* out, std::size_t n) {
+    if (pos_ < len_) {
+      std::size_t take = std::min(n, len_ - pos_);
+      std::memcpy(out, buf_ + pos_, take);
+      pos_ += take;
+      return take;
+    }
+    ssize_t got = ::recv(fd_, out, n, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
   // True when the peer ends the stream (orderly or by reset) before the timeout and without
