@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct sqlite3;
+
 namespace jet {
 
 // One function of the dialect as the translator rewrites its calls.
@@ -27,6 +29,11 @@ const FunctionInfo* FindFunction(std::string_view name);
 
 // Access's text form of a double: up to 15 significant digits, "1E+20" style exponents.
 std::string NumberText(double v);
+
+// The translator keeps what it read of a connection's schema between translations only for
+// connections it is told of: RegisterFunctions watches a connection, and its closing forgets it
+// (ForgetConnection, jet.h). Any thread; the cache has its own lock.
+void WatchConnection(sqlite3* db);
 
 // Quotes `value` as an SQLite string literal.
 std::string QuoteString(std::string_view value);

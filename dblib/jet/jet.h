@@ -12,6 +12,7 @@
 #ifndef KIV_DBLIB_JET_JET_H_
 #define KIV_DBLIB_JET_JET_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,20 @@
 struct sqlite3;
 
 namespace jet {
+
+// The dialect's limits (docs/dialect.md). A text beyond the first three is refused with
+// Translation::limit set; a domain aggregate beyond the last fails its statement.
+//
+// The longest statement text translated, in bytes: the transport's default largest request.
+constexpr size_t kMaxTextBytes = 1 << 20;
+// The deepest nesting of expressions and queries within each other (parentheses, operators such
+// as Not and negation, function calls, subqueries, the queries of domain aggregates).
+constexpr int kMaxNesting = 200;
+// The longest SQLite text a translation gives, in bytes (a few forms write a part twice).
+constexpr size_t kMaxSqlBytes = 16 << 20;
+// How many domain aggregates (DCount, DLookup, ...) may run within each other on one thread,
+// through their criteria, expressions or the views they read.
+constexpr int kMaxDomainNesting = 16;
 
 struct Translation {
   bool ok = false;
@@ -44,14 +59,17 @@ struct Translation {
 // Translates one statement text of the dialect. Plain SQL that SQLite understands comes back
 // unchanged in meaning. `db` may be null: then nothing is looked up (no crosstab without its
 // IN list, no column types of fields, no conversion of values written to Date or Yes/No fields).
-// A text holds one statement; anything after it is refused. The dialect is described in
+// A text holds one statement; anything after it is refused. A text beyond the limits above is
+// refused with Translation::limit set. Time and memory grow in proportion to the text's length;
+// the stack it needs is bounded (under 0.5 MiB at the limits). The dialect is described in
 // docs/dialect.md. `schema_version`, when not negative, is the database's schema version as the
 // caller has just read it in a transaction of the connection (what the translator keeps of the
 // schema is then checked against it without reading it again); -1 has it read when needed.
 Translation Translate(sqlite3* db, std::string_view text, int schema_version = -1);
 
 // Forgets what was kept of the schema of `db`; called before the connection is closed, so that
-// a connection opened later at the same address starts afresh.
+// a connection opened later at the same address starts afresh. A connection given to
+// RegisterFunctions is forgotten when SQLite closes it, too. Any thread.
 void ForgetConnection(sqlite3* db);
 
 // Registers the dialect's functions on `db`, each under its name with the prefix "jet_"

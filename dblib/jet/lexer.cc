@@ -57,6 +57,10 @@ bool Tokenize(std::string_view s, std::vector<Token>* out, std::string* error) {
           }
           break;
         }
+        if (s[j] == 0) {
+          *error = "Zero byte in a string literal" + At(j);
+          return false;
+        }
         t.text += s[j++];
       }
       i = j + 1;
@@ -71,6 +75,10 @@ bool Tokenize(std::string_view s, std::vector<Token>* out, std::string* error) {
       t.text = std::string(s.substr(i + 1, end - i - 1));
       if (t.text.empty()) {
         *error = "Empty name" + At(i);
+        return false;
+      }
+      if (t.text.find('\0') != std::string::npos) {
+        *error = "Zero byte in a name" + At(i + 1 + t.text.find('\0'));
         return false;
       }
       i = end + 1;

@@ -30,8 +30,10 @@ struct Token {
   size_t pos = 0;     // byte offset in the statement text, for messages
 };
 
-// Splits `text` into tokens, ending with one kEnd token. Returns false with a message in
-// *error for an unterminated literal, name or comment, or a #date# that is not a date.
+// Splits `text` into tokens, ending with one kEnd token. A zero byte counts as white space
+// between tokens (the server's texts end with one). Returns false with a message in *error for
+// an unterminated literal, name or comment, a #date# that is not a date, or a zero byte within a
+// literal or a name (SQLite's text ends at a zero byte).
 bool Tokenize(std::string_view text, std::vector<Token>* out, std::string* error);
 
 }  // namespace jet

@@ -1,10 +1,13 @@
 // What the dialect costs: translating a statement text against executing the same point select
-// on a real database file, and the dialect's functions against SQLite's own.
+// on a real database file, the dialect's functions against SQLite's own, and translating long
+// texts (the time per term stays the same from 10 000 to 250 000 terms).
 //
 //   build/tests/jet_bench
+//   build/tests/jet_bench --benchmark_filter=BM_Long
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 
 #include "dblib/jet/jet.h"
@@ -109,6 +112,50 @@ void BM_ScanWithSqliteLike(benchmark::State& state) {
     Execute(db.get(), "SELECT count(*) FROM People WHERE Name LIKE '%4_2'", state);
 }
 BENCHMARK(BM_ScanWithSqliteLike);
+
+// The cost of long texts: every form grows one unit per term, so a translator linear in the
+// text's length shows the same time per term at 10 000 and 250 000 terms. A text beyond the
+// dialect's length limit is refused at once (the time shown is then that of the refusal).
+std::string Repeated(const char* head, const char* unit, const char* last, int64_t terms) {
+  std::string s = head;
+  for (int64_t k = 0; k < terms; ++k) s += unit;
+  s += last;
+  return s;
+}
+
+void TranslateLong(benchmark::State& state, const char* head, const char* unit, const char* last) {
+  Db db;
+  const std::string text = Repeated(head, unit, last, state.range(0));
+  bool ok = false;
+  for (auto _ : state) {
+    jet::Translation t = jet::Translate(db.get(), text);
+    ok = t.ok;
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["ok"] = ok ? 1 : 0;
+  state.SetComplexityN(state.range(0));
+}
+
+#define KIV_LONG_FORM(name, head, unit, last)                                             \
+  void BM_Long##name(benchmark::State& state) { TranslateLong(state, head, unit, last); } \
+  BENCHMARK(BM_Long##name)->Arg(10000)->Arg(100000)->Arg(250000)->Unit(benchmark::kMillisecond)
+
+KIV_LONG_FORM(PlusChain, "SELECT ", "1+", "1");
+KIV_LONG_FORM(ConcatChain, "SELECT ", "'a'&", "'a'");
+KIV_LONG_FORM(AndChain, "SELECT * FROM People WHERE ", "ID=1 AND ", "ID=1");
+KIV_LONG_FORM(OrChain, "SELECT * FROM People WHERE ", "ID=1 OR ", "ID=1");
+KIV_LONG_FORM(CompareChain, "SELECT ", "1<", "1");
+KIV_LONG_FORM(InList, "SELECT * FROM People WHERE ID IN (", "1,", "1)");
+KIV_LONG_FORM(ManyColumns, "SELECT ", "ID,", "ID FROM People");
+KIV_LONG_FORM(ManyValues, "INSERT INTO People (ID) VALUES ", "(1),", "(1)");
+KIV_LONG_FORM(ManyArguments, "SELECT coalesce(", "1,", "1)");
+KIV_LONG_FORM(LongString, "SELECT '", "ab", "'");
+KIV_LONG_FORM(LongName, "SELECT [", "ab", "] FROM People");
+KIV_LONG_FORM(LongComment, "SELECT 1 /* ", "ab", " */");
+KIV_LONG_FORM(OrderByTerms, "SELECT ID FROM People ORDER BY ", "1,", "1");
+KIV_LONG_FORM(NestedParentheses, "SELECT ", "(", "1");
+KIV_LONG_FORM(NestedJoins, "SELECT * FROM ", "(People INNER JOIN ", "People");
 
 }  // namespace
 

@@ -128,6 +128,45 @@ TEST_F(JetThroughEngine, UntranslatableTextFailsClearlyAndRunsNothing) {
   EXPECT_NE(Log().find(" Bad update script : "), std::string::npos) << Log();
   EXPECT_NE(Log().find("\r\n Not translated : "), std::string::npos) << Log();
   EXPECT_EQ(Column0("SELECT Count(*) FROM People"), std::vector<Cell>{I(2)});
+  // Nor does a statement placed after a trigger's END.
+  EXPECT_FALSE(
+      Script("CREATE TRIGGER a AFTER INSERT ON People BEGIN SELECT 1; END; DELETE FROM People; "
+             "CREATE TRIGGER b AFTER INSERT ON People BEGIN SELECT 1; END\r\nGO\r\n"));
+  EXPECT_EQ(Column0("SELECT Count(*) FROM People"), std::vector<Cell>{I(2)});
+}
+
+// Texts beyond the dialect's limits fail their own request with the reason in the log, and so
+// does a domain aggregate that reaches itself again (its statement fails when run, so the log has
+// the failure entry alone); the connection goes on serving the next request.
+TEST_F(JetThroughEngine, TextsBeyondTheLimitsFailAloneAndTheNextRuns) {
+  ASSERT_TRUE(Script("CREATE VIEW Loop AS SELECT DCount('*', 'Loop', 'True' & '') AS N\r\nGO\r\n"));
+  struct Case {
+    std::string text;
+    const char* logged;  // in daomsg.log
+    int failure;         // the kind _FailureDBDAO gives: 4 beyond the dialect's limits
+  };
+  static const char kFailed[] = " Cann't open recordset !";
+  const Case cases[] = {
+      {"SELECT " + std::string(100000, '(') + "1", "Expression too deeply nested", 4},
+      {"SELECT * FROM People WHERE " + std::string(30000, '(') + "ID = 1",
+       "Expression too deeply nested", 4},
+      {"SELECT '" + std::string(1 << 20, 'a') + "'", "Statement text too long", 4},
+      {"SELECT * FROM Loop", kFailed, 0},
+      {"SELECT Name FROM People WHERE DCount('*', 'Loop') > 0", kFailed, 0},
+  };
+  for (const Case& c : cases) {
+    std::remove(LogPath().c_str());
+    Table t;
+    EXPECT_FALSE(Read(c.text, &t)) << c.logged;
+    EXPECT_EQ(lib().failure(), c.failure) << c.logged;
+    EXPECT_NE(Log().find(c.logged), std::string::npos) << c.logged << "\n" << Log().substr(0, 400);
+    EXPECT_EQ(Column0("SELECT Count(*) FROM People"), std::vector<Cell>{I(2)}) << c.logged;
+  }
+  std::remove(LogPath().c_str());
+  EXPECT_FALSE(Edit("UPDATE People SET Amount = DCount('*', 'Loop')\r\n"));
+  EXPECT_NE(Log().find(" Bad update script : "), std::string::npos) << Log();
+  EXPECT_FALSE(Script("DELETE FROM People WHERE " + std::string(100000, '(') + "\r\nGO\r\n"));
+  EXPECT_EQ(Column0("SELECT Count(*) FROM People WHERE Amount IS NULL"), std::vector<Cell>{I(1)});
 }
 
 }  // namespace

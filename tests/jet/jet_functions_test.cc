@@ -127,6 +127,42 @@ TEST_F(FunctionsTest, Texts) {
   CHECK_CASES(cases);
 }
 
+// Searches take time in proportion to the texts (long texts that match almost everywhere were
+// searched again from every position); results longer than SQLite takes are refused before they
+// are made.
+TEST_F(FunctionsTest, LongTexts) {
+  const Case cases[] = {
+      {"InStr('aaab', 'ab'), InStr(String(2000, 'a') & 'b', String(1000, 'a') & 'b'), "
+       "InStr(3, 'abab', 'ab'), InStr(4, 'abab', 'ab'), InStr(1, 'aAb', 'ab', 0)",
+       "3|1001|3|0|0"},
+      {"InStrRev('abcabc', 'abc'), InStrRev('aaaa', 'aa'), InStrRev('aaaa', 'aa', 3), "
+       "InStrRev('abcabc', 'abc', 5), InStrRev('xAbx', 'ab', -1, 0), "
+       "InStrRev(String(1000, 'a') & 'b' & String(1000, 'a'), 'ab')",
+       "4|3|2|1|0|1000"},
+      {"Replace('aaaa', 'aa', 'b'), Replace('aaaaa', 'aa', 'b'), Replace('abAB', 'ab', 'x'), "
+       "Replace('abAB', 'ab', 'x', 1, -1, 0), Replace('ÄäÄ', 'ä', 'x')",
+       "bb|bba|xx|xAB|xxx"},
+      {"InStr(String(400000, 'a'), String(200000, 'a') & 'b'), "
+       "Len(Replace(String(400000, 'a'), String(200000, 'a') & 'b', 'x'))",
+       "0|400000"},
+      {"Replace(Space(1048576), ' ', Space(1048576))", "ERROR: string or blob too big"},
+      // SQLite's limit for a LIKE pattern holds for the dialect's Like too.
+      {"'a' Like String(50000, '*'), 'a' Like String(50001, '*')",
+       "ERROR: LIKE or GLOB pattern too complex"},
+      {"'a' Like String(50000, '*')", "-1"},
+      // A long pattern is read once; runs longer than a pattern letter are read in parts.
+      {"Len(Format(#1/2/2003#, String(200000, 'y'))), Format(#1/2/2003 4:05:06#, "
+       "'yyyyyyyyy ddddddd mmmmmmmmm ttttttt ----------')",
+       "200000|200320032 Thursday, January 2, 20032 JanuaryJanuary1 4:05:06 AMtt ----------"},
+  };
+  CHECK_CASES(cases);
+  sqlite3_limit(db_.db(), SQLITE_LIMIT_LENGTH, 100000);
+  EXPECT_EQ(db_.Run("SELECT Len('x' & String(60000, 'a') & String(60000, 'b'))"),
+            "ERROR: string or blob too big");
+  EXPECT_EQ(db_.Run("SELECT Len(String(60000, 'a') + String(60000, 'b'))"),
+            "ERROR: string or blob too big");
+}
+
 TEST_F(FunctionsTest, Format) {
   const Case cases[] = {
       {"Format(#1/5/2024 14:07:09#, 'yyyy-mm-dd hh:nn:ss'), Format(#1/5/2024#, 'dd/mm/yy')",

@@ -268,6 +268,11 @@ TEST_F(SyntaxTest, TextsThatStayAsTheyAre) {
       {"CREATE TRIGGER tr AFTER INSERT ON People BEGIN UPDATE People SET Score = 0 WHERE ID = "
        "NEW.ID; END;",
        "ok"},
+      {"CREATE TRIGGER tc AFTER UPDATE ON People BEGIN SELECT CASE WHEN 1 THEN 2 END; SELECT "
+       "1; END",
+       "ok"},
+      {"DROP TRIGGER tc", "ok"},
+      {"DROP TRIGGER IF EXISTS tc;", "ok"},
       {"PRAGMA user_version", "0"},
       {"INSERT INTO Orders DEFAULT VALUES", "ERROR: NOT NULL constraint failed: Orders.OrderID"},
       {"INSERT INTO People DEFAULT VALUES", "ok"},
@@ -324,6 +329,12 @@ TEST_F(SyntaxTest, Refusals) {
        "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 8"},
       {"SELECT Name FROM People WHERE ID BETWEEN 1",
        "REFUSED: Syntax error: and expected at the end of the statement"},
+      // A trigger ends at the first END after a ";": nothing may follow it.
+      {"CREATE TRIGGER t1 AFTER INSERT ON People BEGIN SELECT 1; END; DELETE FROM People; "
+       "CREATE TRIGGER t2 AFTER INSERT ON People BEGIN SELECT 1; END",
+       "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 63"},
+      {"DROP TRIGGER t1; DELETE FROM People",
+       "REFUSED: Characters found after end of SQL statement near 'DELETE' at position 18"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(db_.Run(c.text), c.expect) << c.text;
@@ -331,6 +342,15 @@ TEST_F(SyntaxTest, Refusals) {
       EXPECT_TRUE(db_.last().sql.empty()) << c.text;
     }
   }
+  // A zero byte is white space between tokens (SQLite gets none), and refused within a literal
+  // or a name, where SQLite's text would end.
+  EXPECT_EQ(db_.Run(std::string("SELECT 'a\0b'", 13)),
+            "REFUSED: Zero byte in a string literal at position 10");
+  EXPECT_EQ(db_.Run(std::string("SELECT [a\0b]", 13)),
+            "REFUSED: Zero byte in a name at position 10");
+  EXPECT_EQ(db_.Run(std::string("\0PRAGMA\0user_version\0", 22)), "0");
+  EXPECT_EQ(db_.last().sql, " PRAGMA user_version");
+  EXPECT_EQ(db_.Run(std::string("SELECT\0Count(*)\0FROM People\0", 29)), "4");
   // Nothing was deleted by the refused two-statement text.
   EXPECT_EQ(db_.Run("SELECT Count(*) FROM People"), "4");
 }
@@ -410,11 +430,14 @@ TEST_F(SyntaxTest, Crosstab) {
   const jet::Translation& t = db_.last();
   EXPECT_NE(t.sql.find("AS \"a\""), std::string::npos) << t.sql;
   EXPECT_EQ(t.column_types, (std::vector<std::string>{"", "CURRENCY", "CURRENCY"}));
+  // Its columns come from the rows: the translation holds for them only, and is not kept.
+  EXPECT_TRUE(t.data_dependent);
   // Listed values fix the columns and their order, also for values that never occur.
   EXPECT_EQ(db_.Run("TRANSFORM Count(*) AS N SELECT PersonID FROM Orders GROUP BY PersonID "
                     "ORDER BY PersonID PIVOT Note IN ('b', 'zz', 'a')"),
             "1|0|0|1; 2|1|0|1; 4|0|0|0");
   EXPECT_EQ(db_.last().column_types, (std::vector<std::string>{"", "LONG", "LONG", "LONG"}));
+  EXPECT_FALSE(db_.last().data_dependent);
   EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders GROUP BY PersonID "
                     "PIVOT Year(#1/1/2020#) + OrderID \\ 100"),
             "1|18.5; 2|17.25; 4|1");
@@ -585,6 +608,21 @@ TEST_F(SyntaxTest, TextsIgnoreCase) {
   EXPECT_EQ(db_.Run("SELECT Count(*) FROM Later l, Later m WHERE l.k = m.k"), "4");
   db_.Sql("ALTER TABLE Later ADD COLUMN j TEXT; UPDATE Later SET j = k");
   EXPECT_EQ(db_.Run("SELECT Count(*) FROM Later l, Later m WHERE l.j = m.j"), "4");
+  // What was kept of a connection goes with it: the next connection (often at the same address)
+  // is read afresh.
+  for (const char* type : {"TEXT", "INTEGER", "TEXT"}) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &other), SQLITE_OK);
+    ASSERT_EQ(jet::RegisterFunctions(other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, (std::string("CREATE TABLE k (v ") + type + ")").c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(jet::Translate(other, "SELECT * FROM k WHERE v = 'x'").sql.find("NOCASE") !=
+                  std::string::npos,
+              std::string(type) == "TEXT")
+        << type;
+    sqlite3_close(other);
+  }
   // A field declared by the dialect keeps its index for a text compared with it.
   ASSERT_EQ(db_.Run("CREATE INDEX ByName ON People (Name)"), "ok");
   jet::Translation t = jet::Translate(db_.db(), "SELECT ID FROM People WHERE Name = 'CID'");
