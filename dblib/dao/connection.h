@@ -69,6 +69,9 @@ struct Conn {
   std::int64_t deadline_ns = 0;  // CLOCK_MONOTONIC; 0: the request has no time limit
   std::atomic<bool> interrupt{false};
   std::int64_t changes_base = 0;  // total_changes() of the connection when the request began
+  // True while the engine holds a transaction of its own for the request (an edit block): the
+  // block's statements may not end, roll back or release it.
+  bool engine_transaction = false;
   // Why the current client statement was refused or interrupted (kOrdinary: it was not).
   Failure why_kind = Failure::kOrdinary;
   std::string why;

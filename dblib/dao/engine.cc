@@ -221,9 +221,11 @@ std::vector<std::shared_ptr<Database>> Workspace::Live() {
 
 void Workspace::BeginTrans() {
   if (level_ >= 5) throw Error("Transactions nested too deeply.");
-  for (auto& db : Live())
+  for (auto& db : Live()) {
     db->ExecKept(level_ == 0 ? std::string("BEGIN IMMEDIATE")
                              : "SAVEPOINT kiv_trans_" + std::to_string(level_));
+    db->SetEngineTransaction(true);
+  }
   ++level_;
 }
 
@@ -231,6 +233,7 @@ void Workspace::CommitTrans() {
   if (level_ == 0) throw Error("Commit or Rollback without BeginTrans.");
   --level_;
   for (auto& db : Live()) {
+    if (level_ == 0) db->SetEngineTransaction(false);
     if (sqlite3_get_autocommit(db->Handle())) continue;
     db->ExecKept(level_ == 0 ? std::string("COMMIT")
                              : "RELEASE kiv_trans_" + std::to_string(level_));
@@ -241,6 +244,7 @@ void Workspace::Rollback() {
   if (level_ == 0) throw Error("Commit or Rollback without BeginTrans.");
   --level_;
   for (auto& db : Live()) {
+    if (level_ == 0) db->SetEngineTransaction(false);
     if (sqlite3_get_autocommit(db->Handle())) continue;  // SQLite rolled back already
     if (level_ == 0) {
       db->ExecKept("ROLLBACK");
@@ -280,6 +284,10 @@ bool Database::InTransaction() const {
 
 std::string Database::ReadOnlyReason() const {
   return dao::ReadOnlyReason(conn_ != nullptr ? conn_->db : nullptr, path_);
+}
+
+void Database::SetEngineTransaction(bool on) {
+  if (conn_ != nullptr) conn_->engine_transaction = on;
 }
 
 void Database::ExecKept(const std::string& sql) {

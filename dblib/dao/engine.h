@@ -141,6 +141,9 @@ class Database : public Object, public std::enable_shared_from_this<Database> {
   // Runs one statement of the engine's own that recurs (BEGIN IMMEDIATE, COMMIT, ...) through a
   // statement the connection keeps; raises on failure.
   void ExecKept(const std::string& sql);
+  // Marks whether the engine holds a transaction of its own on the connection (BeginTrans to
+  // CommitTrans or Rollback), inside which client statements may not control transactions.
+  void SetEngineTransaction(bool on);
   // Marks the connection as changed by a request in a way the cache must not hand on.
   void Taint() { tainted_ = true; }
   // True while a transaction is open on the connection (false when closed).

@@ -199,6 +199,14 @@ int Authorizer(void* user, int action, const char* a1, const char* a2, const cha
       c->tainted = true;
       return SQLITE_OK;
     }
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      // An edit block is one transaction of the engine's: a COMMIT inside it would make the
+      // statements before it stay although the block fails.
+      if (c->engine_transaction)
+        return Deny(c, std::string("Transaction statements (") + (a1 != nullptr ? a1 : "") +
+                           ") are not allowed inside an edit block");
+      return SQLITE_OK;
     case SQLITE_DETACH:
       if (c->attach_dir.empty()) return Deny(c, "DETACH is not allowed");
       c->tainted = true;
@@ -296,6 +304,7 @@ void EndRequest(Conn* c) {
     g_in_use.erase(std::remove(g_in_use.begin(), g_in_use.end(), c), g_in_use.end());
   }
   sqlite3_set_last_insert_rowid(c->db, 0);
+  c->engine_transaction = false;
 }
 
 void InterruptRequests() {

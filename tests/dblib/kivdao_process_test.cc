@@ -159,6 +159,25 @@ TEST_F(KivDaoProcess, DialectNoneLeavesTextsUntouched) {
   EXPECT_EQ(out, "open 1\nread 1\n4:05000000\n");
 }
 
+// An edit block is one transaction: with the dialect off, a transaction statement in it could
+// commit the statements before it although the block then fails. It is refused, and the block
+// leaves nothing behind; a script may still run its own transactions.
+TEST_F(KivDaoProcess, EditBlockCannotEndItsOwnTransaction) {
+  Ini("[Engine]\nDialect=None\nSynchronous=NORMAL\n");
+  ASSERT_EQ(Run({"open", "1", "script", "CREATE TABLE t(a INTEGER)"}), "open 1\nscript 1\n");
+  for (const char* block : {"INSERT INTO t VALUES (1); COMMIT; INSERT INTO t VALUES (2)",
+                            "INSERT INTO t VALUES (1);\nCOMMIT",
+                            "INSERT INTO t VALUES (1); RELEASE kiv_trans_0",
+                            "INSERT INTO t VALUES (1); ROLLBACK; INSERT INTO t VALUES (2)"}) {
+    EXPECT_EQ(Run({"open", "0", "edit", block, "failure", "-", "read", "SELECT count(*) FROM t"}),
+              "open 1\nedit 0\nfailure 3\nread 1\n4:00000000\n")
+        << block;
+  }
+  EXPECT_EQ(Run({"open", "0", "script", "BEGIN\nGO\nINSERT INTO t VALUES (7)\nGO\nCOMMIT",
+                 "read", "SELECT count(*) FROM t"}),
+            "open 1\nscript 1\nread 1\n4:01000000\n");
+}
+
 // A runaway statement of each kind of request is interrupted at the time limit, its request
 // fails with the time-limit kind and changes nothing, and the next request is served.
 struct RunawayCase {
