@@ -565,9 +565,12 @@ void TKivDataWorker::TickLine(const char* prefix) {
 void TKivDataWorker::TimeLine() { SrvLine(kiv::sys::LogTime()); }
 
 namespace {
+// The text as logged: without its terminating zero. A text sent without one keeps its last
+// byte, as the engine keeps it.
 std::string TextOf(const std::uint8_t* text, std::int32_t n) {
-  if (n <= 1) return std::string();
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n - 1));
+  if (n <= 0) return std::string();
+  if (text[n - 1] == 0) --n;
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 }  // namespace
 

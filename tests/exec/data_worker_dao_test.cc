@@ -227,6 +227,14 @@ TEST_F(DataWorkerDao, ClientTextsCannotForgeLogLines) {
             "");
 }
 
+// A text sent without its terminating zero is logged whole, as the engine runs it whole.
+TEST_F(DataWorkerDao, TextWithoutItsZeroIsLoggedWhole) {
+  Start(1, 0);
+  ASSERT_EQ(Run("update t set b=15"), kAllOk);
+  EXPECT_EQ(MatchLines(server_->LogLines(), {"", kTime, "update t set b=15", "Edit = Success"}),
+            "");
+}
+
 // Levels stored while the server runs take effect with the next request.
 TEST_F(DataWorkerDao, LevelsAreReadAtEachRequest) {
   Start(1, 0);
