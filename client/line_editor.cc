@@ -82,6 +82,10 @@ LineEditor::Got LineEditor::Read(const std::string& prompt, std::string* line) {
   interrupted_ = false;
   int count = 0;
   errno = 0;
+  // The editor's terminal mode before the prompt shows: el_gets draws the prompt first and only
+  // then leaves the cooked mode, and a key typed in between (Ctrl+C, Ctrl+D, pasted text right
+  // after the prompt) would meet the cooked mode's line discipline instead of the editor.
+  el_set(el_, EL_PREP_TERM, 1);
   const char* got = el_gets(el_, &count);
   if (interrupted_) {
     std::fputs("^C\n", out_);  // the abandoned line stays visible; the next prompt goes below it
