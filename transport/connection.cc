@@ -20,6 +20,12 @@ namespace {
 
 constexpr std::size_t kMaxBatch = 64;  // buffers handed to one asynchronous write
 
+// A connection turned away is kept this long at most, reading this much at most, and no more
+// than kMaxLingering of them at once (see Reject).
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxLingerBytes = 64 * 1024;
+constexpr int kMaxLingering = 256;
+
 std::chrono::milliseconds Ms(std::uint32_t ms) { return std::chrono::milliseconds(ms); }
 
 }  // namespace
@@ -52,7 +58,42 @@ void Connection::Reject(ErrorCode code) {
   std::vector<std::uint8_t> frame = MakeErrorFrame(0, code, ErrorCodeText(code));
   socket_.non_blocking(true, ec);
   socket_.write_some(asio::buffer(frame), ec);
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  // Closing a socket with unread input resets the connection, and a reset can discard the
+  // error frame before the client reads it. So the frame goes out with a FIN, and what the
+  // client still sends is read and dropped until it closes too, for a short time and a few
+  // bytes at most; with too many connections turned away at once the close is immediate.
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || owner_->rejected_lingering_.fetch_add(1) >= kMaxLingering) {
+    owner_->rejected_lingering_.fetch_sub(1);
+    socket_.close(ec);
+    return;
+  }
+  timer_.expires_after(kLingerTime);
+  timer_.async_wait([self = shared_from_this()](const asio::error_code& e) {
+    if (!e) self->EndReject();
+  });
+  DrainRejected(0);
+}
+
+void Connection::DrainRejected(std::size_t drained) {
+  socket_.async_read_some(
+      asio::buffer(read_buf_), [self = shared_from_this(), drained](const asio::error_code& ec,
+                                                                    std::size_t n) {
+        if (self->reject_done_) return;
+        if (ec || drained + n >= kMaxLingerBytes) {
+          self->EndReject();
+          return;
+        }
+        self->DrainRejected(drained + n);
+      });
+}
+
+void Connection::EndReject() {
+  if (reject_done_) return;
+  reject_done_ = true;
+  owner_->rejected_lingering_.fetch_sub(1);
+  asio::error_code ec;
+  timer_.cancel();
   socket_.close(ec);
 }
 

@@ -81,7 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start(int slot, const AddressLimit::Key& key);
 
   // Turns the connection away with one error frame (id 0) if the socket takes it at once, then
-  // closes. Called on the acceptor's strand before the connection is shared.
+  // closes: at once, or after the client's own close, a short time or a few bytes it sent, which
+  // are dropped. Called on the acceptor's strand before the connection is shared.
   void Reject(ErrorCode code);
 
   // Ends the connection from any thread.
@@ -136,6 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Strand: closes at once.
   void Shutdown();
 
+  // Strand: a connection turned away reads and drops its input until it ends (Reject).
+  void DrainRejected(std::size_t drained);
+  void EndReject();
+
   // Under mu_, any thread.
   bool CanReadLocked() const;
   bool FinishedLocked() const;
@@ -177,6 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_pending_ = false;
   Clock::time_point timer_at_;
   std::vector<asio::const_buffer> batch_;
+  bool reject_done_ = false;
 
   // Under mu_ (lock rule 1).
   std::mutex mu_;

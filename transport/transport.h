@@ -170,6 +170,7 @@ class Transport {
   std::atomic<std::uint64_t> queued_writes_{0};
   std::atomic<std::int64_t> unsent_bytes_{0};
   std::atomic<std::int64_t> unsent_peak_{0};
+  std::atomic<int> rejected_lingering_{0};  // connections turned away, not yet closed
 };
 
 }  // namespace kiv::net
