@@ -1,10 +1,13 @@
 // The exports of kivdao.so, the module-wide current worker and the workers kept between
 // requests.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dblib/dao/backup.h"
 #include "dblib/dao/com.h"
 #include "dblib/dao/group.h"
 #include "dblib/dao/guard.h"
@@ -202,6 +205,31 @@ std::int32_t _GroupDBDAO(std::int32_t action) {
   } catch (...) {
     return action == 0 ? -1 : 0;  // out of memory
   }
+}
+
+std::int32_t _BackupDBDAO(const char* source, const char* destination, std::int32_t flags,
+                          std::int32_t (*cancelled)(void*), void* context, char* message,
+                          std::int32_t message_size) {
+  dao::BackupOutcome outcome;
+  try {
+    dao::BackupOptions options;
+    options.replace = (flags & 1) != 0;
+    options.busy_ms =
+        std::max<std::int32_t>(dao::ProgramSettings()->settings.busy_timeout_ms, 1000);
+    if (cancelled != nullptr) options.cancelled = [=] { return cancelled(context) != 0; };
+    outcome = dao::BackupDatabase(source != nullptr ? source : "",
+                                  destination != nullptr ? destination : "", options);
+  } catch (...) {
+    outcome.result = dao::BackupResult::kCopyFailed;
+    outcome.message = "the backup ran out of memory";
+  }
+  if (message != nullptr && message_size > 0) {
+    const std::size_t n =
+        std::min(outcome.message.size(), static_cast<std::size_t>(message_size - 1));
+    std::memcpy(message, outcome.message.data(), n);
+    message[n] = 0;
+  }
+  return static_cast<std::int32_t>(outcome.result);
 }
 
 }  // extern "C"

@@ -62,6 +62,20 @@ KIVDAO_EXPORT void _InterruptDBDAO();
 //    commits may be lost at a crash; "daomsg.log" has the entry).
 // Any other action returns 0 and does nothing. Raises nothing.
 KIVDAO_EXPORT std::int32_t _GroupDBDAO(std::int32_t action);
+// Online backup: copies the database file `source` to the new file `destination` from a
+// connection of its own while the server's worker goes on using the database (see
+// dblib/dao/backup.h for the steps). `flags` bit 0: an existing destination may be replaced.
+// `cancelled` (may be null) is asked with `context` between steps; non-zero ends the copy.
+// The message for the operator (also on success) goes to `message`, zero-terminated and cut to
+// `message_size` bytes, when it is not null. Results: 1 written and checked; -1 the destination
+// exists; -2 the source is missing or no database; -3 reading the source failed or it stayed
+// locked; -4 the copy could not be written, synced or renamed; -5 the copy failed its integrity
+// check; -6 cancelled; -7 a bad argument. Nothing is left behind but on 1 (and on -4 after the
+// rename, which the message says). Independent of _InitDBDAO: any thread, at any time, also
+// while a request runs. Raises nothing.
+KIVDAO_EXPORT std::int32_t _BackupDBDAO(const char* source, const char* destination,
+                                        std::int32_t flags, std::int32_t (*cancelled)(void*),
+                                        void* context, char* message, std::int32_t message_size);
 
 }  // extern "C"
 
@@ -74,5 +88,7 @@ using KivSetDefaultValueFn = bool (*)(const char*, std::int32_t);
 using KivFailureDBDAOFn = std::int32_t (*)();
 using KivInterruptDBDAOFn = void (*)();
 using KivGroupDBDAOFn = std::int32_t (*)(std::int32_t);
+using KivBackupDBDAOFn = std::int32_t (*)(const char*, const char*, std::int32_t,
+                                          std::int32_t (*)(void*), void*, char*, std::int32_t);
 
 #endif  // KIV_DBLIB_KIVDAO_H_

@@ -33,11 +33,22 @@ int RealSetRlimit(int resource, const struct rlimit* limit) {
 const char* RealGetenv(const char* name) { return ::getenv(name); }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int RealUnlink(const char* path) { return ::unlink(path); }
+// Renames without replacing. A file system without RENAME_NOREPLACE gets the same effect from a
+// hard link (which fails with EEXIST when `to` exists) and the removal of `from`.
+int RealRenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
 
 const Table kReal = {
-    RealOpen, ::read,   ::write,   ::close,         RealRename,   ::clock_gettime, ::time,
-    ::dlopen, ::dlsym,  ::dlclose, RealProgramPath, RealGetenv,   ::setenv,        ::socket,
-    ::sendto, RealStat, RealFstat, ::sendmsg,       ::getsockopt, RealGetRlimit,   RealSetRlimit,
+    RealOpen,     ::read,        ::write,       ::close,   RealRename,      ::clock_gettime,
+    ::time,       ::dlopen,      ::dlsym,       ::dlclose, RealProgramPath, RealGetenv,
+    ::setenv,     ::socket,      ::sendto,      RealStat,  RealFstat,       ::sendmsg,
+    ::getsockopt, RealGetRlimit, RealSetRlimit, ::fsync,   RealUnlink,      RealRenameNoReplace,
 };
 
 Table g_table = kReal;

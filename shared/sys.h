@@ -52,6 +52,11 @@ struct Table {
   // The limit on open descriptors, which the transport raises to what its connections need.
   int (*getrlimit)(int resource, struct rlimit* limit);
   int (*setrlimit)(int resource, const struct rlimit* limit);
+  // Making a written file durable, removing one, and renaming without replacing: the online
+  // backup's last steps (renameat2 with RENAME_NOREPLACE; EEXIST when `to` exists).
+  int (*fsync)(int fd);
+  int (*unlink)(const char* path);
+  int (*rename_noreplace)(const char* from, const char* to);
 };
 
 // The table in force; entries start as the real system calls.

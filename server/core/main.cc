@@ -8,6 +8,9 @@
 //                      runs one built-in self-test without a window and exits (docs/selftest.md)
 //   kiv5 --config DIR  (with any of the above) reads kiv5.ini, kivdao.ini and netlnk2.ini from
 //                      DIR instead of the program's directory
+//   kiv5 --backup FILE [--force]
+//                      copies the configured database to FILE while a server may be running on
+//                      it, and exits (server/core/backup.h lists the exit statuses)
 //   kiv5 --help | --version
 //
 // The program takes its settings from kiv5.ini, never from the command line; the options only
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <string>
 
+#include "server/core/backup.h"
 #include "server/core/kiv.h"
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
@@ -40,6 +44,8 @@ struct Options {
   bool headless = false;
   std::string self_test;
   std::string config_dir;
+  std::string backup_file;
+  bool force = false;
 };
 
 void AddOptions(CLI::App& app, Options* options) {
@@ -53,6 +59,10 @@ void AddOptions(CLI::App& app, Options* options) {
   app.add_option("--config", options->config_dir,
                  "Read kiv5.ini, kivdao.ini and netlnk2.ini from this directory instead of the "
                  "program's directory");
+  app.add_option("--backup", options->backup_file,
+                 "Copy the configured database to this new file, also while the server runs on "
+                 "it, check the copy and exit (0 written; docs/operations.md lists the others)");
+  app.add_flag("--force", options->force, "With --backup: replace the file when it exists");
   app.set_version_flag("--version", std::string("kiv5 ") + KIV_VERSION_TEXT);
 }
 
@@ -150,12 +160,13 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (!options.self_test.empty() || options.headless) {
+  if (!options.self_test.empty() || options.headless || !options.backup_file.empty()) {
     if (!app.remaining().empty()) {
       std::fprintf(stderr, "kiv5: unknown option %s\n", app.remaining().front().c_str());
       return kExitUsage;
     }
   }
+  if (!options.backup_file.empty()) return kiv::RunBackup(options.backup_file, options.force);
   if (!options.self_test.empty()) {
     // A client that goes away mid-reply must not end the run when the transport is configured.
     signal(SIGPIPE, SIG_IGN);
