@@ -82,14 +82,31 @@ bool ReadText(std::istream& in, std::string* text) {
   return true;
 }
 
+// What OneRequest sends.
+enum class Ask { kQuery, kInfo, kBackup };
+
+// A backup request (its payload is one zero byte: the server chooses where the copy goes) and
+// its reply, decoded.
+bool Backup(kiv::client::KivClient* client, kiv::client::Result* result,
+            kiv::client::CallError* error) {
+  kiv::client::ReplyFrame frame;
+  return client->Send(kiv::net::kTypeBackup, {0}, nullptr, error) &&
+         client->Receive(&frame, error) &&
+         kiv::client::KivClient::Decode(std::move(frame), result, error);
+}
+
 // One request and its reply, printed; the exit status.
-int OneRequest(const kiv::kivq::ShellSettings& s, bool info, const std::string& text) {
+int OneRequest(const kiv::kivq::ShellSettings& s, Ask ask, const std::string& text) {
   kiv::client::KivClient client(s.timeout_ms);
   client.set_user(s.user);
   kiv::client::CallError error;
   kiv::client::Result result;
-  bool ok = client.Connect(s.host, s.port, &error) &&
-            (info ? client.Info(&result, &error) : client.Query(text, &result, &error));
+  bool ok = client.Connect(s.host, s.port, &error);
+  if (ok) {
+    ok = ask == Ask::kInfo     ? client.Info(&result, &error)
+         : ask == Ask::kBackup ? Backup(&client, &result, &error)
+                               : client.Query(text, &result, &error);
+  }
   if (!ok) {
     std::cerr << "kivq: " << kiv::kivq::ErrorText(error.text, s.style.utf8) << "\n";
     return error.failure == kiv::client::Failure::kUsage ? kExitUsage : kExitFailure;
@@ -115,7 +132,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "kivq - the client of a kiv5 server: one request and its reply, or a shell.\n\n"
       "The request is the REQUEST argument, each -c TEXT in turn, the contents of -f FILE, or\n"
-      "standard input; --info asks which database the server serves instead. Without any of\n"
+      "standard input; --info asks which database the server serves instead, --backup for an\n"
+      "online backup into the server's backup directory. Without any of\n"
       "them on a terminal, kivq is an interactive shell (.help lists its commands). A database\n"
       "request begins with select, with, explain, stored, update, delete, insert or script:\n"
       "  kivq \"select * from param\"\n"
@@ -130,6 +148,7 @@ int main(int argc, char** argv) {
   std::string file;
   std::vector<std::string> commands;
   bool info = false;
+  bool backup = false;
   std::string host = kiv::client::kDefaultHost;
   int port = kiv::client::kDefaultPort;
   std::string user_text;
@@ -147,9 +166,14 @@ int main(int argc, char** argv) {
   auto* file_opt =
       app.add_option("-f,--file", file, "read the request text from FILE (\"-\": standard input)");
   auto* info_opt = app.add_flag("--info", info, "information request: which database is served");
-  req_opt->excludes(file_opt)->excludes(info_opt)->excludes(cmd_opt);
-  file_opt->excludes(info_opt)->excludes(cmd_opt);
-  info_opt->excludes(cmd_opt);
+  auto* backup_opt = app.add_flag(
+      "--backup", backup,
+      "ask the server for an online backup of its database, written into its own backup "
+      "directory under a name it chooses and prints (only when its kiv5.ini allows it)");
+  req_opt->excludes(file_opt)->excludes(info_opt)->excludes(cmd_opt)->excludes(backup_opt);
+  file_opt->excludes(info_opt)->excludes(cmd_opt)->excludes(backup_opt);
+  info_opt->excludes(cmd_opt)->excludes(backup_opt);
+  cmd_opt->excludes(backup_opt);
   app.add_option("--host", host, "server host name or address")->capture_default_str();
   app.add_option("-p,--port", port, "server TCP port")
       ->check(CLI::Range(1, 65535))
@@ -170,9 +194,11 @@ int main(int argc, char** argv) {
   csv_opt->excludes(json_opt)->excludes(raw_opt)->excludes(line_opt);
   json_opt->excludes(raw_opt)->excludes(line_opt);
   line_opt->excludes(raw_opt);
-  app.add_option("-t,--timeout", timeout_s, "seconds to wait for connecting and for the reply")
-      ->check(CLI::Range(0.001, 86400.0))
-      ->capture_default_str();
+  auto* timeout_opt = app.add_option("-t,--timeout", timeout_s,
+                                     "seconds to wait for connecting and for the reply (--backup: "
+                                     "600 unless given)")
+                          ->check(CLI::Range(0.001, 86400.0))
+                          ->capture_default_str();
   app.footer(
       "Output defaults to an aligned table; a message reply prints its text (\"All Ok\").\n"
       "See docs/kivq.md.");
@@ -190,6 +216,7 @@ int main(int argc, char** argv) {
   kiv::kivq::ShellSettings s;
   s.host = host;
   s.port = static_cast<std::uint16_t>(port);
+  if (backup && timeout_opt->count() == 0) timeout_s = 600;
   s.timeout_ms = static_cast<int>(std::ceil(timeout_s * 1000));
   if (user_opt->count() > 0) {
     if (user_text.empty() || user_text.size() > kiv::client::kUserFieldSize) {
@@ -220,6 +247,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
+  if (backup) return OneRequest(s, Ask::kBackup, "");
   const bool from_stdin = !info && req_opt->count() == 0 && (file_opt->count() == 0 || file == "-");
   if (from_stdin && file_opt->count() == 0 && ::isatty(STDIN_FILENO) == 1) {
     if (raw) {
@@ -259,5 +287,5 @@ int main(int argc, char** argv) {
                  "--help)\n";
     return kExitUsage;
   }
-  return OneRequest(s, info, request);
+  return OneRequest(s, info ? Ask::kInfo : Ask::kQuery, request);
 }

@@ -76,16 +76,15 @@ void Connection::Reject(ErrorCode code) {
 }
 
 void Connection::DrainRejected(std::size_t drained) {
-  socket_.async_read_some(
-      asio::buffer(read_buf_), [self = shared_from_this(), drained](const asio::error_code& ec,
-                                                                    std::size_t n) {
-        if (self->reject_done_) return;
-        if (ec || drained + n >= kMaxLingerBytes) {
-          self->EndReject();
-          return;
-        }
-        self->DrainRejected(drained + n);
-      });
+  socket_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this(), drained](
+                                                       const asio::error_code& ec, std::size_t n) {
+    if (self->reject_done_) return;
+    if (ec || drained + n >= kMaxLingerBytes) {
+      self->EndReject();
+      return;
+    }
+    self->DrainRejected(drained + n);
+  });
 }
 
 void Connection::EndReject() {
@@ -179,7 +178,7 @@ void Connection::OnRead(const asio::error_code& ec, std::size_t n) {
 // transport error frame at once.
 void Connection::HandleFrame() {
   const FrameHeader h = parser_.header();
-  if (h.type != kTypeQuery && h.type != kTypeInfo) {
+  if (h.type != kTypeQuery && h.type != kTypeInfo && h.type != kTypeBackup) {
     AddFilled(h.id, h.type,
               MakeErrorFrame(h.id, ErrorCode::kUnknownType, ErrorCodeText(ErrorCode::kUnknownType)),
               false);

@@ -4,7 +4,7 @@
 // Every frame, in both directions, is a 12-byte header followed by its payload:
 //   offset 0  2 bytes  magic "KV" (0x4B 0x56)
 //   offset 2  1 byte   version (1)
-//   offset 3  1 byte   type: request "Q" or "R"; a server reply echoes the request's type;
+//   offset 3  1 byte   type: request "Q", "R" or "B"; a server reply echoes the request's type;
 //                      a transport error frame has type "X"
 //   offset 4  4 bytes  request id, unsigned little-endian, chosen by the client, echoed by
 //                      the reply
@@ -34,13 +34,14 @@ inline constexpr std::size_t kHeaderSize = 12;
 
 inline constexpr std::uint8_t kTypeQuery = 'Q';
 inline constexpr std::uint8_t kTypeInfo = 'R';
+inline constexpr std::uint8_t kTypeBackup = 'B';  // an online backup into the server's directory
 inline constexpr std::uint8_t kTypeError = 'X';
 
 // Codes carried by transport error frames.
 enum class ErrorCode : std::uint16_t {
   kBadFrame = 1,            // wrong magic or version; the connection is closed after it
   kFrameTooLarge = 2,       // declared payload above the limit; the connection is closed after it
-  kUnknownType = 3,         // type other than "Q" and "R"; the server never sees it
+  kUnknownType = 3,         // type other than "Q", "R" and "B"; the server never sees it
   kRefused = 4,             // the server did not accept the request
   kBusy = 5,                // too many requests of this connection slot await the server
   kTooManyConnections = 6,  // the connection limit is reached; sent with id 0, then closed

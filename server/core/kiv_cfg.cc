@@ -87,6 +87,14 @@ bool TKivCFG::Load() {
   if (Limits.MaxQueued < 0) Limits.MaxQueued = defaults.MaxQueued;
   Limits.MaxQueuedBytes = ini.ReadInteger("Limits", "MaxQueuedBytes", defaults.MaxQueuedBytes);
   if (Limits.MaxQueuedBytes < 0) Limits.MaxQueuedBytes = defaults.MaxQueuedBytes;
+
+  // 10. Backups asked for by clients; a negative Keep gives the default.
+  Backup.Remote = ini.ReadBool("Backup", "Remote", false);
+  const std::string backup_dir = ini.ReadString("Backup", "Dir", "");
+  Backup.Dir = backup_dir.empty() ? "" : kiv::sys::ResolvePath(backup_dir, KivWCFG_.AppDir);
+  while (Backup.Dir.size() > 1 && Backup.Dir.back() == '/') Backup.Dir.pop_back();
+  Backup.Keep = ini.ReadInteger("Backup", "Keep", KivBackupCFG{}.Keep);
+  if (Backup.Keep < 0) Backup.Keep = KivBackupCFG{}.Keep;
   return true;
 }
 

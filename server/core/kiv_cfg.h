@@ -35,6 +35,14 @@ struct KivLimitsCFG {
   std::int32_t MaxQueuedBytes = 64 << 20;  // their bytes; 0 = no limit
 };
 
+// Section Backup: read at start, never written back. Backups that clients ask for (kivq
+// --backup) are made only with Remote on, into Dir, under names the server chooses.
+struct KivBackupCFG {
+  bool Remote = false;    // clients may ask for a backup
+  std::string Dir;        // resolved; empty: none configured (remote backups are refused)
+  std::int32_t Keep = 7;  // the server's backups kept in Dir, the newest; 0: all
+};
+
 struct DBConnectCFG {
   std::string DB;  // login/DB: the database file handed to the engine library
 };
@@ -74,6 +82,7 @@ class TKivCFG {
   std::int32_t GroupCommit = 64;
   DBConnectCFG DBConnect;
   KivLimitsCFG Limits;
+  KivBackupCFG Backup;
 };
 
 #endif  // KIV_SERVER_CORE_KIV_CFG_H_

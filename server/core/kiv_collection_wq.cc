@@ -134,6 +134,9 @@ void TKivCollection::StopWQ() {
   if (WQCollection_ != nullptr) {
     EndWorkerLoop(WQCollection_->WorkerQueryThread(), DataWorker_);
     WQCollection_->FreeWorkerQueryThread();
+    // A backup still running is cancelled; its thread sends through the library, so it ends
+    // before the library is unloaded.
+    if (WQCollection_->QueryExecutor() != nullptr) WQCollection_->QueryExecutor()->StopBackup();
   }
   if (wq != nullptr) wq->FreeTransport();
   FreeWQ();

@@ -53,6 +53,9 @@ bool TKivQueryExecutor::ExecuteFirst() {
     case 'R':
       outcome = ExecuteInfo() > 0;
       break;
+    case 'B':
+      outcome = ExecuteBackup() > 0;
+      break;
     default:
       if (current_wq_ != nullptr) current_wq_->ReportError(941);
       break;
@@ -205,6 +208,15 @@ std::int32_t TKivQueryExecutor::ExecuteInfo() {
   std::uint8_t* buffer = nullptr;
   std::int32_t length = 0;
   BuildInfoReply(data_worker_->EngineKind, text, &buffer, &length);
+  current_request_->Reply = buffer;
+  current_request_->ReplyLength = length;
+  return Send();
+}
+
+std::int32_t TKivQueryExecutor::ExecuteBackup() {
+  std::uint8_t* buffer = nullptr;
+  std::int32_t length = 0;
+  if (backup_.Begin(*current_request_, &buffer, &length)) return 1;
   current_request_->Reply = buffer;
   current_request_->ReplyLength = length;
   return Send();

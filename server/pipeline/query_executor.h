@@ -1,8 +1,10 @@
 // TKivQueryExecutor: executes the request at the head of the queue and answers it.
 //
 // By the request's type byte: 'Q' goes to the data worker's Process; 'R' is answered at once
-// with the information reply [engine kind '2']["DB=" + description][0]; any other byte is
-// reported as error 941 and gets no reply. The reply is handed to the transport binding (WQ of
+// with the information reply [engine kind '2']["DB=" + description][0]; 'B' (an online backup)
+// goes to the backup runner (backup_runner.h), which either refuses it at once or answers it
+// from its own thread when the copy is done; any other byte is reported as error 941 and gets
+// no reply. The reply is handed to the transport binding (WQ of
 // the running server's registry, looked up anew for every request), which sends it.
 //
 // Group commit. When the head request is an edit block and the request behind it is one too,
@@ -41,6 +43,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "server/pipeline/backup_runner.h"
 
 class TKivDataWorker;
 class TKivQueueControler;
@@ -85,6 +89,9 @@ class TKivQueryExecutor {
   std::uint64_t GroupedRequests() const { return grouped_.load(); }
 
   TKivQueueControler* Queue() const { return queue_; }
+  // Cancels a backup in progress and waits for its thread (the owner, after the worker thread
+  // has ended and before the transport library is unloaded).
+  void StopBackup() { backup_.Stop(); }
 
   // Builds the information reply for `text`: n + 2 bytes, [engine_kind][text][0], in a KivAlloc
   // block the caller owns. False (and *buffer null, *length 0) when the block cannot be had.
@@ -110,6 +117,9 @@ class TKivQueryExecutor {
   std::int32_t ExecuteQuery();
   // 'R': "DB=" and the database description, sent; returns the transport's result.
   std::int32_t ExecuteInfo();
+  // 'B': 1 when the backup runner took the request (it answers it later); otherwise its refusal
+  // is sent and the transport's result returned.
+  std::int32_t ExecuteBackup();
   std::int32_t Send();
   // Opens a group when `head` is an edit block and so is the request behind it.
   void MaybeBeginGroup(const TKivRequest* head);
@@ -131,6 +141,7 @@ class TKivQueryExecutor {
   std::chrono::steady_clock::time_point group_start_{};
   std::atomic<std::uint64_t> groups_{0};
   std::atomic<std::uint64_t> grouped_{0};
+  TKivBackupRunner backup_;
 };
 
 #endif  // KIV_SERVER_PIPELINE_QUERY_EXECUTOR_H_

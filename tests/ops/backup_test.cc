@@ -224,15 +224,84 @@ TEST_F(EngineBackup, DamagedCopyIsRefused) {
 
 // ---- kiv5 --backup beside the running server ----
 
+// A client that writes edit blocks of two rows, one after another without pause, from its own
+// thread; acked() edits (0 .. acked()-1) have been answered "All Ok".
+class EditWriter {
+ public:
+  explicit EditWriter(int port) {
+    thread_ = std::thread([this, port] { Run(port); });
+  }
+  ~EditWriter() { Stop(); }
+  // Waits until `n` edits are acknowledged; false when the writer failed or 30 s went by.
+  bool WaitFor(int n) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (acked_.load() < n && !failed_.load() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return acked_.load() >= n;
+  }
+  int acked() const { return acked_.load(); }
+  // Stops the writer; true when every edit it sent was acknowledged.
+  bool Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return !failed_.load();
+  }
+
+ private:
+  void Run(int port) {
+    const std::string all_ok("\x0B\0\0\0SAll Ok", 11);
+    kiv::client::KivClient client(20000);
+    kiv::client::CallError error;
+    if (!client.Connect("127.0.0.1", static_cast<std::uint16_t>(port), &error)) {
+      failed_ = true;
+      return;
+    }
+    for (int seq = 0; !stop_.load(); ++seq) {
+      const std::string s = std::to_string(seq);
+      kiv::client::Result r;
+      if (!client.Query(
+              "insert into acked values (" + s + ", 1)\ninsert into acked values (" + s + ", 2)",
+              &r, &error) ||
+          r.frame.payload != std::vector<std::uint8_t>(all_ok.begin(), all_ok.end())) {
+        failed_ = true;
+        return;
+      }
+      acked_.store(seq + 1);
+    }
+  }
+  std::atomic<int> acked_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+// What a backup taken while EditWriter ran must hold: a clean integrity check, every edit
+// acknowledged before it began, each edit whole or not at all, and the rest of the database.
+void ExpectConsistentCopy(const std::string& file, int acked_before) {
+  EXPECT_EQ(Sql(file, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Sql(file, "SELECT count(*) FROM acked WHERE seq < " + std::to_string(acked_before)),
+            std::to_string(2 * acked_before));
+  EXPECT_EQ(
+      Sql(file, "SELECT count(*) FROM (SELECT seq FROM acked GROUP BY seq HAVING count(*) <> 2)"),
+      "0");
+  EXPECT_EQ(Sql(file, "SELECT count(*) FROM filler"), "3000");
+}
+
+// The shop database with the table the writer fills and some megabytes of rows.
+void PrepareShop(const kivtest::Kiv5Process& server) {
+  Sql(server.dir().File("shop.db"),
+      "CREATE TABLE acked(seq INTEGER, part INTEGER, PRIMARY KEY(seq, part));"
+      "CREATE TABLE filler(id INTEGER PRIMARY KEY, pad TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      " INSERT INTO filler SELECT i, printf('%.1000c', 'x') FROM n;");
+}
+
 class ServerBackup : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kivtest::Kiv5Process::Built()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
-    Sql(server_.dir().File("shop.db"),
-        "CREATE TABLE acked(seq INTEGER, part INTEGER, PRIMARY KEY(seq, part));"
-        "CREATE TABLE filler(id INTEGER PRIMARY KEY, pad TEXT);"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-        " INSERT INTO filler SELECT i, printf('%.1000c', 'x') FROM n;");
+    PrepareShop(server_);
     ASSERT_TRUE(server_.Start()) << server_.Diagnostics();
   }
   kivtest::ProcessResult Backup(const std::vector<std::string>& args) {
@@ -243,55 +312,19 @@ class ServerBackup : public ::testing::Test {
   kivtest::Kiv5Process server_;
 };
 
-// The test of the whole: a client writes edit blocks of two rows without pause; a backup is
-// taken meanwhile. The copy passes its check, holds every edit acknowledged before the backup
-// began, and holds each edit whole or not at all.
+// The test of the whole: a backup taken while a client writes edit blocks continuously.
 TEST_F(ServerBackup, TakenWhileEditsRun) {
-  const std::string all_ok("\x0B\0\0\0SAll Ok", 11);
-  std::atomic<int> acked{0};  // edits 0 .. acked-1 are acknowledged
-  std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
-  std::thread writer([&] {
-    kiv::client::KivClient client(20000);
-    kiv::client::CallError error;
-    if (!client.Connect("127.0.0.1", static_cast<std::uint16_t>(server_.port()), &error)) {
-      failed = true;
-      return;
-    }
-    for (int seq = 0; !stop.load(); ++seq) {
-      const std::string s = std::to_string(seq);
-      kiv::client::Result r;
-      if (!client.Query(
-              "insert into acked values (" + s + ", 1)\ninsert into acked values (" + s + ", 2)",
-              &r, &error) ||
-          r.frame.payload != std::vector<std::uint8_t>(all_ok.begin(), all_ok.end())) {
-        failed = true;
-        return;
-      }
-      acked.store(seq + 1);
-    }
-  });
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (acked.load() < 50 && !failed.load() && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const int before = acked.load();
+  EditWriter writer(server_.port());
+  ASSERT_TRUE(writer.WaitFor(50)) << server_.Diagnostics();
+  const int before = writer.acked();
   const std::string file = server_.dir().File("backup.db");
   kivtest::ProcessResult r = Backup({"--backup", file});
-  const int after_backup = acked.load();
-  stop = true;
-  writer.join();
-  ASSERT_FALSE(failed.load()) << server_.Diagnostics();
+  const int after_backup = writer.acked();
+  ASSERT_TRUE(writer.Stop()) << server_.Diagnostics();
   ASSERT_EQ(r.status, 0) << r.out << r.err << server_.Diagnostics();
   EXPECT_NE(r.out.find("integrity check ok"), std::string::npos) << r.out;
   EXPECT_GT(after_backup, before) << "the edits went on while the backup ran";
-  EXPECT_EQ(Sql(file, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(Sql(file, "SELECT count(*) FROM acked WHERE seq < " + std::to_string(before)),
-            std::to_string(2 * before));
-  EXPECT_EQ(
-      Sql(file, "SELECT count(*) FROM (SELECT seq FROM acked GROUP BY seq HAVING count(*) <> 2)"),
-      "0");
-  EXPECT_EQ(Sql(file, "SELECT count(*) FROM filler"), "3000");
+  ExpectConsistentCopy(file, before);
   EXPECT_TRUE(Leftovers(server_.dir().path()).empty());
 }
 
@@ -334,6 +367,100 @@ TEST(ServerBackupConfig, MissingDatabase) {
   EXPECT_EQ(r.status, 66) << r.err;
   EXPECT_FALSE(kivtest::Exists(dir.File("gone.db")));
   EXPECT_FALSE(kivtest::Exists(dir.File("b.db")));
+}
+
+// ---- kivq --backup: a backup made by the server into its own directory ----
+
+// kivq --backup against the server on `port`.
+kivtest::ProcessResult Kivq(int port, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {KIV_BIN_DIR "/kivq", "--port", std::to_string(port), "--backup"};
+  args.insert(args.end(), more.begin(), more.end());
+  return kivtest::RunProcess(args, "", 120000);
+}
+
+std::string Chomp(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class RemoteBackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kivtest::Kiv5Process::Built()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+    std::filesystem::create_directory(server_.dir().File("backups"));
+    PrepareShop(server_);
+    ASSERT_TRUE(server_.Start()) << server_.Diagnostics();
+  }
+  std::string Dir() const { return server_.dir().File("backups"); }
+  kivtest::Kiv5Process server_{"", "[Backup]\nRemote=1\nDir=backups\nKeep=2\n"};
+};
+
+TEST_F(RemoteBackup, TakenWhileEditsRun) {
+  EditWriter writer(server_.port());
+  ASSERT_TRUE(writer.WaitFor(50)) << server_.Diagnostics();
+  const int before = writer.acked();
+  kivtest::ProcessResult r = Kivq(server_.port());
+  const int after_backup = writer.acked();
+  ASSERT_TRUE(writer.Stop()) << server_.Diagnostics();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server_.Diagnostics();
+  const std::string name = Chomp(r.out);
+  EXPECT_EQ(name.rfind("kiv5-", 0), 0u) << name;
+  EXPECT_EQ(name.find('/'), std::string::npos) << name;
+  EXPECT_GT(after_backup, before) << "the edits went on while the backup ran";
+  ExpectConsistentCopy(Dir() + "/" + name, before);
+  EXPECT_NE(server_.Log("kiv5.log").find("Backup = Success : "), std::string::npos);
+  EXPECT_TRUE(Leftovers(Dir()).empty());
+}
+
+// Backups follow each other within one second under names of their own; only the newest Keep
+// of the server's backups stay, and no other file of the directory is touched.
+TEST_F(RemoteBackup, NamesAreNewAndOldOnesGo) {
+  kivtest::WriteAll(Dir() + "/notes.txt", "mine");
+  kivtest::WriteAll(Dir() + "/kiv5-by-hand.db", "mine too");
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    kivtest::ProcessResult r = Kivq(server_.port());
+    ASSERT_EQ(r.status, 0) << r.err << server_.Diagnostics();
+    names.push_back(Chomp(r.out));
+  }
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  std::set<std::string> present;
+  for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+    present.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(present, (std::set<std::string>{"notes.txt", "kiv5-by-hand.db", names[2], names[3]}));
+  EXPECT_EQ(Sql(Dir() + "/" + names[3], "SELECT count(*) FROM filler"), "3000");
+}
+
+// A server that does not allow it, or has no directory for it, refuses with an error reply
+// (kivq's status 1) and writes nothing.
+TEST(RemoteBackupRefused, ByConfiguration) {
+  if (!kivtest::Kiv5Process::Built()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+  struct Case {
+    const char* name;
+    const char* ini;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"off by default", "", "does not make backups for clients"},
+      {"switched off", "[Backup]\nRemote=0\nDir=backups\n", "does not make backups for clients"},
+      {"no directory", "[Backup]\nRemote=1\n", "no backup directory"},
+      {"missing directory", "[Backup]\nRemote=1\nDir=gone\n", "no backup directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::Kiv5Process server("", c.ini);
+    std::filesystem::create_directory(server.dir().File("backups"));
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
+    kivtest::ProcessResult r = Kivq(server.port());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(server.dir().File("backups")));
+    // The server goes on serving.
+    kivtest::ProcessResult info = kivtest::RunProcess(
+        {KIV_BIN_DIR "/kivq", "--port", std::to_string(server.port()), "--info"});
+    EXPECT_EQ(info.status, 0) << info.err;
+  }
 }
 
 }  // namespace
