@@ -164,6 +164,7 @@ void Connection::OnRead(const asio::error_code& ec, std::size_t n) {
     MaybeFinish();
     return;
   }
+  owner_->bytes_in_.fetch_add(n, std::memory_order_relaxed);
   read_at_ = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -387,7 +388,10 @@ std::size_t Connection::WriteNowLocked(const std::uint8_t* head, const std::uint
   msg.msg_iovlen = 2;
   for (;;) {
     ssize_t n = kiv::sys::Api().sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      owner_->bytes_out_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      return static_cast<std::size_t>(n);
+    }
     if (errno != EINTR) return 0;  // would block, or failed: the strand's write meets it again
   }
 }
@@ -461,6 +465,7 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
     if (ec) {
       close = true;
     } else {
+      owner_->bytes_out_.fetch_add(n, std::memory_order_relaxed);
       while (n > 0 && !out_.empty()) {
         const std::size_t left = out_.front().size() - out_offset_;
         const std::size_t take = std::min(n, left);

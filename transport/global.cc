@@ -36,6 +36,17 @@ std::int32_t SendGlobal(const std::uint8_t* reply, std::int32_t len, std::uint16
   return t->Send(reply, len, route1, route2, type);
 }
 
+bool StatsGlobal(Transport::Stats* stats) {
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    t = g_transport;
+  }
+  if (!t) return false;
+  *stats = t->stats();
+  return true;
+}
+
 std::int32_t AliveGlobal(std::uint16_t route1, std::uint16_t route2) {
   std::shared_ptr<Transport> t;
   {

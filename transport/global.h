@@ -20,6 +20,8 @@ std::int32_t SendGlobal(const std::uint8_t* reply, std::int32_t len, std::uint16
                         std::uint16_t route2, std::uint8_t type);
 std::int32_t AliveGlobal(std::uint16_t route1, std::uint16_t route2);
 std::int32_t CloseGlobal();
+// The running transport's counters in *stats; false when none runs.
+bool StatsGlobal(Transport::Stats* stats);
 
 // Settings from netlnk2.ini in `dir` (with its trailing "/"), relative names taken from `dir`;
 // defaults when the file is absent.

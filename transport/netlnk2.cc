@@ -2,10 +2,13 @@
 // server binds the three entries InitNetServerM, SendFromServer and CloseNetServerM by name
 // after loading the library, and RouteAliveM when it is there (a server without it, or a
 // transport without it, works as before).
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "shared/sys.h"
 #include "transport/global.h"
+#include "transport/net_stats.h"
 
 #define NETLNK2_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -41,3 +44,36 @@ NETLNK2_EXPORT std::int32_t RouteAliveM(std::uint16_t route1, std::uint16_t rout
 // Stops accepting, closes every connection and ends the transport's threads; no callback runs
 // after it returns. 1, also when the transport was not running.
 NETLNK2_EXPORT std::int32_t CloseNetServerM() { return kiv::net::CloseGlobal(); }
+
+// The transport's counters for the server's status page (transport/net_stats.h): 1 when it runs
+// and *stats was filled (no more than stats->size bytes), 0 otherwise. Any thread; takes no lock
+// that a request holds.
+NETLNK2_EXPORT std::int32_t NetStatsM(KivNetStats* stats) {
+  if (stats == nullptr || stats->size < sizeof stats->size) return 0;
+  kiv::net::Transport::Stats s;
+  if (!kiv::net::StatsGlobal(&s)) return 0;
+  KivNetStats all{};
+  all.size = sizeof all;
+  all.live = s.live;
+  all.outstanding = s.outstanding;
+  all.accepted = s.accepted;
+  all.denied = s.denied;
+  all.over_limit = s.over_limit;
+  all.address_limit = s.address_limit;
+  all.broken = s.broken;
+  all.slow = s.slow;
+  all.stalled = s.stalled;
+  all.idle = s.idle;
+  all.busy = s.busy;
+  all.unread = s.unread;
+  all.skipped = s.skipped;
+  all.dropped = s.dropped;
+  all.bytes_in = s.bytes_in;
+  all.bytes_out = s.bytes_out;
+  all.max_connections = s.max_connections;
+  const std::size_t n = std::min<std::size_t>(stats->size, sizeof all);
+  const std::uint64_t size = stats->size;
+  std::memcpy(stats, &all, n);
+  stats->size = std::min<std::uint64_t>(size, sizeof all);
+  return 1;
+}

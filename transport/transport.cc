@@ -279,6 +279,8 @@ Transport::Stats Transport::stats() const {
   s.max_connections = static_cast<std::uint32_t>(routes_.slots());
   s.unsent_bytes = unsent_bytes_.load();
   s.unsent_peak = unsent_peak_.load();
+  s.bytes_in = bytes_in_.load();
+  s.bytes_out = bytes_out_.load();
   return s;
 }
 

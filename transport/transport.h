@@ -86,6 +86,8 @@ class Transport {
     std::uint32_t max_connections = 0;  // MaxConnections in effect
     std::int64_t unsent_bytes = 0;      // reply bytes held for all connections, not yet written
     std::int64_t unsent_peak = 0;       // the most there ever were
+    std::uint64_t bytes_in = 0;         // bytes read from clients
+    std::uint64_t bytes_out = 0;        // bytes written to clients
   };
 
   Transport(const Settings& settings, ReceiveCallback callback);
@@ -170,6 +172,8 @@ class Transport {
   std::atomic<std::uint64_t> queued_writes_{0};
   std::atomic<std::int64_t> unsent_bytes_{0};
   std::atomic<std::int64_t> unsent_peak_{0};
+  std::atomic<std::uint64_t> bytes_in_{0};
+  std::atomic<std::uint64_t> bytes_out_{0};
   std::atomic<int> rejected_lingering_{0};  // connections turned away, not yet closed
 };
 

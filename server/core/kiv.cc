@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <new>
 
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
 #include "server/exec/data_worker.h"
 #include "server/log/kiv_error.h"
+#include "server/status/metrics.h"
+#include "server/status/status_server.h"
 #include "shared/kiv_messager.h"
 #include "shared/sys.h"
 
@@ -16,6 +19,8 @@ std::atomic<TKiv*> Server{nullptr};
 bool TKiv::Start() {
   // Start runs once per instance; a second call reports what the first one reached.
   if (Registry_.load() != nullptr) return State.load() >= 0;
+
+  kiv::metrics::StartNs();  // the status page's uptime counts from here
 
   // 1. An empty registry.
   TKivCollection* registry = new (std::nothrow) TKivCollection;
@@ -42,6 +47,7 @@ bool TKiv::Start() {
   // 8. The pipeline; without it only the self-tests reach the database.
   if (!registry->StartWQ()) {
     State.store(0);
+    StartStatusPage();
     return true;
   }
 
@@ -50,13 +56,33 @@ bool TKiv::Start() {
   WriteLog("");
   NetFlag.store(1);
   State.store(1);
+  StartStatusPage();
   return true;
+}
+
+void TKiv::StartStatusPage() {
+  TKivCollection* registry = Registry_.load();
+  TKivCFG* cfg = registry != nullptr ? registry->CFG() : nullptr;
+  if (cfg == nullptr || !cfg->Status.Listen) return;
+  std::string error = "no memory for it";
+  if (registry->CreateStatusServer() &&
+      registry->StatusServer()->Start(cfg->Status.Address, cfg->Status.Port, cfg->Status.PortFile,
+                                      &error)) {
+    WriteLog(" Status page = http://" + cfg->Status.Address + ":" +
+             std::to_string(registry->StatusServer()->port()) + "/");
+    return;
+  }
+  registry->FreeStatusServer();
+  WriteLog(" Status page off : " + error);
+  std::fprintf(stderr, "kiv5: the status page is off: %s\n", error.c_str());
 }
 
 void TKiv::Stop() {
   TKivCollection* registry = Registry_.load();
   if (registry != nullptr) {
     WriteLog("");
+    // The status page reads the pipeline's counters: it goes before them.
+    registry->FreeStatusServer();
     // The pipeline goes first: the transport is closed and the worker has ended before anything
     // they use is released.
     registry->StopWQ();

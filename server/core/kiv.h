@@ -68,6 +68,10 @@ class TKiv {
   std::atomic<std::int32_t> NetFlag{0};
 
  private:
+  // Starts the status page when kiv5.ini switches it on; a page that cannot start is reported
+  // in the server log and on standard error, and the server goes on without it.
+  void StartStatusPage();
+
   std::atomic<TKivCollection*> Registry_{nullptr};
 };
 

@@ -95,6 +95,16 @@ bool TKivCFG::Load() {
   while (Backup.Dir.size() > 1 && Backup.Dir.back() == '/') Backup.Dir.pop_back();
   Backup.Keep = ini.ReadInteger("Backup", "Keep", KivBackupCFG{}.Keep);
   if (Backup.Keep < 0) Backup.Keep = KivBackupCFG{}.Keep;
+
+  // 11. The status page; a port outside 0..65535 gives the default.
+  const KivStatusCFG status;
+  Status.Listen = ini.ReadBool("Status", "Listen", false);
+  Status.Address = ini.ReadString("Status", "Address", status.Address);
+  if (Status.Address.empty()) Status.Address = status.Address;
+  Status.Port = ini.ReadInteger("Status", "Port", status.Port);
+  if (Status.Port < 0 || Status.Port > 65535) Status.Port = status.Port;
+  const std::string port_file = ini.ReadString("Status", "PortFile", "");
+  Status.PortFile = port_file.empty() ? "" : kiv::sys::ResolvePath(port_file, KivWCFG_.AppDir);
   return true;
 }
 

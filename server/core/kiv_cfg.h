@@ -43,6 +43,15 @@ struct KivBackupCFG {
   std::int32_t Keep = 7;  // the server's backups kept in Dir, the newest; 0: all
 };
 
+// Section Status: the status page (an HTTP listener with /health and /metrics), read at start,
+// never written back. Off unless Listen is on; loopback unless Address says otherwise.
+struct KivStatusCFG {
+  bool Listen = false;
+  std::string Address = "127.0.0.1";
+  std::int32_t Port = 7406;  // 0: the system picks one (see PortFile)
+  std::string PortFile;      // resolved; empty: none. Receives the port and a line end
+};
+
 struct DBConnectCFG {
   std::string DB;  // login/DB: the database file handed to the engine library
 };
@@ -83,6 +92,7 @@ class TKivCFG {
   DBConnectCFG DBConnect;
   KivLimitsCFG Limits;
   KivBackupCFG Backup;
+  KivStatusCFG Status;
 };
 
 #endif  // KIV_SERVER_CORE_KIV_CFG_H_

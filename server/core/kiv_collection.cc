@@ -7,6 +7,7 @@
 
 #include "server/core/kiv_cfg.h"
 #include "server/log/kiv_error.h"
+#include "server/status/status_server.h"
 #include "shared/kiv_messager.h"
 
 // Each Create fills its place once: a filled place is kept, a failed precondition or a failed
@@ -99,5 +100,18 @@ bool TKivCollection::FreeDBCollection() {
 bool TKivCollection::FreeWQCollection() {
   delete WQCollection_;
   WQCollection_ = nullptr;
+  return true;
+}
+
+bool TKivCollection::CreateStatusServer() {
+  if (StatusServer_ != nullptr) return true;
+  if (CFG_ == nullptr) return false;
+  StatusServer_ = new (std::nothrow) TKivStatusServer;
+  return StatusServer_ != nullptr;
+}
+
+bool TKivCollection::FreeStatusServer() {
+  delete StatusServer_;  // stops it
+  StatusServer_ = nullptr;
   return true;
 }

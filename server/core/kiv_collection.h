@@ -26,6 +26,7 @@ class TKivResultBuilder;
 class TKivQueueControler;
 class TKivQueryExecutor;
 class TKivWorkerQueryThread;
+class TKivStatusServer;
 
 class TKivDBCollection {
  public:
@@ -71,6 +72,7 @@ class TKivCollection {
   bool CreateDataWorker();  // needs CFG and DBCollection
   bool CreateWQCollection();
   bool CreateWQ();
+  bool CreateStatusServer();  // needs CFG; the caller starts it
 
   bool FreeCFG();
   bool FreeError();
@@ -80,6 +82,8 @@ class TKivCollection {
   bool FreeDataWorker();
   bool FreeWQCollection();
   bool FreeWQ();
+  // Stops the status page (its threads end) and destroys it.
+  bool FreeStatusServer();
 
   TKivCFG* CFG() const { return CFG_; }
   TKivError* Error() const { return Error_; }
@@ -89,6 +93,7 @@ class TKivCollection {
   TKivDataWorker* DataWorker() const { return DataWorker_; }
   TKivWQCollection* WQCollection() const { return WQCollection_; }
   TKivWQ* WQ() const { return WQ_.load(); }
+  TKivStatusServer* StatusServer() const { return StatusServer_; }
 
   // The database side: DB collection, classifier, reply builder, data worker and its Start.
   bool StartDB();
@@ -108,6 +113,7 @@ class TKivCollection {
   TKivDataWorker* DataWorker_ = nullptr;
   TKivWQCollection* WQCollection_ = nullptr;
   std::atomic<TKivWQ*> WQ_{nullptr};
+  TKivStatusServer* StatusServer_ = nullptr;
 };
 
 #endif  // KIV_SERVER_CORE_KIV_COLLECTION_H_

@@ -7,6 +7,7 @@
 #include "server/exec/query_controler.h"
 #include "server/exec/result_builder.h"
 #include "server/log/kiv_error.h"
+#include "server/status/metrics.h"
 #include "shared/kiv_messager.h"
 #include "shared/log_text.h"
 #include "shared/sql_res.h"
@@ -152,6 +153,10 @@ bool TKivDataWorker::OpenDatabase() {
     }
   }
   database_open_ = ok;
+  if (init != nullptr) {
+    (ok ? kiv::metrics::Global().engine_opens : kiv::metrics::Global().engine_open_failures)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
   return ok;
 }
 
@@ -465,6 +470,13 @@ std::int32_t TKivDataWorker::FailureCode(std::int32_t ordinary) {
 }
 
 // ---- group commit ----
+
+std::int32_t TKivDataWorker::RequestClass(const std::uint8_t* data, std::int32_t length) const {
+  if (data == nullptr || length <= 0) return kQueryNone;
+  std::int32_t offset = 0, kind = kQueryNone, position = 0;
+  Classify(data, length, &offset, &kind, &position);
+  return kind;
+}
 
 bool TKivDataWorker::IsEditBlock(const std::uint8_t* data, std::int32_t length) const {
   if (data == nullptr || length <= 0) return false;

@@ -64,6 +64,9 @@ class TKivDataWorker {
 
   // ---- group commit (worker thread only) ----
 
+  // The class of the request bytes as Process would classify them (a kQuery... value of
+  // query_controler.h; kQueryNone for no request). Needs no lock.
+  std::int32_t RequestClass(const std::uint8_t* data, std::int32_t length) const;
   // True when the request bytes are an edit block: update, delete or insert, after the user
   // field rule, exactly as Process would classify them. Needs no lock.
   bool IsEditBlock(const std::uint8_t* data, std::int32_t length) const;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "server/status/metrics.h"
 #include "shared/ini_file.h"
 #include "shared/sys.h"
 
@@ -61,6 +62,7 @@ void TKivError::SetError(std::int32_t code) {
     std::lock_guard<std::mutex> lock(mutex_);
     // 1. The first error wins until Clear.
     if (Pending) return;
+    kiv::metrics::NoteError(code);
     // 2-6. Record the error, with its texts read afresh from the catalogue. A catalogue that is
     // absent or unreadable gives the unknown texts; the error is recorded all the same.
     Pending = true;

@@ -11,6 +11,7 @@
 #include "server/core/kiv_collection.h"
 #include "server/pipeline/kiv_wq.h"
 #include "server/pipeline/queue_controler.h"
+#include "server/status/metrics.h"
 #include "shared/kiv_alloc.h"
 #include "shared/kiv_messager.h"
 
@@ -176,6 +177,7 @@ bool TKivBackupRunner::Begin(const TKivRequest& request, std::uint8_t** reply,
   job.route1 = request.Route1;
   job.route2 = request.Route2;
   job.type = request.Type;
+  job.queued_ns = request.QueuedNs;
   job.source = cfg->DBConnect.DB;
   job.dir = cfg->Backup.Dir;
   job.keep = cfg->Backup.Keep;
@@ -237,7 +239,9 @@ void TKivBackupRunner::Answer(const Job& job, char tag, const std::string& text)
   TKivCollection* registry = RunningRegistry();
   TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr;
   try {
-    if (wq != nullptr) wq->SendReply(&record);
+    if (wq != nullptr && wq->SendReply(&record) > 0) {
+      kiv::metrics::NoteAnswer(kiv::metrics::RequestClass::kBackup, tag == 'S', job.queued_ns);
+    }
   } catch (...) {
     // Out of memory for a log line: the reply is lost.
   }

@@ -69,6 +69,7 @@ class TKivBackupRunner {
     std::uint16_t route1 = 0;
     std::uint16_t route2 = 0;
     std::uint8_t type = 0;
+    std::int64_t queued_ns = 0;
     std::string source;
     std::string dir;
     int keep = 0;

@@ -22,6 +22,7 @@ struct Transport {
   std::atomic<KivSendFromServerFn> send{nullptr};
   std::atomic<KivCloseNetServerFn> close{nullptr};
   std::atomic<KivRouteAliveFn> alive{nullptr};  // optional
+  std::atomic<KivNetStatsFn> stats{nullptr};    // optional
 };
 
 // How long refusals at the queue's limits must last before their end is reported.
@@ -95,6 +96,7 @@ std::int32_t TKivWQ::LoadTransport(const std::string& path) {
   t.send.store(reinterpret_cast<KivSendFromServerFn>(t.library.Symbol("SendFromServer")));
   t.close.store(reinterpret_cast<KivCloseNetServerFn>(t.library.Symbol("CloseNetServerM")));
   t.alive.store(reinterpret_cast<KivRouteAliveFn>(t.library.Symbol("RouteAliveM")));
+  t.stats.store(reinterpret_cast<KivNetStatsFn>(t.library.Symbol("NetStatsM")));
   bool all = t.init.load() != nullptr && t.send.load() != nullptr && t.close.load() != nullptr;
   return all ? 1 : -1;
 }
@@ -134,6 +136,7 @@ void TKivWQ::FreeTransport() {
   t.send.store(nullptr);
   t.close.store(nullptr);
   t.alive.store(nullptr);
+  t.stats.store(nullptr);
   t.library.Close();
 }
 
@@ -200,6 +203,17 @@ void TKivWQ::ReportSkipped() {
              " requests whose clients are gone or read nothing");
   }
   skipped_ = 0;
+}
+
+bool TKivWQ::NetStats(KivNetStats* stats) {
+  KivNetStatsFn fn = TheTransport().stats.load();
+  if (fn == nullptr || stats == nullptr) return false;
+  stats->size = sizeof *stats;
+  try {
+    return fn(stats) > 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 std::int32_t TKivWQ::SendReply(const TKivRequest* request) {

@@ -1,7 +1,8 @@
 // TKivWQ: the server's side of the transport library (netlnk2.so, loaded by path at run time).
 //
 // Start loads the library named by the configuration's TrptPath, binds InitNetServerM,
-// SendFromServer and CloseNetServerM by name (and RouteAliveM when the library has it), gives
+// SendFromServer and CloseNetServerM by name (and RouteAliveM and NetStatsM when the library has
+// them), gives
 // the queue the limits of the configuration's section Limits and starts the transport with
 // ReceiveFromClient as its receive callback. Each delivered request is copied into the queue and
 // the worker thread is woken (Put); a request beyond the queue's limits is refused as busy. Before
@@ -30,6 +31,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "transport/net_stats.h"
 
 class TKivCFG;
 class TKivError;
@@ -77,6 +80,10 @@ class TKivWQ {
   // Writes "Skipped = N requests whose clients are gone or read nothing" at log level 2 when
   // requests were skipped since the last call, and starts counting anew.
   void ReportSkipped();
+  // The transport's counters (its optional NetStatsM); false when the library lacks the entry
+  // or no transport runs. Any thread, while the library stays loaded (the status page, which is
+  // stopped before the pipeline).
+  bool NetStats(KivNetStats* stats);
   // Sends the request's Reply/ReplyLength with its routing words and type byte. Returns the
   // transport's result (> 0 accepted), 0 when nothing was sent.
   std::int32_t SendReply(const TKivRequest* request);

@@ -7,9 +7,11 @@
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
 #include "server/exec/data_worker.h"
+#include "server/exec/query_controler.h"
 #include "server/exec/result_builder.h"
 #include "server/pipeline/kiv_wq.h"
 #include "server/pipeline/queue_controler.h"
+#include "server/status/metrics.h"
 #include "shared/kiv_alloc.h"
 
 namespace {
@@ -19,7 +21,23 @@ TKivCollection* RunningRegistry() {
   return server != nullptr ? server->Registry() : nullptr;
 }
 
+using kiv::metrics::RequestClass;
+
 }  // namespace
+
+RequestClass TKivQueryExecutor::ClassOf(const TKivRequest* request) const {
+  switch (data_worker_->RequestClass(request->Data, request->Length)) {
+    case kQuerySelect:
+    case kQueryStored:
+      return RequestClass::kRead;
+    case kQueryEdit:
+      return RequestClass::kEdit;
+    case kQueryScript:
+      return RequestClass::kScript;
+    default:
+      return RequestClass::kOther;
+  }
+}
 
 TKivQueryExecutor::~TKivQueryExecutor() {
   // The worker thread ends every group before it ends (the data worker's group lock is that
@@ -102,6 +120,7 @@ std::int32_t TKivQueryExecutor::ExecuteQuery() {
     held.type = request->Type;
     held.standing = made == -1;
     held.edit_ok = made == 1 && data_worker_->LastEditOk();
+    held.queued_ns = request->QueuedNs;
     group_.push_back(held);
     group_bytes_ += request->Length;
     request->Reply = nullptr;
@@ -110,6 +129,11 @@ std::int32_t TKivQueryExecutor::ExecuteQuery() {
     return 1;
   }
   std::int32_t sent = Send();
+  if (sent > 0) {
+    kiv::metrics::NoteAnswer(ClassOf(request),
+                             !kiv::metrics::IsErrorReply(request->Reply, request->ReplyLength),
+                             request->QueuedNs);
+  }
   if (made == -1) {
     // The standing reply stays the data worker's: detach it before the request is released.
     request->Reply = nullptr;
@@ -164,6 +188,7 @@ void TKivQueryExecutor::EndGroup() {
   // Counted before the replies go, so that whoever has all the replies sees the group counted.
   groups_.fetch_add(1);
   grouped_.fetch_add(group_.size());
+  kiv::metrics::Global().groups.fetch_add(1, std::memory_order_relaxed);
   TKivCollection* registry = RunningRegistry();
   TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr;
   for (Held& held : group_) SendHeld(wq, &held, durable);
@@ -192,7 +217,12 @@ void TKivQueryExecutor::SendHeld(TKivWQ* wq, Held* held, bool durable) {
   record.Route2 = held->route2;
   record.Type = held->type;
   try {
-    if (wq != nullptr) wq->SendReply(&record);
+    if (wq != nullptr && wq->SendReply(&record) > 0) {
+      // Every member of a group is an edit block.
+      kiv::metrics::NoteAnswer(RequestClass::kEdit,
+                               !kiv::metrics::IsErrorReply(held->reply, held->length),
+                               held->queued_ns);
+    }
   } catch (...) {
     // Out of memory for a log line: the reply is lost, the others still go.
   }
@@ -210,7 +240,9 @@ std::int32_t TKivQueryExecutor::ExecuteInfo() {
   BuildInfoReply(data_worker_->EngineKind, text, &buffer, &length);
   current_request_->Reply = buffer;
   current_request_->ReplyLength = length;
-  return Send();
+  const std::int32_t sent = Send();
+  if (sent > 0) kiv::metrics::NoteAnswer(RequestClass::kInfo, true, current_request_->QueuedNs);
+  return sent;
 }
 
 std::int32_t TKivQueryExecutor::ExecuteBackup() {
@@ -219,7 +251,9 @@ std::int32_t TKivQueryExecutor::ExecuteBackup() {
   if (backup_.Begin(*current_request_, &buffer, &length)) return 1;
   current_request_->Reply = buffer;
   current_request_->ReplyLength = length;
-  return Send();
+  const std::int32_t sent = Send();
+  if (sent > 0) kiv::metrics::NoteAnswer(RequestClass::kBackup, false, current_request_->QueuedNs);
+  return sent;
 }
 
 bool TKivQueryExecutor::BuildInfoReply(char engine_kind, const std::string& text,

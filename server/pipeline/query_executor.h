@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "server/pipeline/backup_runner.h"
+#include "server/status/metrics.h"
 
 class TKivDataWorker;
 class TKivQueueControler;
@@ -108,8 +109,9 @@ class TKivQueryExecutor {
     std::uint16_t route1 = 0;
     std::uint16_t route2 = 0;
     std::uint8_t type = 0;
-    bool standing = false;  // the data worker's standing reply: sent, never released
-    bool edit_ok = false;   // "All Ok" for an edit block
+    bool standing = false;       // the data worker's standing reply: sent, never released
+    bool edit_ok = false;        // "All Ok" for an edit block
+    std::int64_t queued_ns = 0;  // when its request was queued
   };
 
   // 'Q': the data worker's reply, sent (or held in a group); returns the transport's result
@@ -121,6 +123,8 @@ class TKivQueryExecutor {
   // is sent and the transport's result returned.
   std::int32_t ExecuteBackup();
   std::int32_t Send();
+  // The status page's class of a database request.
+  kiv::metrics::RequestClass ClassOf(const TKivRequest* request) const;
   // Opens a group when `head` is an edit block and so is the request behind it.
   void MaybeBeginGroup(const TKivRequest* head);
   // Whether `head`, the new head request, may join the open group.

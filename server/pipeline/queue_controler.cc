@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "server/status/metrics.h"
 #include "shared/kiv_alloc.h"
 
 void FreeRequest(TKivRequest* request) {
@@ -17,6 +18,8 @@ TKivQueueControler::TKivQueueControler() : list_(new (std::nothrow) std::deque<T
 TKivQueueControler::~TKivQueueControler() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (list_ == nullptr) return;
+  kiv::metrics::Global().queued.fetch_sub(static_cast<std::int64_t>(list_->size()),
+                                          std::memory_order_relaxed);
   for (TKivRequest* request : *list_) FreeRequest(request);
   delete list_;
   list_ = nullptr;
@@ -57,6 +60,7 @@ TKivOffer TKivQueueControler::Offer(const std::uint8_t* data, std::int32_t lengt
   request->Route1 = route1;
   request->Route2 = route2;
   request->Type = type;
+  request->QueuedNs = kiv::metrics::NowNs();
   std::lock_guard<std::mutex> lock(mutex_);
   if (list_ == nullptr) {
     FreeRequest(request);
@@ -73,6 +77,7 @@ TKivOffer TKivQueueControler::Offer(const std::uint8_t* data, std::int32_t lengt
     return TKivOffer::kFailed;
   }
   bytes_ += size;
+  kiv::metrics::Global().queued.fetch_add(1, std::memory_order_relaxed);
   return TKivOffer::kAdded;
 }
 
@@ -103,6 +108,7 @@ bool TKivQueueControler::DeleteFirst() {
     list_->pop_front();
     bytes_ -= static_cast<std::size_t>(head->Length);
   }
+  kiv::metrics::Global().queued.fetch_sub(1, std::memory_order_relaxed);
   FreeRequest(head);
   return true;
 }

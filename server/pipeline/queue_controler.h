@@ -27,7 +27,8 @@ struct TKivRequest {
   std::int32_t ReplyLength = 0;   // bytes in Reply
   std::uint16_t Route1 = 0;       // handed back unchanged with the reply
   std::uint16_t Route2 = 0;
-  std::uint8_t Type = 0;  // 'Q' database request, 'R' information request
+  std::uint8_t Type = 0;      // 'Q' database request, 'R' information request, 'B' backup
+  std::int64_t QueuedNs = 0;  // kiv::metrics::NowNs() when it was queued
 };
 
 // Releases Data, then Reply when set, then the record. Null is accepted.
