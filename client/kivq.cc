@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <clocale>
@@ -29,6 +30,7 @@
 #include "client/line_editor.h"
 #include "client/output.h"
 #include "client/shell.h"
+#include "client/status_view.h"
 
 namespace {
 
@@ -124,6 +126,35 @@ int OneRequest(const kiv::kivq::ShellSettings& s, Ask ask, const std::string& te
   return status;
 }
 
+// kivq --status: the server's status page read and shown for a person. 0 when the server is
+// Ready, 1 when the page says it is not, 2 when the page cannot be read.
+int ShowStatus(const std::string& host, int port, int timeout_ms) {
+  const std::string where = host + ":" + std::to_string(port);
+  httplib::Client client(host, port);
+  client.set_connection_timeout(timeout_ms / 1000, (timeout_ms % 1000) * 1000);
+  client.set_read_timeout(timeout_ms / 1000, (timeout_ms % 1000) * 1000);
+  client.set_write_timeout(timeout_ms / 1000, (timeout_ms % 1000) * 1000);
+  auto res = client.Get("/metrics");
+  if (!res) {
+    std::cerr << "kivq: cannot read the status page at " << where << ": "
+              << httplib::to_string(res.error()) << " error"
+              << " (is [Status] Listen=1 in the server's kiv5.ini? see docs/operations.md)\n";
+    return kExitFailure;
+  }
+  if (res->status != 200) {
+    std::cerr << "kivq: the status page at " << where << " answered HTTP " << res->status << "\n";
+    return kExitFailure;
+  }
+  const auto samples = kiv::kivq::ParseMetrics(res->body);
+  if (samples.count("kiv5_ready") == 0) {
+    std::cerr << "kivq: " << where << " is not a kiv5 status page\n";
+    return kExitFailure;
+  }
+  std::cout << kiv::kivq::FormatStatus(samples, where);
+  std::cout.flush();
+  return samples.at("kiv5_ready") == 1 ? kExitOk : kiv::kivq::kExitErrorReply;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,9 +164,10 @@ int main(int argc, char** argv) {
       "kivq - the client of a kiv5 server: one request and its reply, or a shell.\n\n"
       "The request is the REQUEST argument, each -c TEXT in turn, the contents of -f FILE, or\n"
       "standard input; --info asks which database the server serves instead, --backup for an\n"
-      "online backup into the server's backup directory. Without any of\n"
-      "them on a terminal, kivq is an interactive shell (.help lists its commands). A database\n"
-      "request begins with select, with, explain, stored, update, delete, insert or script:\n"
+      "online backup into the server's backup directory, --status for its status page. Without\n"
+      "any of them on a terminal, kivq is an interactive shell (.help lists its commands). A\n"
+      "database request begins with select, with, explain, stored, update, delete, insert or "
+      "script:\n"
       "  kivq \"select * from param\"\n"
       "  kivq --user ann \"update item set price = 2 where id = 1\"\n"
       "  kivq -c \".mode csv\" -c \"stored item_list\"\n"
@@ -149,6 +181,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> commands;
   bool info = false;
   bool backup = false;
+  bool status = false;
+  int status_port = 7406;
   std::string host = kiv::client::kDefaultHost;
   int port = kiv::client::kDefaultPort;
   std::string user_text;
@@ -170,6 +204,15 @@ int main(int argc, char** argv) {
       "--backup", backup,
       "ask the server for an online backup of its database, written into its own backup "
       "directory under a name it chooses and prints (only when its kiv5.ini allows it)");
+  auto* status_opt = app.add_flag("--status", status,
+                                  "show the server's status page (its [Status] listener, "
+                                  "--status-port) for a person: requests, queue, connections");
+  app.add_option("--status-port", status_port, "the status page's TCP port")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  for (CLI::Option* o : {req_opt, file_opt, info_opt, cmd_opt, backup_opt}) {
+    status_opt->excludes(o);
+  }
   req_opt->excludes(file_opt)->excludes(info_opt)->excludes(cmd_opt)->excludes(backup_opt);
   file_opt->excludes(info_opt)->excludes(cmd_opt)->excludes(backup_opt);
   info_opt->excludes(cmd_opt)->excludes(backup_opt);
@@ -247,6 +290,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
+  if (status) return ShowStatus(host, status_port, s.timeout_ms);
   if (backup) return OneRequest(s, Ask::kBackup, "");
   const bool from_stdin = !info && req_opt->count() == 0 && (file_opt->count() == 0 || file == "-");
   if (from_stdin && file_opt->count() == 0 && ::isatty(STDIN_FILENO) == 1) {

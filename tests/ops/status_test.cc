@@ -20,6 +20,7 @@
 #include "client/kiv5_process.h"
 #include "client/kiv_client.h"
 #include "client/run_process.h"
+#include "client/status_view.h"
 #include "server/core/kiv.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
@@ -88,7 +89,7 @@ class StatusPage : public ::testing::Test {
 // Clients send known numbers of each kind of request while the page is read again and again;
 // afterwards every counter is what was sent, and the byte counters are the frames' sizes.
 TEST_F(StatusPage, CountersMatchTheRequestsSentUnderLoad) {
-  constexpr int kClients = 4, kReads = 30, kFailedReads = 5, kEdits = 20, kInfos = 10;
+  constexpr int kClients = 4, kReads = 100, kFailedReads = 5, kEdits = 50, kInfos = 10;
   std::atomic<bool> done{false};
   std::atomic<int> pages{0};
   std::atomic<bool> page_failed{false};
@@ -289,11 +290,94 @@ TEST(StatusPageHealth, NotReadyIs503) {
   EXPECT_EQ(health.body, "Only test\n");
   auto m = ParseMetrics(Get(port, "/metrics").body);
   EXPECT_EQ(m["kiv5_ready"], 0);
+  // kivq --status says so too, with its status for "not Ready".
+  kivtest::ProcessResult shown =
+      kivtest::RunProcess({KIV_BIN_DIR "/kivq", "--status", "--status-port", std::to_string(port)});
+  EXPECT_EQ(shown.status, 1) << shown.err;
+  EXPECT_NE(shown.out.find(": Only test"), std::string::npos) << shown.out;
   EXPECT_EQ(m["kiv5_state{state=\"Only test\"}"], 0);
   kiv.Stop();
   Server.store(nullptr);
   // Stopped with the server.
   EXPECT_EQ(Get(port, "/health").status, 0);
+}
+
+// ---- kivq --status ----
+
+TEST_F(StatusPage, KivqShowsTheFigures) {
+  kiv::client::KivClient client(10000);
+  kiv::client::CallError error;
+  ASSERT_TRUE(client.Connect("127.0.0.1", static_cast<std::uint16_t>(server_.port()), &error));
+  for (int i = 0; i < 7; ++i) {
+    kiv::client::Result r;
+    ASSERT_TRUE(client.Query("select * from param", &r, &error));
+  }
+  kiv::client::Result r;
+  ASSERT_TRUE(client.Query("select * from none_such", &r, &error));
+  kivtest::ProcessResult shown = kivtest::RunProcess(
+      {KIV_BIN_DIR "/kivq", "--status", "--status-port", std::to_string(status_port_)});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find(": Ready, up "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\n  read    7         1 "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("1 open of "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("errors:      500 x1\n"), std::string::npos) << shown.out;
+}
+
+TEST(KivqStatus, NoPageIsAConnectionFailure) {
+  if (!kivtest::Kiv5Process::Built()) GTEST_SKIP() << "kivq not built yet";
+  // A port nothing listens on: one just closed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  kivtest::ProcessResult shown = kivtest::RunProcess(
+      {KIV_BIN_DIR "/kivq", "--status", "--status-port", std::to_string(ntohs(a.sin_port))});
+  EXPECT_EQ(shown.status, 2);
+  EXPECT_NE(shown.err.find("cannot read the status page"), std::string::npos) << shown.err;
+  EXPECT_EQ(kivtest::RunProcess({KIV_BIN_DIR "/kivq", "--status", "--info"}).status, 64);
+}
+
+TEST(StatusView, ReportFromAPage) {
+  const std::string page =
+      "# HELP kiv5_ready 1 when Ready\n"
+      "# TYPE kiv5_ready gauge\n"
+      "kiv5_ready 1\n"
+      "kiv5_state{state=\"Ready\"} 1\n"
+      "kiv5_uptime_seconds 3725.5\n"
+      "process_resident_memory_bytes 12582912\n"
+      "kiv5_requests_total{class=\"read\",outcome=\"ok\"} 5\n"
+      "kiv5_requests_total{class=\"read\",outcome=\"error\"} 1\n"
+      "kiv5_request_duration_seconds_bucket{class=\"read\",le=\"0.0001\"} 0\n"
+      "kiv5_request_duration_seconds_bucket{class=\"read\",le=\"0.001\"} 3\n"
+      "kiv5_request_duration_seconds_bucket{class=\"read\",le=\"0.01\"} 6\n"
+      "kiv5_request_duration_seconds_bucket{class=\"read\",le=\"+Inf\"} 6\n"
+      "kiv5_request_duration_seconds_sum{class=\"read\"} 0.012\n"
+      "kiv5_request_duration_seconds_count{class=\"read\"} 6\n"
+      "kiv5_queue_length 2\n"
+      "kiv5_errors_total{code=\"500\"} 1\n"
+      "kiv5_errors_total{code=\"22\"} 4\n"
+      "not a sample line\n"
+      "kiv5_broken_value abc\n";
+  const auto samples = kiv::kivq::ParseMetrics(page);
+  EXPECT_EQ(samples.count("kiv5_broken_value"), 0u);
+  EXPECT_EQ(samples.count("not a sample"), 0u);
+  const std::string text = kiv::kivq::FormatStatus(samples, "h:1");
+  const std::vector<std::string> expected = {
+      "kiv5 status page h:1: Ready, up 1 h 2 min, 12.0 MiB resident\n",
+      "  read    5         1         2.0 ms    <= 1.0 ms   <= 10.0 ms\n",
+      "  edit    0         0         -                     \n",
+      "queue:       2 waiting\n",
+      "errors:      22 x4, 500 x1\n",
+  };
+  for (const std::string& line : expected) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+  }
+  // No transport figures on the page: no connection lines.
+  EXPECT_EQ(text.find("connections:"), std::string::npos) << text;
 }
 
 }  // namespace
