@@ -53,10 +53,11 @@ bool TKiv::Start() {
 
   // 9-11.
   WriteLog(" WQ Thread = " + std::to_string(WQThreadId()));
+  // Before the state is Ready: until then its /health says "Not ready", which is so.
+  StartStatusPage();
   WriteLog("");
   NetFlag.store(1);
   State.store(1);
-  StartStatusPage();
   return true;
 }
 

@@ -81,6 +81,11 @@ class StatusPage : public ::testing::Test {
     ASSERT_TRUE(server_.Start()) << server_.Diagnostics();
     status_port_ = ReadPort(server_.dir().File("status-port"));
     ASSERT_GT(status_port_, 0) << server_.Diagnostics();
+    // The page listens from just before the server is Ready.
+    const auto until = Clock::now() + std::chrono::seconds(15);
+    while (Get(status_port_, "/health").status != 200 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   kivtest::Kiv5Process server_{"", kStatusOn};
   int status_port_ = 0;
@@ -93,12 +98,15 @@ TEST_F(StatusPage, CountersMatchTheRequestsSentUnderLoad) {
   std::atomic<bool> done{false};
   std::atomic<int> pages{0};
   std::atomic<bool> page_failed{false};
+  std::string failure;  // the poller's, read after it has ended
   std::thread poller([&] {
     double last_answered = 0;
     while (!done.load()) {
       Page health = Get(status_port_, "/health");
       Page metrics = Get(status_port_, "/metrics");
       if (health.status != 200 || health.body != "Ready\n" || metrics.status != 200) {
+        failure = "health " + std::to_string(health.status) + " " + health.body + ", metrics " +
+                  std::to_string(metrics.status);
         page_failed = true;
         return;
       }
@@ -146,7 +154,7 @@ TEST_F(StatusPage, CountersMatchTheRequestsSentUnderLoad) {
   done = true;
   poller.join();
   ASSERT_EQ(client_failures.load(), 0) << server_.Diagnostics();
-  EXPECT_FALSE(page_failed.load());
+  EXPECT_FALSE(page_failed.load()) << failure;
   EXPECT_GT(pages.load(), 0);
 
   Page page = Get(status_port_, "/metrics");
