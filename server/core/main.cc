@@ -61,8 +61,11 @@ void AddOptions(CLI::App& app, Options* options) {
                  "program's directory");
   app.add_option("--backup", options->backup_file,
                  "Copy the configured database to this new file, also while the server runs on "
-                 "it, check the copy and exit (0 written; docs/operations.md lists the others)");
-  app.add_flag("--force", options->force, "With --backup: replace the file when it exists");
+                 "it, check the copy and exit (0 written; docs/operations.md lists the others)")
+      ->excludes("--headless")
+      ->excludes("--self-test");
+  app.add_flag("--force", options->force, "With --backup: replace the file when it exists")
+      ->needs("--backup");
   app.set_version_flag("--version", std::string("kiv5 ") + KIV_VERSION_TEXT);
 }
 

@@ -349,6 +349,12 @@ TEST_F(ServerBackup, RefusalsHaveTheirStatus) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
   }
+  // A backup is its own run: not together with a server or a self-test.
+  for (const char* other : {"--headless", "--self-test=single"}) {
+    kivtest::ProcessResult r = Backup({"--backup", dir + "/x.db", other});
+    EXPECT_NE(r.status, 0) << other;
+    EXPECT_FALSE(kivtest::Exists(dir + "/x.db")) << other;
+  }
   EXPECT_EQ(kivtest::ReadAll(dir + "/taken.db"), "earlier backup");
   kivtest::ProcessResult forced = Backup({"--backup", dir + "/taken.db", "--force"});
   EXPECT_EQ(forced.status, 0) << forced.err;
