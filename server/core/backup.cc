@@ -1,6 +1,8 @@
 #include "server/core/backup.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -49,6 +51,15 @@ int RunBackup(const std::string& file, bool force) {
   if (cfg.DBConnect.DB.empty()) {
     return Fail("no database to back up: " + cfg.KivWCFG_.IniPath + " names none (login/DB)",
                 kBackupNoConfig);
+  }
+  struct stat st {};
+  if (::geteuid() == 0 && kiv::sys::Api().stat(cfg.DBConnect.DB.c_str(), &st) == 0 &&
+      st.st_uid != 0) {
+    return Fail("the database " + cfg.DBConnect.DB + " belongs to user id " +
+                    std::to_string(st.st_uid) +
+                    "; run the backup as that user (sudo -u kiv5 kiv5 --backup ...), so that "
+                    "the files SQLite makes beside the database stay theirs",
+                kBackupNotOwner);
   }
   kiv::sys::Library engine;
   if (!engine.Open(cfg.KivWCFG_.DBLibPath)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -360,6 +361,19 @@ TEST_F(ServerBackup, RefusalsHaveTheirStatus) {
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(Sql(dir + "/taken.db", "SELECT count(*) FROM filler"), "3000");
   EXPECT_TRUE(Leftovers(dir).empty());
+}
+
+// Root may not back up a database another user owns: its connection could leave the side files
+// root's. Only where the test runs as root.
+TEST_F(ServerBackup, RootRefusesAnotherUsersDatabase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string db = server_.dir().File("shop.db");
+  ASSERT_EQ(::chown(db.c_str(), 65534, 65534), 0);
+  kivtest::ProcessResult r = Backup({"--backup", server_.dir().File("b.db")});
+  ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
+  EXPECT_EQ(r.status, 77) << r.err;
+  EXPECT_NE(r.err.find("run the backup as that user"), std::string::npos) << r.err;
+  EXPECT_FALSE(kivtest::Exists(server_.dir().File("b.db")));
 }
 
 // A configuration whose database is not there: 66, and nothing is created in its place.
