@@ -61,6 +61,7 @@ bool Transport::Start(std::string* error) {
   if (ec) return fail("Address \"" + settings_.address + "\" is not an IP address");
   tcp::endpoint endpoint(address, static_cast<std::uint16_t>(settings_.port));
   std::string where = settings_.address + ":" + std::to_string(settings_.port);
+  if (!SetUpProtection(address.is_loopback(), where, &why)) return fail(why);
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
@@ -93,6 +94,43 @@ bool Transport::Start(std::string* error) {
     });
   }
   Log("Listening on " + settings_.address + ":" + std::to_string(port_));
+  return true;
+}
+
+bool Transport::SetUpProtection(bool loopback, const std::string& where, std::string* why) {
+  if (settings_.tls_mode.empty()) {
+    tls_mode_ = loopback ? TlsMode::kOff : TlsMode::kRequired;
+  } else if (!ParseTlsMode(settings_.tls_mode, &tls_mode_)) {
+    *why = "TLS Mode \"" + settings_.tls_mode + "\" is not off, optional or required";
+    return false;
+  }
+  if (tls_mode_ != TlsMode::kOff) {
+    tls_ctx_ = MakeServerContext(settings_.tls_certificate, settings_.tls_key,
+                                 settings_.tls_client_ca, why);
+    if (!tls_ctx_) {
+      *why = "TLS: " + *why;
+      return false;
+    }
+  }
+  const std::string login_from =
+      settings_.login_required_set ? settings_.login_required : (loopback ? "" : "*");
+  if (!login_from_.Parse(login_from, why)) {
+    *why = "Login Required: " + *why;
+    return false;
+  }
+  if (!settings_.users_file.empty()) {
+    if (!users_.Load(settings_.users_file, why)) return false;
+  } else if (login_from_.size() > 0) {
+    *why = "Login Required names clients that must log in, but no Users file is set";
+    return false;
+  }
+  fake_salt_key_ = scram::RandomNonce(32);
+  const bool protected_ = tls_mode_ == TlsMode::kRequired || login_from_.size() > 0;
+  if (!loopback && !protected_ && !settings_.allow_unprotected) {
+    *why = "refusing to listen on " + where +
+           " with neither TLS required nor login required; set AllowUnprotected=1 to do so anyway";
+    return false;
+  }
   return true;
 }
 
@@ -135,7 +173,7 @@ void Transport::OnAccept(const asio::error_code& ec, tcp::socket socket) {
     conn->Reject(ErrorCode::kTooManyConnections);
   } else {
     accepted_.fetch_add(1);
-    conn->Start(slot, key);
+    conn->Start(slot, key, peer.address());
   }
   DoAccept();
 }
@@ -256,6 +294,15 @@ void Transport::Stop() {
       " taking no replies, " + std::to_string(s.idle) + " idle; requests: " +
       std::to_string(s.busy) + " refused by a full queue, " + std::to_string(s.unread) +
       " refused for unread replies, " + std::to_string(s.skipped) + " no longer awaited");
+  if (users_.size() > 0) {
+    Log("Logins: " + std::to_string(s.logins) + " logged in, " + std::to_string(s.failed_logins) +
+        " failed");
+  }
+  if (tls_mode_ != TlsMode::kOff) {
+    Log("TLS: " + std::to_string(s.tls_sessions) + " sessions, " + std::to_string(s.tls_failed) +
+        " failed handshakes, " + std::to_string(s.plaintext_refused) +
+        " plaintext clients turned away");
+  }
 }
 
 Transport::Stats Transport::stats() const {
@@ -279,6 +326,11 @@ Transport::Stats Transport::stats() const {
   s.max_connections = static_cast<std::uint32_t>(routes_.slots());
   s.unsent_bytes = unsent_bytes_.load();
   s.unsent_peak = unsent_peak_.load();
+  s.tls_sessions = tls_sessions_.load();
+  s.tls_failed = tls_failed_.load();
+  s.plaintext_refused = plaintext_refused_.load();
+  s.logins = logins_.load();
+  s.failed_logins = failed_logins_.load();
   return s;
 }
 

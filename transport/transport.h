@@ -51,6 +51,8 @@
 #include "transport/allow_list.h"
 #include "transport/route_table.h"
 #include "transport/settings.h"
+#include "transport/tls_context.h"
+#include "transport/user_list.h"
 
 namespace kiv::net {
 
@@ -86,6 +88,11 @@ class Transport {
     std::uint32_t max_connections = 0;  // MaxConnections in effect
     std::int64_t unsent_bytes = 0;      // reply bytes held for all connections, not yet written
     std::int64_t unsent_peak = 0;       // the most there ever were
+    std::uint64_t tls_sessions = 0;     // TLS handshakes completed
+    std::uint64_t tls_failed = 0;       // connections closed for a failed TLS handshake
+    std::uint64_t plaintext_refused = 0;  // plaintext requests turned away (Mode=required)
+    std::uint64_t logins = 0;             // connections logged in
+    std::uint64_t failed_logins = 0;      // connections closed for a failed login
   };
 
   Transport(const Settings& settings, ReceiveCallback callback);
@@ -119,6 +126,8 @@ class Transport {
 
   // The bound port, after a successful Start.
   std::uint16_t port() const { return port_; }
+  // The TLS mode in effect, after a successful Start.
+  TlsMode tls_mode() const { return tls_mode_; }
   Stats stats() const;
 
  private:
@@ -131,10 +140,18 @@ class Transport {
   std::uint32_t AffordableConnections();
   // Adds `delta` to the unsent reply bytes of all connections.
   void NoteUnsent(std::int64_t delta);
+  // Start: resolves the TLS mode and the login networks from the settings and the address,
+  // and refuses a non-loopback address left without both unless AllowUnprotected says so.
+  bool SetUpProtection(bool loopback, const std::string& where, std::string* why);
 
   const Settings settings_;
   const ReceiveCallback callback_;
   AllowList allow_;
+  TlsMode tls_mode_ = TlsMode::kOff;
+  AllowList login_from_;  // clients that must log in
+  UserList users_;
+  std::string fake_salt_key_;  // makes the salts answered for names that are not listed
+  std::unique_ptr<asio::ssl::context> tls_ctx_;
   AddressLimit addresses_;
   std::unique_ptr<TKivMessager> log_;
 
@@ -170,6 +187,11 @@ class Transport {
   std::atomic<std::uint64_t> queued_writes_{0};
   std::atomic<std::int64_t> unsent_bytes_{0};
   std::atomic<std::int64_t> unsent_peak_{0};
+  std::atomic<std::uint64_t> tls_sessions_{0};
+  std::atomic<std::uint64_t> tls_failed_{0};
+  std::atomic<std::uint64_t> plaintext_refused_{0};
+  std::atomic<std::uint64_t> logins_{0};
+  std::atomic<std::uint64_t> failed_logins_{0};
   std::atomic<int> rejected_lingering_{0};  // connections turned away, not yet closed
 };
 

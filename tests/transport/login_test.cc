@@ -1,0 +1,275 @@
+// Logins over real sockets: the SCRAM exchange with right and wrong passwords (and no password
+// on the wire), requests before a login, the user field of a logged-in connection, read-only
+// users, client certificates, the parser of the exchange, and failed logins slowed down while
+// other clients are served.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/core/user_field.h"
+#include "rig.h"
+#include "secure_rig.h"
+#include "transport/scram.h"
+
+namespace {
+
+using kiv::client::core::Failure;
+using kiv::client::core::Frame;
+using kiv::net::ErrorCode;
+using kivtest::Client;
+using kivtest::Rig;
+
+constexpr const char* kAlicePassword = "correct horse 7";
+constexpr const char* kReaderPassword = "reader-secret";
+
+// A transport whose clients must all log in, with the users alice (rw) and reader (ro).
+struct LoginRig {
+  explicit LoginRig(const std::function<void(kiv::net::Settings&)>& more = {}) {
+    std::string error;
+    users_ok = kiv::net::UserList::AddUser(dir.File("users"), "alice", kAlicePassword, false, 4096,
+                                           &error) &&
+               kiv::net::UserList::AddUser(dir.File("users"), "reader", kReaderPassword, true, 4096,
+                                           &error);
+    EXPECT_TRUE(users_ok) << error;
+    rig = std::make_unique<Rig>(false, [&](kiv::net::Settings& s) {
+      s.users_file = dir.File("users");
+      s.login_required_set = true;
+      s.login_required = "*";
+      s.login_fail_delay_ms = 100;
+      if (more) more(s);
+    });
+  }
+  std::string Log() const { return kivtest::ReadAll(rig->dir.File("netlnk2.log")); }
+  kivtest::TempDir dir;
+  bool users_ok = false;
+  std::unique_ptr<Rig> rig;
+};
+
+std::string WithUser(const std::string& name, const std::string& text) {
+  std::vector<std::uint8_t> p;
+  std::string why;
+  kiv::client::core::MakeQueryPayload(text, kiv::client::core::UserMode::kNamed, name, &p, &why);
+  return std::string(p.begin(), p.end());
+}
+
+TEST(Login, RightPasswordLogsInAndNoPasswordCrossesTheWire) {
+  LoginRig t;
+  ASSERT_TRUE(t.users_ok);
+  kivtest::Relay relay(t.rig->port());
+  Client c("", "alice", kAlicePassword);
+  ASSERT_TRUE(c.Connect(relay.port())) << c.error.text;
+  Frame f;
+  ASSERT_TRUE(c.Ask('Q', WithUser("alice", "select 1"), &f)) << c.error.text;
+  EXPECT_EQ(f.type, 'Q');
+  c.conn.Close();
+  const std::string wire = relay.seen();
+  EXPECT_NE(wire.find("SCRAM-SHA-256"), std::string::npos);  // the exchange went this way
+  EXPECT_EQ(wire.find(kAlicePassword), std::string::npos);
+  EXPECT_EQ(wire.find(kiv::net::scram::Base64(kAlicePassword)), std::string::npos);
+  EXPECT_EQ(t.rig->stats().logins, 1u);
+  EXPECT_NE(t.Log().find("Login of alice from 127.0.0.1"), std::string::npos);
+}
+
+TEST(Login, WrongPasswordOrUnknownUserIsRefusedAfterADelay) {
+  LoginRig t;
+  ASSERT_TRUE(t.users_ok);
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"alice", "correct horse 8", "wrong password for user alice"},
+      {"alice", "", "wrong password for user alice"},
+      {"mallory", kAlicePassword, "no such user mallory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+    Client client("", c.user, c.password);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Connect(t.rig->port()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(client.error.failure, Failure::kLogin);
+    EXPECT_NE(client.error.text.find("Login failed"), std::string::npos) << client.error.text;
+    EXPECT_NE(t.Log().find("Login failed from 127.0.0.1: " + std::string(c.logged)),
+              std::string::npos)
+        << t.Log();
+  }
+  EXPECT_EQ(t.rig->server.calls(), 0u);
+  EXPECT_EQ(t.Log().find("correct horse"), std::string::npos);  // never a password in the log
+}
+
+TEST(Login, NothingIsServedBeforeTheLogin) {
+  LoginRig t;
+  ASSERT_TRUE(t.users_ok);
+  Client c("");
+  ASSERT_TRUE(c.Connect(t.rig->port()));
+  for (std::uint8_t type : {std::uint8_t{'Q'}, std::uint8_t{'R'}}) {
+    Frame f;
+    ASSERT_TRUE(c.Ask(type, WithUser("alice", "select 1"), &f)) << c.error.text;
+    EXPECT_EQ(kivtest::ErrorCodeOf(f), static_cast<int>(ErrorCode::kLoginRequired));
+  }
+  EXPECT_EQ(t.rig->server.calls(), 0u);
+  // Clients outside the networks that must log in are served without.
+  LoginRig open([](kiv::net::Settings& s) { s.login_required = "10.0.0.0/8"; });
+  Client free("");
+  ASSERT_TRUE(free.Connect(open.rig->port()));
+  Frame f;
+  ASSERT_TRUE(free.Ask('Q', WithUser("bob", "select 1"), &f));
+  EXPECT_EQ(f.type, 'Q');
+}
+
+TEST(Login, TheUserFieldIsTheLoggedInName) {
+  LoginRig t;
+  ASSERT_TRUE(t.users_ok);
+  Client c("", "alice", kAlicePassword);
+  ASSERT_TRUE(c.Connect(t.rig->port())) << c.error.text;
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string seen;  // what the server receives
+  };
+  const Case cases[] = {
+      {"another user claimed", WithUser("mallory", "update t set a = 1"),
+       WithUser("alice", "update t set a = 1")},
+      {"no user field", std::string("select 1;") + '\0', WithUser("alice", "select 1;")},
+      {"no request at all: left for the server to refuse", "hello", "hello"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Frame f;
+    ASSERT_TRUE(c.Ask('Q', k.sent, &f)) << c.error.text;
+    EXPECT_EQ(f.payload, kivtest::MessageReply(kivtest::Vec(k.seen)));
+  }
+}
+
+TEST(Login, ReadOnlyUserMayReadButNotEdit) {
+  LoginRig t;
+  ASSERT_TRUE(t.users_ok);
+  Client c("", "reader", kReaderPassword);
+  ASSERT_TRUE(c.Connect(t.rig->port())) << c.error.text;
+  struct Case {
+    std::string text;
+    bool served;
+  };
+  const Case cases[] = {
+      {"select * from t", true},
+      {"with x as (select 1) select * from x", true},
+      {"stored q1", true},
+      {"update t set a = 1", false},
+      {"insert into t values (1)", false},
+      {"delete from t", false},
+      {"script create table u (a)", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    Frame f;
+    ASSERT_TRUE(c.Ask('Q', WithUser("reader", k.text), &f)) << c.error.text;
+    if (k.served) {
+      EXPECT_EQ(f.type, 'Q');
+    } else {
+      EXPECT_EQ(kivtest::ErrorCodeOf(f), static_cast<int>(ErrorCode::kReadOnly));
+    }
+  }
+}
+
+TEST(Login, ClientCertificateLogsInWithoutPassword) {
+  kivtest::TempDir certs;
+  ASSERT_TRUE(kivtest::MakeTestCerts(certs, "alice"));
+  LoginRig t([&](kiv::net::Settings& s) {
+    kivtest::UseTls(certs, "required", s);
+    s.tls_client_ca = kivtest::Cert(certs, "ca.pem");
+  });
+  ASSERT_TRUE(t.users_ok);
+  kiv::client::core::Connection conn(10000, 1u << 20);
+  kiv::client::core::TlsOptions tls;
+  tls.enabled = true;
+  tls.ca_file = kivtest::Cert(certs, "ca.pem");
+  tls.cert_file = kivtest::Cert(certs, "client.pem");
+  tls.key_file = kivtest::Cert(certs, "client.key");
+  conn.set_tls(tls);
+  kiv::client::core::CallError error;
+  ASSERT_TRUE(conn.Connect("127.0.0.1", t.rig->port(), &error)) << error.text;
+  const std::string p = WithUser("bob", "select 1");
+  ASSERT_TRUE(
+      conn.Send('Q', reinterpret_cast<const std::uint8_t*>(p.data()), p.size(), nullptr, &error));
+  Frame f;
+  ASSERT_TRUE(conn.Receive(&f, &error)) << error.text;
+  EXPECT_EQ(f.payload, kivtest::MessageReply(kivtest::Vec(WithUser("alice", "select 1"))));
+  EXPECT_NE(t.Log().find("Login of alice from 127.0.0.1 by certificate"), std::string::npos);
+  // Without a certificate the password is still asked for.
+  Client none(kivtest::Cert(certs, "ca.pem"));
+  ASSERT_TRUE(none.Connect(t.rig->port())) << none.error.text;
+  ASSERT_TRUE(none.Ask('Q', p, &f));
+  EXPECT_EQ(kivtest::ErrorCodeOf(f), static_cast<int>(ErrorCode::kLoginRequired));
+}
+
+TEST(Login, BrokenExchangesFailLikeWrongPasswords) {
+  LoginRig t;
+  ASSERT_TRUE(t.users_ok);
+  const std::string first = std::string("SCRAM-SHA-256") + '\0' + "n,,n=alice,r=abcdefghijkl";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // the last one fails
+  };
+  const Case cases[] = {
+      {"another mechanism", {std::string("PLAIN") + '\0' + "alice"}},
+      {"channel binding asked for", {std::string("SCRAM-SHA-256") + '\0' + "p=x,,n=a,r=abcdefgh"}},
+      {"final message of garbage", {first, "c=biws,r=zz"}},
+      {"nonce not the server's",
+       {first, "c=biws,r=abcdefghijklXYZ,p=" + kiv::net::scram::Base64(std::string(32, 'x'))}},
+      {"final message before the first", {"c=biws,r=abcdefghijkl,p=AAAA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client("");
+    ASSERT_TRUE(client.Connect(t.rig->port()));
+    Frame f;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      ASSERT_TRUE(client.Ask('L', c.steps[i], &f)) << client.error.text;
+      if (i + 1 < c.steps.size()) {
+        EXPECT_EQ(f.type, 'L');
+      }
+    }
+    EXPECT_EQ(kivtest::ErrorCodeOf(f), static_cast<int>(ErrorCode::kLoginFailed));
+  }
+}
+
+TEST(Login, FailedLoginsAreSlowedWhileOthersAreServed) {
+  // The delay is long against the few milliseconds a login takes, so the order below holds on
+  // a loaded machine as well.
+  constexpr int kDelayMs = 4000;
+  LoginRig t([](kiv::net::Settings& s) { s.login_fail_delay_ms = kDelayMs; });
+  ASSERT_TRUE(t.users_ok);
+  constexpr int kGuessers = 16;
+  std::atomic<int> refused{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.emplace_back([&, i] {
+      Client c("", "alice", "guess " + std::to_string(i));
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = c.Connect(t.rig->port());
+      const bool slowed =
+          std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kDelayMs);
+      if (!ok && c.error.failure == Failure::kLogin && slowed) refused.fetch_add(1);
+      answered.fetch_add(1);
+    });
+  }
+  // Every guess has been judged wrong and waits out its delay ...
+  ASSERT_TRUE(kivtest::WaitFor([&] { return t.rig->stats().failed_logins == kGuessers; }, 20000));
+  // ... while a rightful client logs in and is served.
+  Client good("", "alice", kAlicePassword);
+  ASSERT_TRUE(good.Connect(t.rig->port())) << good.error.text;
+  Frame f;
+  ASSERT_TRUE(good.Ask('Q', WithUser("alice", "select 1"), &f));
+  EXPECT_EQ(f.type, 'Q');
+  EXPECT_EQ(answered.load(), 0);
+  for (std::thread& g : guessers) g.join();
+  EXPECT_EQ(refused.load(), kGuessers);
+}
+
+}  // namespace
