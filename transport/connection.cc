@@ -838,6 +838,7 @@ void Connection::Shutdown() {
     }
   }
   timer_.cancel();
+  login_delay_.cancel();
   owner_->routes_.Detach(slot_);
   owner_->addresses_.Release(key_);
 }

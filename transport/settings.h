@@ -12,7 +12,8 @@
 //             other), Certificate, Key (PEM files), ClientCA (PEM; empty = no client
 //             certificates asked for)
 //   [Login]   Users (the user list file; empty = none), Required (networks in the Allow style
-//             whose clients must log in; default none on a loopback Address, "*" on any other)
+//             whose clients must log in; default none on a loopback Address, "*" on any other),
+//             FailDelay (1 second before a failed login is answered; 1 .. 60)
 //   [Listen]  AllowUnprotected (0; 1 lets a non-loopback Address go without TLS and login)
 // Numbers outside their range are brought to the nearest bound; texts are checked when the
 // transport starts (an address or allow entry that does not parse stops the start). The time

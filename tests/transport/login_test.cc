@@ -4,6 +4,8 @@
 // other clients are served.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -270,6 +272,70 @@ TEST(Login, FailedLoginsAreSlowedWhileOthersAreServed) {
   EXPECT_EQ(answered.load(), 0);
   for (std::thread& g : guessers) g.join();
   EXPECT_EQ(refused.load(), kGuessers);
+}
+
+// kiv5 --add-user, as a script runs it (the password on standard input, no terminal).
+TEST(AddUser, WritesAVerifierNeverThePassword) {
+  kivtest::TempDir dir;
+  kivtest::WriteAll(dir.File("netlnk2.ini"), "[Login]\nUsers=" + dir.File("users") + "\n");
+  auto add = [&](const std::string& args, const std::string& input) {
+    kivtest::WriteAll(dir.File("in"), input);
+    const std::string cmd = "setsid -w " + std::string(KIV_BIN_DIR) + "/kiv5 --config '" +
+                            dir.path() + "' --add-user " + args + " < '" + dir.File("in") +
+                            "' > /dev/null 2>&1";
+    return std::system(cmd.c_str());
+  };
+  ASSERT_EQ(add("bob", "first pass\n"), 0);
+  ASSERT_EQ(add("ann --read-only", "ann's pass\n"), 0);
+  ASSERT_EQ(add("bob", "second pass\n"), 0);  // a new password replaces the old entry
+  EXPECT_NE(add("'bad name'", "x\n"), 0);
+  EXPECT_NE(add("carl", ""), 0);  // no password at all
+
+  const std::string text = kivtest::ReadAll(dir.File("users"));
+  EXPECT_EQ(text.find("pass"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  kiv::net::UserList users;
+  std::string error;
+  ASSERT_TRUE(users.Load(dir.File("users"), &error)) << error;
+  EXPECT_EQ(users.size(), 2u);
+  const kiv::net::UserEntry* bob = users.Find("bob");
+  const kiv::net::UserEntry* ann = users.Find("ann");
+  ASSERT_NE(bob, nullptr);
+  ASSERT_NE(ann, nullptr);
+  EXPECT_FALSE(bob->read_only);
+  EXPECT_TRUE(ann->read_only);
+  EXPECT_GE(bob->verifier.iterations, 4096u);
+  const kiv::net::scram::Verifier v =
+      kiv::net::scram::DeriveVerifier("second pass", bob->verifier.salt, bob->verifier.iterations);
+  EXPECT_EQ(v.stored_key, bob->verifier.stored_key);
+  EXPECT_EQ(v.server_key, bob->verifier.server_key);
+}
+
+TEST(UserList, RefusesLinesItCannotTrust) {
+  const std::string good =
+      kiv::net::UserList::FormatLine({"bob", kiv::net::scram::MakeVerifier("pw", 4096), false});
+  const std::string weak = kiv::net::UserList::FormatLine(
+      {"bob", kiv::net::scram::DeriveVerifier("pw", "salt", 1000), false});
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"an entry, a comment and a blank line", "# users\n\n" + good + "\n", true},
+      {"fewer than 4096 iterations", weak + "\n", false},
+      {"a clear password", "bob secret rw\n", false},
+      {"unknown access", good.substr(0, good.size() - 2) + "admin\n", false},
+      {"the same user twice", good + "\n" + good + "\n", false},
+      {"a name the exchange cannot carry", "b,ob" + good.substr(3) + "\n", false},
+  };
+  for (const Case& c : cases) {
+    kiv::net::UserList list;
+    std::string error;
+    EXPECT_EQ(list.Parse(c.text, &error), c.ok) << c.name << ": " << error;
+  }
 }
 
 }  // namespace
