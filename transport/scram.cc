@@ -55,7 +55,7 @@ bool KeyFrom(std::string_view b64, Key* out) {
 
 // A decimal count of 1..10 digits within [lo, hi].
 bool ParseCount(std::string_view t, std::uint32_t lo, std::uint32_t hi, std::uint32_t* out) {
-  if (t.empty() || t.size() > 10) return false;
+  if (t.empty() || t.size() > 10 || (t[0] == '0' && t.size() > 1)) return false;
   std::uint64_t v = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return false;
@@ -151,6 +151,8 @@ bool Unbase64(std::string_view text, std::string* bytes) {
       v[k] = value(c);
       if (v[k] < 0) return false;
     }
+    // The bits a padded group leaves over must be zero: one spelling per byte string.
+    if ((pad == 2 && (v[1] & 0x0F) != 0) || (pad == 1 && (v[2] & 0x03) != 0)) return false;
     const std::uint32_t n =
         (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
         (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
@@ -301,7 +303,7 @@ std::string ClientFirstPayload(std::string_view name, std::string_view nonce, st
 }
 
 bool ParseServerFirst(std::string_view message, ServerFirstParts* out) {
-  if (message.size() > kMaxMessage) return false;
+  if (message.size() > kMaxMessage || message.empty() || message.back() == ',') return false;
   std::string_view rest = message;
   std::string_view nonce;
   std::string_view salt;

@@ -274,6 +274,52 @@ TEST(Login, FailedLoginsAreSlowedWhileOthersAreServed) {
   EXPECT_EQ(refused.load(), kGuessers);
 }
 
+// The example exchange of RFC 7677 (user "user", password "pencil"), both sides.
+TEST(Scram, ComputesTheStandardsExample) {
+  namespace scram = kiv::net::scram;
+  const std::string bare = "n=user,r=rOprNGfwEbeRWgbNEkqO";
+  const std::string server_first =
+      "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+  const std::string client_final =
+      "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+      "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+  const std::string server_final = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+  scram::ServerFirstParts parts;
+  ASSERT_TRUE(scram::ParseServerFirst(server_first, &parts));
+  std::string expected;
+  EXPECT_EQ(scram::ClientFinalMessage("pencil", bare, server_first, parts, &expected),
+            client_final);
+  EXPECT_EQ(expected, server_final);
+
+  const scram::Verifier v = scram::DeriveVerifier("pencil", parts.salt, 4096);
+  scram::ClientFinal final_message;
+  ASSERT_TRUE(scram::ParseClientFinal(client_final, &final_message));
+  const std::string auth = scram::AuthMessage(bare, server_first, final_message.without_proof);
+  EXPECT_TRUE(scram::CheckProof(v, auth, final_message.proof));
+  EXPECT_EQ(scram::ServerFinal(v, auth), server_final);
+  EXPECT_FALSE(scram::CheckProof(scram::DeriveVerifier("pencil2", parts.salt, 4096), auth,
+                                 final_message.proof));
+}
+
+// Each message has one spelling: what a parser takes is what its writer makes.
+TEST(Scram, ParsersRefuseOtherSpellings) {
+  namespace scram = kiv::net::scram;
+  std::string bytes;
+  EXPECT_TRUE(scram::Unbase64("W22ZaJ0SNY7soEsUEjb6gQ==", &bytes));
+  for (const char* text : {"W22ZaJ0SNY7soEsUEjb6gR==", "W22ZaJ0SNY7soEsUEjb6g===", "W22Z=J0S",
+                           "W22ZaJ0SNY7soEsUEjb6gQ=", "W2 ZaJ0S"}) {
+    EXPECT_FALSE(scram::Unbase64(text, &bytes)) << text;
+  }
+  scram::ServerFirstParts parts;
+  for (const char* text : {"r=abcdefghij,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096,",
+                           "r=abcdefghij,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=04096",
+                           "r=abcdefghij,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4095",
+                           "r=abcdefghij,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999",
+                           "r=abc,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096"}) {
+    EXPECT_FALSE(scram::ParseServerFirst(text, &parts)) << text;
+  }
+}
+
 // kiv5 --add-user, as a script runs it (the password on standard input, no terminal).
 TEST(AddUser, WritesAVerifierNeverThePassword) {
   kivtest::TempDir dir;
