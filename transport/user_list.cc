@@ -27,6 +27,9 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
+// Replaces the file at `path` by way of a temporary file. A new file gets mode 0600; a file that
+// is replaced keeps its owner, group and mode (without any right for others), so that a list
+// an administrator made readable to the server's group stays so.
 bool WritePrivate(const std::string& path, const std::string& bytes, std::string* error) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -34,7 +37,13 @@ bool WritePrivate(const std::string& path, const std::string& bytes, std::string
     *error = "cannot write " + tmp + ": " + std::strerror(errno);
     return false;
   }
-  ::fchmod(fd, 0600);
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) {
+    (void)!::fchown(fd, old.st_uid, old.st_gid);
+    ::fchmod(fd, (old.st_mode & 0660) | 0600);
+  } else {
+    ::fchmod(fd, 0600);
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

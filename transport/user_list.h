@@ -4,7 +4,8 @@
 // The file is text, one user a line; blank lines and lines beginning with "#" are ignored:
 //   NAME SCRAM-SHA-256$ITERATIONS:SALT$STOREDKEY:SERVERKEY ACCESS
 // NAME as scram::ValidName allows, ACCESS "rw" (reads, edits and scripts) or "ro" (reads only).
-// No password is kept, only its SCRAM verifier (scram.h). The file is written with mode 0600.
+// No password is kept, only its SCRAM verifier (scram.h). A new file is written with mode 0600;
+// a replaced one keeps its owner, group and mode, without rights for others.
 //
 // Load once at start, then Find from any thread (the list does not change).
 #ifndef KIV_TRANSPORT_USER_LIST_H_
@@ -41,7 +42,7 @@ class UserList {
 
   // Adds the user `name` to the file at `path` (made when absent), or replaces that user's
   // line, with a new verifier for `password` (4096 iterations at least). Written to a temporary
-  // file with mode 0600 and renamed over the old one. False with the reason in *error.
+  // file and renamed over the old one (see the header). False with the reason in *error.
   static bool AddUser(const std::string& path, const std::string& name, const std::string& password,
                       bool read_only, std::uint32_t iterations, std::string* error);
 

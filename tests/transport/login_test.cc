@@ -342,10 +342,15 @@ TEST(AddUser, WritesAVerifierNeverThePassword) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("users").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A list made readable to the server's group stays so, but never to others.
+  ::chmod(dir.File("users").c_str(), 0644);
+  ASSERT_EQ(add("dan", "dan pass\n"), 0);
+  ASSERT_EQ(::stat(dir.File("users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   kiv::net::UserList users;
   std::string error;
   ASSERT_TRUE(users.Load(dir.File("users"), &error)) << error;
-  EXPECT_EQ(users.size(), 2u);
+  EXPECT_EQ(users.size(), 3u);
   const kiv::net::UserEntry* bob = users.Find("bob");
   const kiv::net::UserEntry* ann = users.Find("ann");
   ASSERT_NE(bob, nullptr);
