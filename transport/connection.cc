@@ -123,7 +123,7 @@ void Connection::OnHandshake(const asio::error_code& ec) {
 // ---- the login (strand) ----
 
 void Connection::LogInByCertificate() {
-  if (owner_->settings_.tls_client_ca.empty()) return;
+  if (owner_->settings_.tls_client_ca.empty() || !owner_->certificate_from_.Allows(peer_)) return;
   // The handshake has verified a certificate the client presented against the client CA.
   X509* cert = ::SSL_get1_peer_certificate(tls_->native_handle());
   if (cert == nullptr) return;
@@ -145,6 +145,10 @@ void Connection::HandleLogin(std::uint32_t id) {
   const std::string_view text(reinterpret_cast<const char*>(p.data()), p.size());
   if (owner_->users_.size() == 0) {
     FailLogin(id, "no user list");
+    return;
+  }
+  if (!owner_->password_from_.Allows(peer_)) {
+    FailLogin(id, "no password logins from this address");
     return;
   }
   switch (login_stage_) {

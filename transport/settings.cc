@@ -51,6 +51,8 @@ Settings Settings::Read(const kiv::IniFile& ini, const std::string& base_dir) {
   s.users_file = Resolve(ini.ReadString("Login", "Users", ""), base_dir);
   s.login_required_set = ini.ValueExists("Login", "Required");
   s.login_required = ini.ReadString("Login", "Required", "");
+  s.password_from = ini.ReadString("Login", "PasswordFrom", s.password_from);
+  s.certificate_from = ini.ReadString("Login", "CertificateFrom", s.certificate_from);
   s.allow_unprotected = ini.ReadInteger("Listen", "AllowUnprotected", 0) != 0;
   s.login_fail_delay_ms =
       Bounded(ini, "Login", "FailDelay", s.login_fail_delay_ms / 1000, 1, 60) * 1000u;

@@ -13,7 +13,9 @@
 //             certificates asked for)
 //   [Login]   Users (the user list file; empty = none), Required (networks in the Allow style
 //             whose clients must log in; default none on a loopback Address, "*" on any other),
-//             FailDelay (1 second before a failed login is answered; 1 .. 60)
+//             FailDelay (1 second before a failed login is answered; 1 .. 60), PasswordFrom
+//             and CertificateFrom (the networks that may log in by password, by certificate;
+//             "*" each)
 //   [Listen]  AllowUnprotected (0; 1 lets a non-loopback Address go without TLS and login)
 // Numbers outside their range are brought to the nearest bound; texts are checked when the
 // transport starts (an address or allow entry that does not parse stops the start). The time
@@ -57,6 +59,8 @@ struct Settings {
   std::string tls_client_ca;
   std::string users_file;
   std::string login_required;
+  std::string password_from = "*";     // may log in by password
+  std::string certificate_from = "*";  // may log in by client certificate
   bool login_required_set = false;
   bool allow_unprotected = false;
   std::uint32_t login_fail_delay_ms = 1000;  // before a failed login is answered

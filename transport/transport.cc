@@ -118,6 +118,14 @@ bool Transport::SetUpProtection(bool loopback, const std::string& where, std::st
     *why = "Login Required: " + *why;
     return false;
   }
+  if (!password_from_.Parse(settings_.password_from, why)) {
+    *why = "Login PasswordFrom: " + *why;
+    return false;
+  }
+  if (!certificate_from_.Parse(settings_.certificate_from, why)) {
+    *why = "Login CertificateFrom: " + *why;
+    return false;
+  }
   if (!settings_.users_file.empty()) {
     if (!users_.Load(settings_.users_file, why)) return false;
   } else if (login_from_.size() > 0) {

@@ -148,7 +148,9 @@ class Transport {
   const ReceiveCallback callback_;
   AllowList allow_;
   TlsMode tls_mode_ = TlsMode::kOff;
-  AllowList login_from_;  // clients that must log in
+  AllowList login_from_;        // clients that must log in
+  AllowList password_from_;     // ... that may log in by password
+  AllowList certificate_from_;  // ... that may log in by client certificate
   UserList users_;
   std::string fake_salt_key_;  // makes the salts answered for names that are not listed
   std::unique_ptr<asio::ssl::context> tls_ctx_;

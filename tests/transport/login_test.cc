@@ -202,6 +202,23 @@ TEST(Login, ClientCertificateLogsInWithoutPassword) {
   ASSERT_TRUE(conn.Receive(&f, &error)) << error.text;
   EXPECT_EQ(f.payload, kivtest::MessageReply(kivtest::Vec(WithUser("alice", "select 1"))));
   EXPECT_NE(t.Log().find("Login of alice from 127.0.0.1 by certificate"), std::string::npos);
+  // Only the networks of CertificateFrom log in by certificate, only those of PasswordFrom by
+  // password.
+  LoginRig narrow([&](kiv::net::Settings& s) {
+    kivtest::UseTls(certs, "required", s);
+    s.tls_client_ca = kivtest::Cert(certs, "ca.pem");
+    s.certificate_from = "10.0.0.0/8";
+    s.password_from = "10.0.0.0/8";
+  });
+  ASSERT_TRUE(conn.Connect("127.0.0.1", narrow.rig->port(), &error)) << error.text;
+  ASSERT_TRUE(
+      conn.Send('Q', reinterpret_cast<const std::uint8_t*>(p.data()), p.size(), nullptr, &error));
+  ASSERT_TRUE(conn.Receive(&f, &error)) << error.text;
+  EXPECT_EQ(kivtest::ErrorCodeOf(f), static_cast<int>(ErrorCode::kLoginRequired));
+  Client by_password(kivtest::Cert(certs, "ca.pem"), "alice", kAlicePassword);
+  EXPECT_FALSE(by_password.Connect(narrow.rig->port()));
+  EXPECT_EQ(by_password.error.failure, Failure::kLogin);
+  EXPECT_NE(narrow.Log().find("no password logins from this address"), std::string::npos);
   // Without a certificate the password is still asked for.
   Client none(kivtest::Cert(certs, "ca.pem"));
   ASSERT_TRUE(none.Connect(t.rig->port())) << none.error.text;
