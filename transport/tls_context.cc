@@ -45,6 +45,9 @@ std::unique_ptr<asio::ssl::context> MakeServerContext(const std::string& certifi
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // A client may not make the server redo handshakes (TLS 1.2 renegotiation: CPU for nothing);
+  // the server's order of ciphers wins.
+  ::SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression |
                    asio::ssl::context::single_dh_use);
   asio::error_code ec;

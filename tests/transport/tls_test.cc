@@ -136,6 +136,44 @@ TEST(Tls, AHandshakeCountsAgainstTheFirstFrameDeadline) {
   EXPECT_TRUE(kivtest::WaitFor([&] { return t.rig->stats().live == 0; }));
 }
 
+// A TLS client that sends many requests and reads nothing is held to MaxUnsentBytes as a
+// plaintext one: the server, asking before it executes (as kiv5 does), is told to answer the
+// requests beyond the budget with code 10; when the client reads, every reply comes, whole and in
+// order.
+TEST(Tls, UnreadRepliesAreBoundedAsWithoutTls) {
+  constexpr std::size_t kPadding = 200 * 1024;
+  constexpr int kRequests = 100;  // 20 MB of replies: far more than the budget and the sockets
+  constexpr std::uint32_t kBudget = 1 << 20;
+  TlsRig t("required", [](kiv::net::Settings& s) { s.max_unsent_bytes = kBudget; });
+  ASSERT_TRUE(t.certs_ok);
+  t.rig->server.set_reply_padding(kPadding);
+  t.rig->server.set_ask_alive(true);
+  Client c(t.Ca());
+  ASSERT_TRUE(c.Connect(t.rig->port())) << c.error.text;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string text = "select " + std::to_string(i);
+    ASSERT_TRUE(c.conn.Send('Q', reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                            nullptr, &c.error))
+        << c.error.text;
+  }
+  int refused = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    Frame f;
+    ASSERT_TRUE(c.conn.Receive(&f, &c.error)) << i << ": " << c.error.text;
+    if (f.type == 'X') {
+      ASSERT_EQ(kivtest::ErrorCodeOf(f), static_cast<int>(ErrorCode::kUnreadReplies)) << i;
+      ++refused;
+      continue;
+    }
+    std::vector<std::uint8_t> want = kivtest::Vec("select " + std::to_string(i));
+    want.resize(want.size() + kPadding, '.');
+    ASSERT_EQ(f.payload, kivtest::MessageReply(want)) << i;
+  }
+  EXPECT_GT(refused, 0);
+  // The budget and the replies already on their way when it was reached, not 20 MB.
+  EXPECT_LT(t.rig->stats().unsent_peak, static_cast<std::int64_t>(kBudget + 8 * kPadding));
+}
+
 TEST(Tls, StartRefusesUnusableOrMissingProtection) {
   kivtest::TempDir certs;
   ASSERT_TRUE(kivtest::MakeTestCerts(certs));
