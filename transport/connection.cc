@@ -227,7 +227,7 @@ void Connection::FailLogin(std::uint32_t id, const std::string& why) {
   login_stage_ = LoginStage::kFailed;
   owner_->failed_logins_.fetch_add(1);
   owner_->Log("Login failed from " + peer_text_ + ": " + why);
-  login_delay_.expires_after(Ms(settings_.login_fail_delay_ms));
+  login_delay_.expires_after(Ms(owner_->login_delays_.Fail(key_, Clock::now())));
   login_delay_.async_wait([self = shared_from_this(), id](const asio::error_code& ec) {
     if (ec || self->closed_) return;
     self->AddFilled(

@@ -56,6 +56,8 @@ Settings Settings::Read(const kiv::IniFile& ini, const std::string& base_dir) {
   s.allow_unprotected = ini.ReadInteger("Listen", "AllowUnprotected", 0) != 0;
   s.login_fail_delay_ms =
       Bounded(ini, "Login", "FailDelay", s.login_fail_delay_ms / 1000, 1, 60) * 1000u;
+  s.login_fail_delay_max_ms =
+      Bounded(ini, "Login", "FailDelayMax", s.login_fail_delay_max_ms / 1000, 1, 600) * 1000u;
   return s;
 }
 

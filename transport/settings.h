@@ -13,7 +13,8 @@
 //             certificates asked for)
 //   [Login]   Users (the user list file; empty = none), Required (networks in the Allow style
 //             whose clients must log in; default none on a loopback Address, "*" on any other),
-//             FailDelay (1 second before a failed login is answered; 1 .. 60), PasswordFrom
+//             FailDelay (1 second before a failed login is answered; 1 .. 60), FailDelayMax (30:
+//             the most that doubling for repeated failures of one address makes it), PasswordFrom
 //             and CertificateFrom (the networks that may log in by password, by certificate;
 //             "*" each)
 //   [Listen]  AllowUnprotected (0; 1 lets a non-loopback Address go without TLS and login)
@@ -63,7 +64,8 @@ struct Settings {
   std::string certificate_from = "*";  // may log in by client certificate
   bool login_required_set = false;
   bool allow_unprotected = false;
-  std::uint32_t login_fail_delay_ms = 1000;  // before a failed login is answered
+  std::uint32_t login_fail_delay_ms = 1000;       // before a failed login is answered
+  std::uint32_t login_fail_delay_max_ms = 30000;  // ... at most, for an address failing again
 
   // Reads every key of `ini` (absent keys keep the defaults above). Relative file names are
   // taken from `base_dir` (with its trailing "/"). Port is kept as read so that the start can

@@ -25,6 +25,7 @@ constexpr std::uint32_t kSpareDescriptors = 64;
 Transport::Transport(const Settings& settings, ReceiveCallback callback)
     : settings_(settings),
       callback_(callback),
+      login_delays_(settings.login_fail_delay_ms, settings.login_fail_delay_max_ms),
       addresses_(settings.max_per_address),
       io_(static_cast<int>(settings.threads)),
       accept_strand_(asio::make_strand(io_)),

@@ -49,6 +49,7 @@
 #include "shared/kiv_messager.h"
 #include "transport/address_limit.h"
 #include "transport/allow_list.h"
+#include "transport/login_delay.h"
 #include "transport/route_table.h"
 #include "transport/settings.h"
 #include "transport/tls_context.h"
@@ -152,6 +153,7 @@ class Transport {
   AllowList password_from_;     // ... that may log in by password
   AllowList certificate_from_;  // ... that may log in by client certificate
   UserList users_;
+  LoginDelay login_delays_;    // how long failed logins wait, by address
   std::string fake_salt_key_;  // makes the salts answered for names that are not listed
   std::unique_ptr<asio::ssl::context> tls_ctx_;
   AddressLimit addresses_;

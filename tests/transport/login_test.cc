@@ -14,6 +14,7 @@
 #include "client/core/user_field.h"
 #include "rig.h"
 #include "secure_rig.h"
+#include "transport/login_delay.h"
 #include "transport/scram.h"
 
 namespace {
@@ -258,23 +259,31 @@ TEST(Login, BrokenExchangesFailLikeWrongPasswords) {
 }
 
 TEST(Login, FailedLoginsAreSlowedWhileOthersAreServed) {
-  // The delay is long against the few milliseconds a login takes, so the order below holds on
+  // The delays are long against the few milliseconds a login takes, so the order below holds on
   // a loaded machine as well.
-  constexpr int kDelayMs = 4000;
-  LoginRig t([](kiv::net::Settings& s) { s.login_fail_delay_ms = kDelayMs; });
+  constexpr int kDelayMs = 3000;
+  constexpr int kMostMs = 6000;
+  LoginRig t([](kiv::net::Settings& s) {
+    s.login_fail_delay_ms = kDelayMs;
+    s.login_fail_delay_max_ms = kMostMs;
+  });
   ASSERT_TRUE(t.users_ok);
   constexpr int kGuessers = 16;
   std::atomic<int> refused{0};
   std::atomic<int> answered{0};
+  std::atomic<int> doubled{0};
   std::vector<std::thread> guessers;
   for (int i = 0; i < kGuessers; ++i) {
     guessers.emplace_back([&, i] {
       Client c("", "alice", "guess " + std::to_string(i));
       const auto start = std::chrono::steady_clock::now();
       const bool ok = c.Connect(t.rig->port());
-      const bool slowed =
-          std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kDelayMs);
-      if (!ok && c.error.failure == Failure::kLogin && slowed) refused.fetch_add(1);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (!ok && c.error.failure == Failure::kLogin &&
+          waited >= std::chrono::milliseconds(kDelayMs)) {
+        refused.fetch_add(1);
+      }
+      if (waited >= std::chrono::milliseconds(kMostMs)) doubled.fetch_add(1);
       answered.fetch_add(1);
     });
   }
@@ -289,6 +298,20 @@ TEST(Login, FailedLoginsAreSlowedWhileOthersAreServed) {
   EXPECT_EQ(answered.load(), 0);
   for (std::thread& g : guessers) g.join();
   EXPECT_EQ(refused.load(), kGuessers);
+  // Only the first failure of the address waited the base delay; the later ones longer.
+  EXPECT_GE(doubled.load(), kGuessers - 1);
+}
+
+TEST(LoginDelay, DoublesForAnAddressThatFailsAgainAndForgetsInTime) {
+  using kiv::net::LoginDelay;
+  LoginDelay d(1000, 5000);
+  const auto a = kiv::net::AddressLimit::KeyOf(asio::ip::make_address("10.0.0.1"));
+  const auto b = kiv::net::AddressLimit::KeyOf(asio::ip::make_address("10.0.0.2"));
+  const auto t0 = LoginDelay::Clock::now();
+  const std::uint32_t want[] = {1000, 2000, 4000, 5000, 5000};
+  for (std::uint32_t w : want) EXPECT_EQ(d.Fail(a, t0), w);
+  EXPECT_EQ(d.Fail(b, t0), 1000u);  // another address starts afresh
+  EXPECT_EQ(d.Fail(a, t0 + LoginDelay::kMemory + std::chrono::seconds(1)), 1000u);
 }
 
 // The example exchange of RFC 7677 (user "user", password "pencil"), both sides.
