@@ -83,6 +83,8 @@ void Connection::OnDetect(const asio::error_code& ec) {
   }
   std::uint8_t first = 0;
   asio::error_code e;
+  // Never a blocking wait on the strand, should the readiness have been spurious.
+  socket_.non_blocking(true, e);
   const std::size_t n = socket_.receive(asio::buffer(&first, 1), tcp::socket::message_peek, e);
   if (e == asio::error::would_block || e == asio::error::try_again) {
     DetectTls();
