@@ -246,7 +246,10 @@ bool Connection::StartTls(const std::string& host, Clock::time_point deadline, C
       if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
         return fail("the server closed the connection during the handshake (does it take TLS?)");
       }
-      return fail("handshake failed: " + SslErrorText("unknown error"));
+      // A server without TLS on this port (or one turning the connection away before any
+      // handshake) answers in plaintext, which reads as a record of a wrong version.
+      return fail("handshake failed (does the server take TLS on this port?): " +
+                  SslErrorText("unknown error"));
     }
     const int ready = Wait(wait, deadline);
     if (ready == -2) return Drop(error, Failure::kInterrupted, kInterruptedText);
