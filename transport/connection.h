@@ -51,7 +51,11 @@
 //     table's lock may be taken under mu_ (it never calls out), never the other way round.
 //  5. Off the strand, work that needs the strand (a write to start, reading to resume, the
 //     close after the last reply) is posted to it.
+//  6. Over TLS nobody but the strand touches the socket: the session (tls_) and its buffers are
+//     the strand's, and Deliver never writes directly once tls_on_ is set, which the strand does
+//     before the first frame is read (so before any reply exists) and never clears.
 // closed_ and input_done_ are written only on the strand, so the strand reads them without mu_.
+// The login's state (login_stage_, user_, read_only_ and the exchange) is the strand's alone.
 #ifndef KIV_TRANSPORT_CONNECTION_H_
 #define KIV_TRANSPORT_CONNECTION_H_
 
