@@ -3,7 +3,9 @@
 A _Link is one TCP connection: it sends request frames with increasing ids and receives reply
 frames in the order of the requests, checking each reply's id. Every wait is bounded by the
 timeout. A failed send, a broken or closed connection and a frame that does not parse close the
-link; a receive that timed out leaves it open (the reply may still come).
+link; a receive that timed out leaves it open (the reply may still come). With a Security that
+asks for it, the link starts TLS after connecting (checking the certificate and the host name)
+and logs in by the SCRAM-SHA-256 exchange (docs/security.md) before any request.
 """
 
 import base64
