@@ -113,6 +113,7 @@ void Connection::OnHandshake(const asio::error_code& ec) {
   if (closed_) return;
   if (ec) {
     owner_->tls_failed_.fetch_add(1);
+    owner_->LogHandshakeFailure(peer_text_, TlsErrorText(ec));
     Shutdown();
     return;
   }

@@ -98,6 +98,25 @@ bool Transport::Start(std::string* error) {
   return true;
 }
 
+void Transport::LogHandshakeFailure(const std::string& peer, const std::string& why) {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t left_out = 0;
+  {
+    std::lock_guard<std::mutex> lock(handshake_log_mu_);
+    if (handshake_logged_ != std::chrono::steady_clock::time_point{} &&
+        now - handshake_logged_ < std::chrono::seconds(1)) {
+      ++handshake_unlogged_;
+      return;
+    }
+    handshake_logged_ = now;
+    left_out = handshake_unlogged_;
+    handshake_unlogged_ = 0;
+  }
+  std::string line = "TLS handshake failed from " + peer + ": " + why;
+  if (left_out > 0) line += " (and " + std::to_string(left_out) + " more not logged)";
+  Log(line);
+}
+
 bool Transport::SetUpProtection(bool loopback, const std::string& where, std::string* why) {
   if (settings_.tls_mode.empty()) {
     tls_mode_ = loopback ? TlsMode::kOff : TlsMode::kRequired;

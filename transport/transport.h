@@ -32,6 +32,7 @@
 #define KIV_TRANSPORT_TRANSPORT_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -141,6 +142,9 @@ class Transport {
   std::uint32_t AffordableConnections();
   // Adds `delta` to the unsent reply bytes of all connections.
   void NoteUnsent(std::int64_t delta);
+  // Logs a failed TLS handshake, at most one line a second; the lines left out are counted in
+  // the next one. Any thread.
+  void LogHandshakeFailure(const std::string& peer, const std::string& why);
   // Start: resolves the TLS mode and the login networks from the settings and the address,
   // and refuses a non-loopback address left without both unless AllowUnprotected says so.
   bool SetUpProtection(bool loopback, const std::string& where, std::string* why);
@@ -196,6 +200,9 @@ class Transport {
   std::atomic<std::uint64_t> plaintext_refused_{0};
   std::atomic<std::uint64_t> logins_{0};
   std::atomic<std::uint64_t> failed_logins_{0};
+  std::mutex handshake_log_mu_;
+  std::chrono::steady_clock::time_point handshake_logged_{};
+  std::uint64_t handshake_unlogged_ = 0;
   std::atomic<int> rejected_lingering_{0};  // connections turned away, not yet closed
 };
 

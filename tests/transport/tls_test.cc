@@ -81,6 +81,9 @@ TEST(Tls, ClientRefusesAServerItCannotVerify) {
     EXPECT_FALSE(client.conn.connected());
   }
   EXPECT_TRUE(kivtest::WaitFor([&] { return t.rig->stats().tls_failed == 2; }));
+  // Why, for the operator: one line a second at most, however many fail.
+  const std::string log = kivtest::ReadAll(t.rig->dir.File("netlnk2.log"));
+  EXPECT_NE(log.find("TLS handshake failed from 127.0.0.1: "), std::string::npos) << log;
   // --insecure skips the check (tests only): the session then works.
   Client insecure("", "", "", true);
   ASSERT_TRUE(insecure.Connect(t.rig->port(), "127.0.0.2")) << insecure.error.text;
