@@ -423,6 +423,14 @@ TEST(KivqSecure, TlsAndLoginWithTheRealServer) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.shown), std::string::npos) << r.out << r.err;
   }
+  // Without $KIVQ_PASSWORD and without a terminal the password is standard input's first line,
+  // and the request the rest of it.
+  const auto piped = kivtest::RunProcess(
+      {"/usr/bin/setsid", "-w", KIV_BIN_DIR "/kivq", "-p", std::to_string(server.port()), "--ca",
+       ca, "--host", "localhost", "--login", "alice", "--csv"},
+      "alice pw\nselect 9 as y\n", 20000, kUtf8);
+  EXPECT_EQ(piped.status, 0) << piped.out << piped.err;
+  EXPECT_EQ(piped.out, "y\r\n9\r\n");
   // The user protocol names the logged-in user; the server log never shows a password.
   EXPECT_NE(server.Log("kiv5user.log").find("alice"), std::string::npos)
       << server.Log("kiv5user.log");
