@@ -18,6 +18,12 @@
 // connection over MaxUnsentBytes with an error instead, so that what a client leaves unread stays
 // bounded.
 //
+// Protection (tls_context.h, scram.h, user_list.h): with TLS on, a connection whose first byte
+// starts a handshake runs over TLS (one server context, made at Start); clients of the networks
+// that must log in are served only after the SCRAM-SHA-256 exchange against the user list, read
+// at Start. Start refuses an address beyond loopback left without TLS required and without
+// login unless AllowUnprotected says so.
+//
 // Connection slots: MaxConnections in all (lowered to what the limit on open files allows),
 // MaxPerAddress per client address, and the time limits of connection.h free the slots of
 // clients that connect and send nothing, trickle, or take no replies.
