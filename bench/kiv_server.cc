@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "bench/driver.h"
@@ -26,6 +27,10 @@ KivServer::~KivServer() { Stop(); }
 const std::string& KivServer::dir() const {
   static const std::string kNone;
   return dir_ ? dir_->path() : kNone;
+}
+
+std::string KivServer::certificate() const {
+  return s_.tls && dir_ ? dir_->File("server.pem") : std::string();
 }
 
 long KivServer::ResidentKb() const {
@@ -60,10 +65,23 @@ bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
       "Error=kiv5err.ini\r\nLog=kiv5.log\r\nULog=kiv5user.log\r\nELog=kiv5err.log\r\n\r\n"
       "[comments]\r\nDB=kivbench database\r\n";
   // The transport: any free loopback port, reported in a file; limits wide enough for the load.
-  const std::string net_ini =
+  std::string net_ini =
       "[Listen]\r\nAddress=127.0.0.1\r\nPort=0\r\nPortFile=" + dir_->File("port") +
       "\r\n\r\n[Limits]\r\nMaxConnections=4096\r\nMaxPerAddress=0\r\nMaxInFlight=1024\r\n"
       "\r\n[Log]\r\nFile=netlnk2.log\r\n";
+  if (s_.tls) {
+    // A self-signed certificate for 127.0.0.1, for this run only.
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        dir_->File("server.key") + "' -out '" + dir_->File("server.pem") + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      *error = "cannot make a certificate with the openssl command";
+      return false;
+    }
+    net_ini += "\r\n[TLS]\r\nMode=required\r\nCertificate=" + dir_->File("server.pem") +
+               "\r\nKey=" + dir_->File("server.key") + "\r\n";
+  }
   std::string engine_ini = "[Engine]\r\n";
   if (!s_.durability.empty()) {
     const std::string sync = s_.durability == "full"     ? "FULL"

@@ -30,6 +30,8 @@ class KivServer {
   void Stop();
 
   int port() const { return port_; }
+  // With TLS: the server's certificate (PEM), which the clients trust.
+  std::string certificate() const;
   pid_t pid() const { return child_.pid(); }
   long ResidentKb() const;
   const std::string& dir() const;

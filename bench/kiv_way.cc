@@ -29,7 +29,8 @@ int ExpectedRows(Workload w) {
 
 class KivSession : public Session {
  public:
-  KivSession(std::int64_t rows) : rows_(rows), client_(30000) {}
+  KivSession(std::int64_t rows, const kiv::client::Security& security)
+      : rows_(rows), client_(30000, 1u << 30, security) {}
 
   bool Connect(int port, std::string* error) {
     kiv::client::CallError e;
@@ -133,7 +134,10 @@ class KivWay : public Way {
   long ResidentKb() const override { return server_->ResidentKb(); }
   double CpuSeconds() const override { return ProcessCpuSeconds(server_->pid()); }
   std::unique_ptr<Session> Connect(std::string* error) override {
-    auto s = std::make_unique<KivSession>(s_.rows);
+    kiv::client::Security security;
+    security.tls = s_.tls;
+    security.ca_file = server_->certificate();
+    auto s = std::make_unique<KivSession>(s_.rows, security);
     if (!s->Connect(server_->port(), error)) return nullptr;
     return s;
   }

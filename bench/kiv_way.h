@@ -4,6 +4,8 @@
 //    ready-to-run directory, with its own kiv5.ini (the database file, the log levels) and
 //    netlnk2.ini (a free loopback port), with N connections and a pipeline depth each. Stopped
 //    with SIGTERM (the server's clean shut-down) and its directory removed when the way goes.
+//  - "kiv5-tls": the same with TLS required on the transport (a self-signed certificate made for
+//    the run with the openssl command), the client checking it: the cost of TLS per request.
 //  - "loopback": the same client against the echo peer (echo_peer.h), which answers every
 //    request frame at once: one point read's request and reply over TCP on loopback, the floor
 //    under a point read through any server.
@@ -30,6 +32,7 @@ struct KivServerSettings {
   std::string name = "kiv5";  // the way's name in the report
   std::int64_t rows = 0;
   bool keep = false;  // leave the directory (logs) behind
+  bool tls = false;   // TLS required on the transport; the clients verify its certificate
   // A command the server is started under (for example valgrind and its options); empty: none.
   // The server then gets longer to start and to stop.
   std::vector<std::string> launcher;

@@ -156,6 +156,7 @@ KivServerSettings ServerSettings(const Options& o, const std::string& way_name, 
     ks.save_log = 0;
     ks.save_user_log = 0;
   }
+  ks.tls = way_name == "kiv5-tls";
   return ks;
 }
 
@@ -201,8 +202,9 @@ int Main(int argc, char** argv) {
   CLI::App app{"kivbench: the request server side by side with SQLite in-process and PostgreSQL"};
   // An option given twice takes its last value, so that a script's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--ways", o.ways,
-                 "ways to run: loopback, sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, pg")
+  app.add_option(
+         "--ways", o.ways,
+         "ways to run: loopback, sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, kiv5-tls, pg")
       ->capture_default_str();
   app.add_option("--plan", o.plan,
                  "levels and their workloads instead of -c, -d and --workloads, e.g. "
@@ -422,7 +424,7 @@ int Main(int argc, char** argv) {
       pg = std::make_unique<PgServer>(ps);
       std::fprintf(stderr, "kivbench: starting PostgreSQL\n");
       if (pg->Start(data, &error)) way = MakePgWay(*pg, o.rows);
-    } else if (way_name == "kiv5" || way_name == "kiv5-nolog") {
+    } else if (way_name == "kiv5" || way_name == "kiv5-nolog" || way_name == "kiv5-tls") {
       KivServerSettings ks = ServerSettings(o, way_name, work, master);
       ks.launcher = launcher;
       std::fprintf(stderr, "kivbench: starting %s\n", way_name.c_str());

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "client/c_api_internal.h"
+#include "transport/scram.h"
 
 using kiv::client::core::CallError;
 using kiv::client::core::Failure;
@@ -106,6 +107,8 @@ const char* kiv_status_text(int status) {
       return "out of memory";
     case KIV_ESTATE:
       return "nothing awaits a reply";
+    case KIV_ELOGIN:
+      return "login refused";
     default:
       return "unknown status";
   }
@@ -149,6 +152,50 @@ int kiv_options_set_interrupt_fd(kiv_options* options, int fd) {
   if (options == nullptr || fd < -1) return KIV_EUSAGE;
   options->interrupt_fd = fd;
   return KIV_OK;
+}
+
+int kiv_options_set_tls(kiv_options* options, int enabled) {
+  if (options == nullptr) return KIV_EUSAGE;
+  options->tls.enabled = enabled != 0;
+  return KIV_OK;
+}
+
+int kiv_options_set_tls_ca(kiv_options* options, const char* ca_file) {
+  if (options == nullptr) return KIV_EUSAGE;
+  return kiv::client::capi::Guard(nullptr, [&]() -> int {
+    options->tls.ca_file = ca_file != nullptr ? ca_file : "";
+    return KIV_OK;
+  });
+}
+
+int kiv_options_set_tls_insecure(kiv_options* options, int insecure) {
+  if (options == nullptr) return KIV_EUSAGE;
+  options->tls.insecure = insecure != 0;
+  return KIV_OK;
+}
+
+int kiv_options_set_tls_client_cert(kiv_options* options, const char* cert_file,
+                                    const char* key_file) {
+  if (options == nullptr) return KIV_EUSAGE;
+  return kiv::client::capi::Guard(nullptr, [&]() -> int {
+    options->tls.cert_file = cert_file != nullptr ? cert_file : "";
+    options->tls.key_file = key_file != nullptr ? key_file : "";
+    return KIV_OK;
+  });
+}
+
+int kiv_options_set_login(kiv_options* options, const char* user, const char* password) {
+  if (options == nullptr) return KIV_EUSAGE;
+  if (user != nullptr && *user != '\0' && !kiv::net::scram::ValidName(user)) return KIV_EUSAGE;
+  return kiv::client::capi::Guard(nullptr, [&]() -> int {
+    options->login.user = user != nullptr ? user : "";
+    options->login.password = password != nullptr ? password : "";
+    return KIV_OK;
+  });
+}
+
+int kiv_is_encrypted(const kiv_conn* conn) {
+  return conn != nullptr && conn->connection.encrypted() ? 1 : 0;
 }
 
 int kiv_conn_create(const kiv_options* options, kiv_conn** out) {

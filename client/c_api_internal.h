@@ -23,11 +23,20 @@ struct kiv_options {
   kiv::client::core::UserMode user_mode = kiv::client::core::UserMode::kLogin;
   std::string user_name;
   int interrupt_fd = -1;
+  kiv::client::core::TlsOptions tls;
+  kiv::client::core::LoginOptions login;
 };
 
 struct kiv_conn {
   explicit kiv_conn(const kiv_options& o) : options(o), connection(o.timeout_ms, o.max_reply) {
     connection.set_interrupt_fd(o.interrupt_fd);
+    connection.set_tls(o.tls);
+    connection.set_login(o.login);
+    // A connection that logs in sends its requests for that user unless told otherwise.
+    if (!o.login.user.empty() && options.user_mode == kiv::client::core::UserMode::kLogin) {
+      options.user_mode = kiv::client::core::UserMode::kNamed;
+      options.user_name = o.login.user;
+    }
   }
   kiv_options options;  // the user field and interrupt descriptor in force
   kiv::client::core::Connection connection;

@@ -80,11 +80,22 @@ bool BuildQueryPayload(std::string_view text, const UserField& user, std::vector
   return true;
 }
 
-KivClient::KivClient(int timeout_ms, std::uint32_t max_reply) {
+KivClient::KivClient(int timeout_ms, std::uint32_t max_reply, const Security& security) {
   kiv_options* options = kiv_options_create();
   if (options == nullptr) return;
   kiv_options_set_timeout_ms(options, timeout_ms);
   kiv_options_set_max_reply(options, max_reply);
+  kiv_options_set_tls(options, security.tls || security.insecure ? 1 : 0);
+  if (!security.ca_file.empty()) kiv_options_set_tls_ca(options, security.ca_file.c_str());
+  kiv_options_set_tls_insecure(options, security.insecure ? 1 : 0);
+  if (!security.cert_file.empty()) {
+    kiv_options_set_tls_client_cert(
+        options, security.cert_file.c_str(),
+        security.key_file.empty() ? nullptr : security.key_file.c_str());
+  }
+  if (!security.login_user.empty()) {
+    kiv_options_set_login(options, security.login_user.c_str(), security.password.c_str());
+  }
   kiv_conn_create(options, &conn_);
   kiv_options_destroy(options);
 }

@@ -49,6 +49,18 @@ enum class Failure {
   kInterrupted = 6,  // the interrupt descriptor became readable during a wait
   kNoMemory = 7,     // out of memory
   kState = 8,        // nothing awaits a reply
+  kLogin = 9,        // the server refused the login
+};
+
+// TLS and login settings of a client (kiv_options_set_tls ... in client/include/kivclient.h).
+struct Security {
+  bool tls = false;
+  std::string ca_file;    // empty: the system's trusted CAs
+  bool insecure = false;  // no check of the server's certificate: tests only
+  std::string cert_file;  // a client certificate and its key; may be empty
+  std::string key_file;
+  std::string login_user;  // empty: no login
+  std::string password;
 };
 
 struct CallError {
@@ -85,7 +97,9 @@ class KivClient {
  public:
   // `timeout_ms` bounds every connect, send and receive; `max_reply` is the largest reply
   // accepted (a larger announced reply is a protocol failure).
-  explicit KivClient(int timeout_ms = 30000, std::uint32_t max_reply = 1u << 30);
+  // `security` says whether it uses TLS and logs in.
+  explicit KivClient(int timeout_ms = 30000, std::uint32_t max_reply = 1u << 30,
+                     const Security& security = Security());
   ~KivClient();
   KivClient(const KivClient&) = delete;
   KivClient& operator=(const KivClient&) = delete;

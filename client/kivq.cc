@@ -31,6 +31,7 @@
 #include "client/output.h"
 #include "client/shell.h"
 #include "client/status_view.h"
+#include "shared/password_prompt.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ bool Backup(kiv::client::KivClient* client, kiv::client::Result* result,
 
 // One request and its reply, printed; the exit status.
 int OneRequest(const kiv::kivq::ShellSettings& s, Ask ask, const std::string& text) {
-  kiv::client::KivClient client(s.timeout_ms);
+  kiv::client::KivClient client(s.timeout_ms, 1u << 30, s.security);
   client.set_user(s.user);
   kiv::client::CallError error;
   kiv::client::Result result;
@@ -189,6 +190,9 @@ int main(int argc, char** argv) {
   bool no_user = false;
   bool csv = false, json = false, raw = false, line = false;
   double timeout_s = 30;
+  bool tls = false;
+  bool insecure = false;
+  std::string ca_file, cert_file, key_file, login;
 
   app.set_version_flag("--version", std::string("kivq ") + kiv::kivq::Version(),
                        "print the version and exit");
@@ -237,6 +241,21 @@ int main(int argc, char** argv) {
   csv_opt->excludes(json_opt)->excludes(raw_opt)->excludes(line_opt);
   json_opt->excludes(raw_opt)->excludes(line_opt);
   line_opt->excludes(raw_opt);
+  app.add_flag("--tls", tls,
+               "connect with TLS, checking the server's certificate against the system's "
+               "trusted CAs (or --ca) and the host name");
+  app.add_option("--ca", ca_file,
+                 "trust the CAs of this PEM file for the server's certificate "
+                 "(implies --tls)");
+  app.add_flag("--insecure", insecure,
+               "TLS without any check of the server's certificate (implies --tls); anybody on "
+               "the way can read and change the traffic: for tests only");
+  app.add_option("--cert", cert_file, "present this client certificate (PEM; implies --tls)");
+  app.add_option("--key", key_file, "the key of --cert (PEM; default: in the --cert file)");
+  app.add_option("--login", login,
+                 "log in as this user; the password comes from $KIVQ_PASSWORD, else it is "
+                 "asked for on the terminal without echo, else read from standard input's "
+                 "first line");
   auto* timeout_opt = app.add_option("-t,--timeout", timeout_s,
                                      "seconds to wait for connecting and for the reply (--backup: "
                                      "600 unless given)")
@@ -269,6 +288,20 @@ int main(int argc, char** argv) {
     s.user = kiv::client::UserField::Named(user_text);
   } else if (no_user) {
     s.user = kiv::client::UserField::None();
+  }
+  s.security.tls = tls || insecure || !ca_file.empty() || !cert_file.empty();
+  s.security.insecure = insecure;
+  s.security.ca_file = ca_file;
+  s.security.cert_file = cert_file;
+  s.security.key_file = key_file;
+  if (!login.empty()) {
+    s.security.login_user = login;
+    if (const char* pw = std::getenv("KIVQ_PASSWORD"); pw != nullptr) {
+      s.security.password = pw;
+    } else if (!kiv::ReadPassword("Password for " + login + ": ", &s.security.password)) {
+      std::cerr << "kivq: no password for --login\n";
+      return kExitUsage;
+    }
   }
   using kiv::kivq::Mode;
   s.style.mode = csv    ? Mode::kCsv

@@ -65,7 +65,11 @@ const std::string* TextAt(const Table& t, std::size_t row, std::size_t col) {
 const char* Version() { return KIV_VERSION; }
 
 Shell::Shell(ShellSettings settings, std::ostream& out, std::ostream& err, std::ostream& ui)
-    : settings_(std::move(settings)), out_(out), err_(err), ui_(ui), client_(settings_.timeout_ms) {
+    : settings_(std::move(settings)),
+      out_(out),
+      err_(err),
+      ui_(ui),
+      client_(settings_.timeout_ms, 1u << 30, settings_.security) {
   client_.set_user(settings_.user);
   client_.set_interrupt_fd(settings_.interrupt_fd);
 }

@@ -37,6 +37,7 @@ struct ShellSettings {
   // result); a .output file gets the same mode, as a plain file.
   Style style;
   int interrupt_fd = -1;  // readable after Ctrl+C (see KivClient::set_interrupt_fd); -1 none
+  kiv::client::Security security;  // TLS and login
 };
 
 // The version printed by --version and the shell's greeting.

@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include "asio/dispatch.hpp"
 #include "asio/post.hpp"
+#include "server/exec/query_controler.h"
 #include "shared/sys.h"
 #include "transport/transport.h"
 
@@ -36,11 +40,15 @@ Connection::Connection(Transport* owner, tcp::socket socket)
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       fd_(socket_.native_handle()),
-      parser_(owner->settings_.max_frame) {}
+      parser_(owner->settings_.max_frame),
+      login_delay_(socket_.get_executor()) {}
 
-void Connection::Start(int slot, const AddressLimit::Key& key) {
+void Connection::Start(int slot, const AddressLimit::Key& key, const asio::ip::address& peer) {
   slot_ = slot;
   key_ = key;
+  peer_ = peer;
+  peer_text_ = peer.to_string();
+  must_login_ = owner_->login_from_.Allows(peer);
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     const Clock::time_point now = Clock::now();
     self->connected_at_ = now;
@@ -49,8 +57,216 @@ void Connection::Start(int slot, const AddressLimit::Key& key) {
       self->last_activity_ = now;
     }
     self->Rearm();
-    self->ProcessInput();
+    if (self->owner_->tls_mode_ == TlsMode::kOff) {
+      self->ProcessInput();
+    } else {
+      self->DetectTls();
+    }
   });
+}
+
+// ---- TLS or plaintext (strand) ----
+
+void Connection::DetectTls() {
+  reading_ = true;
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this()](const asio::error_code& ec) { self->OnDetect(ec); });
+}
+
+void Connection::OnDetect(const asio::error_code& ec) {
+  reading_ = false;
+  if (closed_) return;
+  if (ec) {
+    Shutdown();
+    return;
+  }
+  std::uint8_t first = 0;
+  asio::error_code e;
+  // Never a blocking wait on the strand, should the readiness have been spurious.
+  socket_.non_blocking(true, e);
+  const std::size_t n = socket_.receive(asio::buffer(&first, 1), tcp::socket::message_peek, e);
+  if (e == asio::error::would_block || e == asio::error::try_again) {
+    DetectTls();
+    return;
+  }
+  if (e || n == 0) {  // closed before saying anything, or reset
+    Shutdown();
+    return;
+  }
+  if (first != 0x16) {
+    // Plaintext framing: served with Mode optional; with Mode required the first frame is
+    // answered with code 11 (HandleFrame), so that the client learns why.
+    plain_refused_ = owner_->tls_mode_ == TlsMode::kRequired;
+    ProcessInput();
+    return;
+  }
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *owner_->tls_ctx_);
+  reading_ = true;
+  tls_->async_handshake(
+      asio::ssl::stream_base::server,
+      [self = shared_from_this()](const asio::error_code& ec) { self->OnHandshake(ec); });
+}
+
+void Connection::OnHandshake(const asio::error_code& ec) {
+  reading_ = false;
+  if (closed_) return;
+  if (ec) {
+    owner_->tls_failed_.fetch_add(1);
+    owner_->LogHandshakeFailure(peer_text_, TlsErrorText(ec));
+    Shutdown();
+    return;
+  }
+  owner_->tls_sessions_.fetch_add(1);
+  tls_on_ = true;
+  LogInByCertificate();
+  ProcessInput();
+}
+
+// ---- the login (strand) ----
+
+void Connection::LogInByCertificate() {
+  if (owner_->settings_.tls_client_ca.empty() || !owner_->certificate_from_.Allows(peer_)) return;
+  // The handshake has verified a certificate the client presented against the client CA.
+  X509* cert = ::SSL_get1_peer_certificate(tls_->native_handle());
+  if (cert == nullptr) return;
+  char cn[256] = {};
+  const int n =
+      ::X509_NAME_get_text_by_NID(::X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  ::X509_free(cert);
+  if (n <= 0 || static_cast<std::size_t>(n) != std::strlen(cn)) return;
+  const UserEntry* entry = owner_->users_.Find(cn);
+  if (entry == nullptr) return;
+  user_ = entry->name;
+  read_only_ = entry->read_only;
+  owner_->logins_.fetch_add(1);
+  owner_->Log("Login of " + user_ + " from " + peer_text_ + " by certificate");
+}
+
+void Connection::HandleLogin(std::uint32_t id) {
+  const std::vector<std::uint8_t>& p = parser_.payload();
+  const std::string_view text(reinterpret_cast<const char*>(p.data()), p.size());
+  if (owner_->users_.size() == 0) {
+    FailLogin(id, "no user list");
+    return;
+  }
+  if (!owner_->password_from_.Allows(peer_)) {
+    FailLogin(id, "no password logins from this address");
+    return;
+  }
+  switch (login_stage_) {
+    case LoginStage::kNone: {
+      scram::ClientFirst first;
+      if (!scram::ParseClientFirst(text, &first)) {
+        FailLogin(id, "the first login message does not parse");
+        return;
+      }
+      login_name_ = first.name;
+      const UserEntry* entry = owner_->users_.Find(first.name);
+      login_known_ = entry != nullptr;
+      if (login_known_) {
+        login_verifier_ = entry->verifier;
+      } else {
+        // A name that is not listed gets a salt of its own, the same every time, so that the
+        // answer does not tell which names exist; its proof can never be right.
+        login_verifier_ = scram::Verifier();
+        login_verifier_.iterations = scram::kMinIterations;
+        login_verifier_.salt = scram::MadeUpSalt(owner_->fake_salt_key_, first.name);
+      }
+      login_nonce_ = first.nonce + scram::RandomNonce();
+      login_first_bare_ = first.bare;
+      login_server_first_ = scram::ServerFirst(login_nonce_, login_verifier_);
+      login_stage_ = LoginStage::kChallenged;
+      std::vector<std::uint8_t> frame;
+      AppendFrame(kTypeLogin, id, reinterpret_cast<const std::uint8_t*>(login_server_first_.data()),
+                  login_server_first_.size(), &frame);
+      AddFilled(id, kTypeLogin, std::move(frame), false);
+      return;
+    }
+    case LoginStage::kChallenged: {
+      scram::ClientFinal final_message;
+      if (!scram::ParseClientFinal(text, &final_message)) {
+        FailLogin(id, "the final login message does not parse (user " + login_name_ + ")");
+        return;
+      }
+      if (!scram::SameBytes(final_message.nonce, login_nonce_)) {
+        FailLogin(id, "the nonce does not match (user " + login_name_ + ")");
+        return;
+      }
+      const std::string auth =
+          scram::AuthMessage(login_first_bare_, login_server_first_, final_message.without_proof);
+      if (!login_known_) {
+        FailLogin(id, "no such user " + login_name_);
+        return;
+      }
+      if (!scram::CheckProof(login_verifier_, auth, final_message.proof)) {
+        FailLogin(id, "wrong password for user " + login_name_);
+        return;
+      }
+      const UserEntry* entry = owner_->users_.Find(login_name_);
+      user_ = login_name_;
+      read_only_ = entry != nullptr && entry->read_only;
+      login_stage_ = LoginStage::kDone;
+      owner_->logins_.fetch_add(1);
+      owner_->Log("Login of " + user_ + " from " + peer_text_);
+      const std::string answer = scram::ServerFinal(login_verifier_, auth);
+      std::vector<std::uint8_t> frame;
+      AppendFrame(kTypeLogin, id, reinterpret_cast<const std::uint8_t*>(answer.data()),
+                  answer.size(), &frame);
+      AddFilled(id, kTypeLogin, std::move(frame), false);
+      return;
+    }
+    case LoginStage::kDone:
+      FailLogin(id, "a second login on one connection (user " + user_ + ")");
+      return;
+    case LoginStage::kFailed:
+      return;
+  }
+}
+
+void Connection::FailLogin(std::uint32_t id, const std::string& why) {
+  // Reading stops here (ProcessInput); the answer comes after the delay, from a timer, so that
+  // guessing is slow while the thread goes on serving other connections.
+  login_stage_ = LoginStage::kFailed;
+  owner_->failed_logins_.fetch_add(1);
+  owner_->Log("Login failed from " + peer_text_ + ": " + why);
+  login_delay_.expires_after(Ms(owner_->login_delays_.Fail(key_, Clock::now())));
+  login_delay_.async_wait([self = shared_from_this(), id](const asio::error_code& ec) {
+    if (ec || self->closed_) return;
+    self->AddFilled(
+        id, kTypeError,
+        MakeErrorFrame(id, ErrorCode::kLoginFailed, ErrorCodeText(ErrorCode::kLoginFailed)), true);
+  });
+}
+
+bool Connection::RewriteForUser(const std::vector<std::uint8_t>& payload,
+                                std::vector<std::uint8_t>* out, ErrorCode* code) const {
+  constexpr std::size_t kField = 10;
+  constexpr std::size_t kShortestWithField = 17;
+  TKivQueryControler controler;
+  std::int32_t position = 0;
+  const auto classify = [&](const std::uint8_t* bytes, std::size_t n) {
+    return controler.Classify(
+        bytes, static_cast<std::int32_t>(std::min<std::size_t>(n, 0x7FFFFFFF)), &position);
+  };
+  std::int32_t kind = kQueryNone;
+  std::size_t keep_from = 0;  // the bytes after the user field the client sent, if any
+  if (payload.size() >= kShortestWithField &&
+      (kind = classify(payload.data() + kField, payload.size() - kField)) != kQueryNone) {
+    keep_from = kField;
+  } else if ((kind = classify(payload.data(), payload.size())) == kQueryNone) {
+    // No request at all: the server refuses it whoever sends it.
+    *out = payload;
+    return true;
+  }
+  if (read_only_ && (kind == kQueryEdit || kind == kQueryScript)) {
+    *code = ErrorCode::kReadOnly;
+    return false;
+  }
+  out->assign(kField, ' ');
+  std::copy(user_.begin(), user_.end(), out->begin());
+  out->insert(out->end(), payload.begin() + static_cast<std::ptrdiff_t>(keep_from), payload.end());
+  return true;
 }
 
 void Connection::Reject(ErrorCode code) {
@@ -109,7 +325,7 @@ bool Connection::CanReadLocked() const {
 
 void Connection::ProcessInput() {
   for (;;) {
-    if (closed_ || input_done_) return;
+    if (closed_ || input_done_ || login_stage_ == LoginStage::kFailed) return;
     // Reading pauses between frames only: a frame under way is always read to its end.
     if (!parser_.InFrame()) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -142,17 +358,22 @@ void Connection::ProcessInput() {
 
 void Connection::DoRead() {
   reading_ = true;
-  socket_.async_read_some(asio::buffer(read_buf_),
-                          [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                            self->OnRead(ec, n);
-                          });
+  auto done = [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+    self->OnRead(ec, n);
+  };
+  if (tls_) {
+    tls_->async_read_some(asio::buffer(read_buf_), std::move(done));
+  } else {
+    socket_.async_read_some(asio::buffer(read_buf_), std::move(done));
+  }
 }
 
 void Connection::OnRead(const asio::error_code& ec, std::size_t n) {
   reading_ = false;
   if (closed_) return;
   if (ec) {
-    if (ec != asio::error::eof) {
+    // A TLS peer that closes without its close_notify has shut its side all the same.
+    if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) {
       Shutdown();
       return;
     }
@@ -179,6 +400,38 @@ void Connection::OnRead(const asio::error_code& ec, std::size_t n) {
 // transport error frame at once.
 void Connection::HandleFrame() {
   const FrameHeader h = parser_.header();
+  if (plain_refused_) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      input_done_ = true;
+    }
+    owner_->plaintext_refused_.fetch_add(1);
+    AddFilled(h.id, kTypeError,
+              MakeErrorFrame(h.id, ErrorCode::kTlsRequired, ErrorCodeText(ErrorCode::kTlsRequired)),
+              true);
+    return;
+  }
+  if (h.type == kTypeLogin) {
+    HandleLogin(h.id);
+    return;
+  }
+  if (must_login_ && user_.empty() &&
+      (h.type == kTypeQuery || h.type == kTypeInfo || h.type == kTypeBackup)) {
+    AddFilled(
+        h.id, h.type,
+        MakeErrorFrame(h.id, ErrorCode::kLoginRequired, ErrorCodeText(ErrorCode::kLoginRequired)),
+        false);
+    return;
+  }
+  const std::vector<std::uint8_t>* payload = &parser_.payload();
+  if (h.type == kTypeQuery && !user_.empty()) {
+    ErrorCode code = ErrorCode::kRefused;
+    if (!RewriteForUser(parser_.payload(), &rewritten_, &code)) {
+      AddFilled(h.id, h.type, MakeErrorFrame(h.id, code, ErrorCodeText(code)), false);
+      return;
+    }
+    payload = &rewritten_;
+  }
   if (h.type != kTypeQuery && h.type != kTypeInfo && h.type != kTypeBackup) {
     AddFilled(h.id, h.type,
               MakeErrorFrame(h.id, ErrorCode::kUnknownType, ErrorCodeText(ErrorCode::kUnknownType)),
@@ -203,7 +456,7 @@ void Connection::HandleFrame() {
   }
   // From here on the reply may come at any moment, on the server's thread.
   static const std::uint8_t kNoBytes = 0;
-  const std::vector<std::uint8_t>& p = parser_.payload();
+  const std::vector<std::uint8_t>& p = *payload;
   std::int32_t taken = 0;
   try {
     taken = owner_->callback_(p.empty() ? &kNoBytes : p.data(), static_cast<std::int32_t>(p.size()),
@@ -318,7 +571,7 @@ bool Connection::Deliver(std::uint16_t seq, const std::uint8_t* reply, std::size
   EncodeHeader(FrameHeader{place->type, place->id, static_cast<std::uint32_t>(length)}, head);
   const std::size_t total = kHeaderSize + length;
   std::size_t done = 0;
-  if (direct && place == &line_.front() && !writing_ && out_.empty()) {
+  if (direct && !tls_on_ && place == &line_.front() && !writing_ && out_.empty()) {
     done = WriteNowLocked(head, reply, length);
     if (done == total) {
       place->waiting = false;
@@ -438,6 +691,24 @@ void Connection::StartWrite() {
 }
 
 void Connection::DoWriteLocked() {
+  auto done = [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+    self->OnWrite(ec, n);
+  };
+  if (tls_) {
+    // The session writes one buffer at a time: the replies go in one, up to a few records, so
+    // that small replies share records. What it takes is counted off out_ as for the socket.
+    constexpr std::size_t kMaxTlsWrite = 64 * 1024;
+    tls_out_.clear();
+    for (std::size_t i = 0; i < out_.size() && tls_out_.size() < kMaxTlsWrite; ++i) {
+      const std::size_t skip = i == 0 ? out_offset_ : 0;
+      const std::size_t take = std::min(out_[i].size() - skip, kMaxTlsWrite - tls_out_.size());
+      tls_out_.insert(tls_out_.end(), out_[i].begin() + static_cast<std::ptrdiff_t>(skip),
+                      out_[i].begin() + static_cast<std::ptrdiff_t>(skip + take));
+    }
+    RearmLocked();
+    tls_->async_write_some(asio::buffer(tls_out_), std::move(done));
+    return;
+  }
   batch_.clear();
   const std::size_t n = std::min(out_.size(), kMaxBatch);
   for (std::size_t i = 0; i < n; ++i) {
@@ -445,10 +716,7 @@ void Connection::DoWriteLocked() {
     batch_.push_back(asio::buffer(out_[i].data() + skip, out_[i].size() - skip));
   }
   RearmLocked();
-  socket_.async_write_some(batch_,
-                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                             self->OnWrite(ec, n);
-                           });
+  socket_.async_write_some(batch_, std::move(done));
 }
 
 void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
@@ -583,6 +851,7 @@ void Connection::Shutdown() {
     }
   }
   timer_.cancel();
+  login_delay_.cancel();
   owner_->routes_.Detach(slot_);
   owner_->addresses_.Release(key_);
 }

@@ -6,16 +6,29 @@
 // when nothing is being written and the reply's place is the first in line, that thread writes
 // it straight to the socket with one non-blocking sendmsg (header and payload); whatever the
 // socket does not take at once, and every other reply, waits in the line for the strand's
-// asynchronous write.
+// asynchronous write. Over TLS every reply waits for the strand: the session's state belongs to
+// the strand, so the server's thread never writes the socket itself.
 //
 // Life of a connection:
-//  1. Start: the timer is armed and reading begins.
-//  2. Bytes are fed to the frame parser; each complete frame takes a place in `line_` (see
+//  1. Start: the timer is armed and reading begins. With TLS on (Mode optional or required) the
+//     first byte is looked at without taking it: 0x16 (a TLS handshake record) starts the
+//     handshake, after which every byte is read and written through the TLS session; any other
+//     byte is plaintext framing (Mode optional), or, with Mode required, its first frame is
+//     answered with a transport error and the connection is closed. The handshake counts
+//     against FirstFrameTimeout.
+//  2. Login: a client whose address must log in ([Login] Required) may send only login frames
+//     ("L", scram.h) until it has; each other request is answered with code 13. A TLS client
+//     presenting a certificate of the client CA whose common name is a listed user is logged
+//     in as that user at once. A failed login stops the reading; after the delay the client
+//     gets code 12 and the connection closes. Once logged in, the user field of every database
+//     request is the logged-in name (written over, or put in front of, what the client sent),
+//     and a read-only user's edits and scripts are answered with code 14, unexecuted.
+//  3. Bytes are fed to the frame parser; each complete frame takes a place in `line_` (see
 //     HandleFrame). Between frames reading pauses while MaxInFlight places are taken or
 //     MaxUnsentBytes of replies are unsent, and resumes as replies leave.
-//  3. Places leave the line in order once filled and are written: directly (Deliver) or by the
+//  4. Places leave the line in order once filled and are written: directly (Deliver) or by the
 //     strand, one write in flight at a time.
-//  4. End of input (the peer shut its side, or the framing broke): the remaining places are
+//  5. End of input (the peer shut its side, or the framing broke): the remaining places are
 //     still answered, then the connection closes. A read or write error, a time limit (below)
 //     or Close end it at once (Shutdown); replies that come later are dropped by the route table.
 //
@@ -38,11 +51,16 @@
 //     table's lock may be taken under mu_ (it never calls out), never the other way round.
 //  5. Off the strand, work that needs the strand (a write to start, reading to resume, the
 //     close after the last reply) is posted to it.
+//  6. Over TLS nobody but the strand touches the socket: the session (tls_) and its buffers are
+//     the strand's, and Deliver never writes directly once tls_on_ is set, which the strand does
+//     before the first frame is read (so before any reply exists) and never clears.
 // closed_ and input_done_ are written only on the strand, so the strand reads them without mu_.
+// The login's state (login_stage_, user_, read_only_ and the exchange) is the strand's alone.
 #ifndef KIV_TRANSPORT_CONNECTION_H_
 #define KIV_TRANSPORT_CONNECTION_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -52,9 +70,11 @@
 
 #include "asio/buffer.hpp"
 #include "asio/ip/tcp.hpp"
+#include "asio/ssl/stream.hpp"
 #include "asio/steady_timer.hpp"
 #include "transport/address_limit.h"
 #include "transport/frame.h"
+#include "transport/scram.h"
 #include "transport/settings.h"
 
 namespace kiv::net {
@@ -76,9 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Begins serving on slot `slot`; the address limit counted this connection under `key`.
-  // Called once, on the acceptor's strand.
-  void Start(int slot, const AddressLimit::Key& key);
+  // Begins serving on slot `slot` for the client at `peer`; the address limit counted this
+  // connection under `key`. Called once, on the acceptor's strand.
+  void Start(int slot, const AddressLimit::Key& key, const asio::ip::address& peer);
 
   // Turns the connection away with one error frame (id 0) if the socket takes it at once, then
   // closes: at once, or after the client's own close, a short time or a few bytes it sent, which
@@ -110,6 +130,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool close_after = false;         // the last place of a connection whose framing broke
     std::vector<std::uint8_t> bytes;  // once filled: the reply frame's bytes still to write
   };
+
+  // Strand: the first byte decides between TLS and plaintext (see Start above).
+  void DetectTls();
+  void OnDetect(const asio::error_code& ec);
+  void OnHandshake(const asio::error_code& ec);
+
+  // Strand: the login exchange (see the life of a connection above).
+  void HandleLogin(std::uint32_t id);
+  void FailLogin(std::uint32_t id, const std::string& why);
+  void LogInByCertificate();
+  // Strand: the payload handed to the server for a database request of a logged-in client (the
+  // user field its name), in *out; false when it is answered here (*code) instead.
+  bool RewriteForUser(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>* out,
+                      ErrorCode* code) const;
 
   // Strand: the read side.
   void ProcessInput();
@@ -183,6 +217,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point timer_at_;
   std::vector<asio::const_buffer> batch_;
   bool reject_done_ = false;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;  // once TLS has begun
+  bool plain_refused_ = false;         // plaintext under Mode required: the first frame is refused
+  std::vector<std::uint8_t> tls_out_;  // the bytes of the write in flight over TLS
+  std::atomic<bool> tls_on_{false};    // set on the strand before the first frame is read
+
+  // Strand only: the login.
+  enum class LoginStage { kNone, kChallenged, kDone, kFailed };
+  asio::ip::address peer_;
+  std::string peer_text_;
+  bool must_login_ = false;
+  LoginStage login_stage_ = LoginStage::kNone;
+  std::string user_;  // the logged-in user; empty before
+  bool read_only_ = false;
+  std::string login_name_;          // the name the exchange under way is for
+  bool login_known_ = false;        // ... and whether it is a listed user
+  scram::Verifier login_verifier_;  // its verifier (a made-up one for an unknown name)
+  std::string login_nonce_;
+  std::string login_first_bare_;
+  std::string login_server_first_;
+  asio::steady_timer login_delay_;
+  std::vector<std::uint8_t> rewritten_;
 
   // Under mu_ (lock rule 1).
   std::mutex mu_;

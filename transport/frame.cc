@@ -82,6 +82,14 @@ const char* ErrorCodeText(ErrorCode code) {
       return "Too many connections from this address";
     case ErrorCode::kUnreadReplies:
       return "Not executed: too many unread replies";
+    case ErrorCode::kTlsRequired:
+      return "TLS required: this port takes encrypted connections only";
+    case ErrorCode::kLoginFailed:
+      return "Login failed";
+    case ErrorCode::kLoginRequired:
+      return "Login required";
+    case ErrorCode::kReadOnly:
+      return "Not executed: the user may only read";
   }
   return "Transport error";
 }

@@ -36,6 +36,7 @@ inline constexpr std::uint8_t kTypeQuery = 'Q';
 inline constexpr std::uint8_t kTypeInfo = 'R';
 inline constexpr std::uint8_t kTypeBackup = 'B';  // an online backup into the server's directory
 inline constexpr std::uint8_t kTypeError = 'X';
+inline constexpr std::uint8_t kTypeLogin = 'L';  // a step of the login exchange, both ways
 
 // Codes carried by transport error frames.
 enum class ErrorCode : std::uint16_t {
@@ -49,6 +50,10 @@ enum class ErrorCode : std::uint16_t {
   kServerBusy = 8,          // the server's queue is full; the request was not queued
   kAddressLimit = 9,        // too many connections from the client's address; sent with id 0
   kUnreadReplies = 10,      // not executed: the connection holds too many unread reply bytes
+  kTlsRequired = 11,        // a plaintext request on a port that takes TLS only; then closed
+  kLoginFailed = 12,        // wrong user, password or exchange; sent after a delay, then closed
+  kLoginRequired = 13,      // a request before this connection has logged in; not executed
+  kReadOnly = 14,           // an edit or script from a read-only user; not executed
 };
 
 struct FrameHeader {

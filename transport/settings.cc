@@ -44,6 +44,20 @@ Settings Settings::Read(const kiv::IniFile& ini, const std::string& base_dir) {
   s.write_timeout_ms = Seconds(ini, "WriteTimeout", s.write_timeout_ms, 86400);
   s.threads = Bounded(ini, "Limits", "Threads", s.threads, 1, 16);
   s.log_file = Resolve(ini.ReadString("Log", "File", s.log_file), base_dir);
+  s.tls_mode = ini.ReadString("TLS", "Mode", "");
+  s.tls_certificate = Resolve(ini.ReadString("TLS", "Certificate", ""), base_dir);
+  s.tls_key = Resolve(ini.ReadString("TLS", "Key", ""), base_dir);
+  s.tls_client_ca = Resolve(ini.ReadString("TLS", "ClientCA", ""), base_dir);
+  s.users_file = Resolve(ini.ReadString("Login", "Users", ""), base_dir);
+  s.login_required_set = ini.ValueExists("Login", "Required");
+  s.login_required = ini.ReadString("Login", "Required", "");
+  s.password_from = ini.ReadString("Login", "PasswordFrom", s.password_from);
+  s.certificate_from = ini.ReadString("Login", "CertificateFrom", s.certificate_from);
+  s.allow_unprotected = ini.ReadInteger("Listen", "AllowUnprotected", 0) != 0;
+  s.login_fail_delay_ms =
+      Bounded(ini, "Login", "FailDelay", s.login_fail_delay_ms / 1000, 1, 60) * 1000u;
+  s.login_fail_delay_max_ms =
+      Bounded(ini, "Login", "FailDelayMax", s.login_fail_delay_max_ms / 1000, 1, 600) * 1000u;
   return s;
 }
 

@@ -8,6 +8,16 @@
 //             FrameTimeout (10), WriteTimeout (30; these three in seconds, 0 = never),
 //             Threads (2)
 //   [Log]     File (netlnk2.log; empty = no log)
+//   [TLS]     Mode (off, optional, required; default off on a loopback Address, required on any
+//             other), Certificate, Key (PEM files), ClientCA (PEM; empty = no client
+//             certificates asked for)
+//   [Login]   Users (the user list file; empty = none), Required (networks in the Allow style
+//             whose clients must log in; default none on a loopback Address, "*" on any other),
+//             FailDelay (1 second before a failed login is answered; 1 .. 60), FailDelayMax (30:
+//             the most that doubling for repeated failures of one address makes it), PasswordFrom
+//             and CertificateFrom (the networks that may log in by password, by certificate;
+//             "*" each)
+//   [Listen]  AllowUnprotected (0; 1 lets a non-loopback Address go without TLS and login)
 // Numbers outside their range are brought to the nearest bound; texts are checked when the
 // transport starts (an address or allow entry that does not parse stops the start). The time
 // limits are kept in milliseconds so that tests can make them short; the file gives seconds.
@@ -41,6 +51,21 @@ struct Settings {
   std::uint32_t write_timeout_ms = 30000;        // unsent replies and no byte taken this long
   std::uint32_t threads = 2;
   std::string log_file = "netlnk2.log";
+
+  // TLS and login. tls_mode and login_required are kept as read ("" when absent: the default
+  // that follows from the address) and checked when the transport starts.
+  std::string tls_mode;
+  std::string tls_certificate;
+  std::string tls_key;
+  std::string tls_client_ca;
+  std::string users_file;
+  std::string login_required;
+  std::string password_from = "*";     // may log in by password
+  std::string certificate_from = "*";  // may log in by client certificate
+  bool login_required_set = false;
+  bool allow_unprotected = false;
+  std::uint32_t login_fail_delay_ms = 1000;       // before a failed login is answered
+  std::uint32_t login_fail_delay_max_ms = 30000;  // ... at most, for an address failing again
 
   // Reads every key of `ini` (absent keys keep the defaults above). Relative file names are
   // taken from `base_dir` (with its trailing "/"). Port is kept as read so that the start can

@@ -25,6 +25,7 @@ constexpr std::uint32_t kSpareDescriptors = 64;
 Transport::Transport(const Settings& settings, ReceiveCallback callback)
     : settings_(settings),
       callback_(callback),
+      login_delays_(settings.login_fail_delay_ms, settings.login_fail_delay_max_ms),
       addresses_(settings.max_per_address),
       io_(static_cast<int>(settings.threads)),
       accept_strand_(asio::make_strand(io_)),
@@ -61,6 +62,7 @@ bool Transport::Start(std::string* error) {
   if (ec) return fail("Address \"" + settings_.address + "\" is not an IP address");
   tcp::endpoint endpoint(address, static_cast<std::uint16_t>(settings_.port));
   std::string where = settings_.address + ":" + std::to_string(settings_.port);
+  if (!SetUpProtection(address.is_loopback(), where, &why)) return fail(why);
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
@@ -93,6 +95,70 @@ bool Transport::Start(std::string* error) {
     });
   }
   Log("Listening on " + settings_.address + ":" + std::to_string(port_));
+  return true;
+}
+
+void Transport::LogHandshakeFailure(const std::string& peer, const std::string& why) {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t left_out = 0;
+  {
+    std::lock_guard<std::mutex> lock(handshake_log_mu_);
+    if (handshake_logged_ != std::chrono::steady_clock::time_point{} &&
+        now - handshake_logged_ < std::chrono::seconds(1)) {
+      ++handshake_unlogged_;
+      return;
+    }
+    handshake_logged_ = now;
+    left_out = handshake_unlogged_;
+    handshake_unlogged_ = 0;
+  }
+  std::string line = "TLS handshake failed from " + peer + ": " + why;
+  if (left_out > 0) line += " (and " + std::to_string(left_out) + " more not logged)";
+  Log(line);
+}
+
+bool Transport::SetUpProtection(bool loopback, const std::string& where, std::string* why) {
+  if (settings_.tls_mode.empty()) {
+    tls_mode_ = loopback ? TlsMode::kOff : TlsMode::kRequired;
+  } else if (!ParseTlsMode(settings_.tls_mode, &tls_mode_)) {
+    *why = "TLS Mode \"" + settings_.tls_mode + "\" is not off, optional or required";
+    return false;
+  }
+  if (tls_mode_ != TlsMode::kOff) {
+    tls_ctx_ = MakeServerContext(settings_.tls_certificate, settings_.tls_key,
+                                 settings_.tls_client_ca, why);
+    if (!tls_ctx_) {
+      *why = "TLS: " + *why;
+      return false;
+    }
+  }
+  const std::string login_from =
+      settings_.login_required_set ? settings_.login_required : (loopback ? "" : "*");
+  if (!login_from_.Parse(login_from, why)) {
+    *why = "Login Required: " + *why;
+    return false;
+  }
+  if (!password_from_.Parse(settings_.password_from, why)) {
+    *why = "Login PasswordFrom: " + *why;
+    return false;
+  }
+  if (!certificate_from_.Parse(settings_.certificate_from, why)) {
+    *why = "Login CertificateFrom: " + *why;
+    return false;
+  }
+  if (!settings_.users_file.empty()) {
+    if (!users_.Load(settings_.users_file, why)) return false;
+  } else if (login_from_.size() > 0) {
+    *why = "Login Required names clients that must log in, but no Users file is set";
+    return false;
+  }
+  fake_salt_key_ = scram::RandomNonce(32);
+  const bool protected_ = tls_mode_ == TlsMode::kRequired || login_from_.size() > 0;
+  if (!loopback && !protected_ && !settings_.allow_unprotected) {
+    *why = "refusing to listen on " + where +
+           " with neither TLS required nor login required; set AllowUnprotected=1 to do so anyway";
+    return false;
+  }
   return true;
 }
 
@@ -135,7 +201,7 @@ void Transport::OnAccept(const asio::error_code& ec, tcp::socket socket) {
     conn->Reject(ErrorCode::kTooManyConnections);
   } else {
     accepted_.fetch_add(1);
-    conn->Start(slot, key);
+    conn->Start(slot, key, peer.address());
   }
   DoAccept();
 }
@@ -256,6 +322,15 @@ void Transport::Stop() {
       " taking no replies, " + std::to_string(s.idle) + " idle; requests: " +
       std::to_string(s.busy) + " refused by a full queue, " + std::to_string(s.unread) +
       " refused for unread replies, " + std::to_string(s.skipped) + " no longer awaited");
+  if (users_.size() > 0) {
+    Log("Logins: " + std::to_string(s.logins) + " logged in, " + std::to_string(s.failed_logins) +
+        " failed");
+  }
+  if (tls_mode_ != TlsMode::kOff) {
+    Log("TLS: " + std::to_string(s.tls_sessions) + " sessions, " + std::to_string(s.tls_failed) +
+        " failed handshakes, " + std::to_string(s.plaintext_refused) +
+        " plaintext clients turned away");
+  }
 }
 
 Transport::Stats Transport::stats() const {
@@ -281,6 +356,11 @@ Transport::Stats Transport::stats() const {
   s.unsent_peak = unsent_peak_.load();
   s.bytes_in = bytes_in_.load();
   s.bytes_out = bytes_out_.load();
+  s.tls_sessions = tls_sessions_.load();
+  s.tls_failed = tls_failed_.load();
+  s.plaintext_refused = plaintext_refused_.load();
+  s.logins = logins_.load();
+  s.failed_logins = failed_logins_.load();
   return s;
 }
 

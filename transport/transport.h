@@ -18,6 +18,12 @@
 // connection over MaxUnsentBytes with an error instead, so that what a client leaves unread stays
 // bounded.
 //
+// Protection (tls_context.h, scram.h, user_list.h): with TLS on, a connection whose first byte
+// starts a handshake runs over TLS (one server context, made at Start); clients of the networks
+// that must log in are served only after the SCRAM-SHA-256 exchange against the user list, read
+// at Start. Start refuses an address beyond loopback left without TLS required and without
+// login unless AllowUnprotected says so.
+//
 // Connection slots: MaxConnections in all (lowered to what the limit on open files allows),
 // MaxPerAddress per client address, and the time limits of connection.h free the slots of
 // clients that connect and send nothing, trickle, or take no replies.
@@ -32,6 +38,7 @@
 #define KIV_TRANSPORT_TRANSPORT_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -49,8 +56,11 @@
 #include "shared/kiv_messager.h"
 #include "transport/address_limit.h"
 #include "transport/allow_list.h"
+#include "transport/login_delay.h"
 #include "transport/route_table.h"
 #include "transport/settings.h"
+#include "transport/tls_context.h"
+#include "transport/user_list.h"
 
 namespace kiv::net {
 
@@ -88,6 +98,11 @@ class Transport {
     std::int64_t unsent_peak = 0;       // the most there ever were
     std::uint64_t bytes_in = 0;         // bytes read from clients
     std::uint64_t bytes_out = 0;        // bytes written to clients
+    std::uint64_t tls_sessions = 0;     // TLS handshakes completed
+    std::uint64_t tls_failed = 0;       // connections closed for a failed TLS handshake
+    std::uint64_t plaintext_refused = 0;  // plaintext requests turned away (Mode=required)
+    std::uint64_t logins = 0;             // connections logged in
+    std::uint64_t failed_logins = 0;      // connections closed for a failed login
   };
 
   Transport(const Settings& settings, ReceiveCallback callback);
@@ -121,6 +136,8 @@ class Transport {
 
   // The bound port, after a successful Start.
   std::uint16_t port() const { return port_; }
+  // The TLS mode in effect, after a successful Start.
+  TlsMode tls_mode() const { return tls_mode_; }
   Stats stats() const;
 
  private:
@@ -133,10 +150,24 @@ class Transport {
   std::uint32_t AffordableConnections();
   // Adds `delta` to the unsent reply bytes of all connections.
   void NoteUnsent(std::int64_t delta);
+  // Logs a failed TLS handshake, at most one line a second; the lines left out are counted in
+  // the next one. Any thread.
+  void LogHandshakeFailure(const std::string& peer, const std::string& why);
+  // Start: resolves the TLS mode and the login networks from the settings and the address,
+  // and refuses a non-loopback address left without both unless AllowUnprotected says so.
+  bool SetUpProtection(bool loopback, const std::string& where, std::string* why);
 
   const Settings settings_;
   const ReceiveCallback callback_;
   AllowList allow_;
+  TlsMode tls_mode_ = TlsMode::kOff;
+  AllowList login_from_;        // clients that must log in
+  AllowList password_from_;     // ... that may log in by password
+  AllowList certificate_from_;  // ... that may log in by client certificate
+  UserList users_;
+  LoginDelay login_delays_;    // how long failed logins wait, by address
+  std::string fake_salt_key_;  // makes the salts answered for names that are not listed
+  std::unique_ptr<asio::ssl::context> tls_ctx_;
   AddressLimit addresses_;
   std::unique_ptr<TKivMessager> log_;
 
@@ -174,6 +205,14 @@ class Transport {
   std::atomic<std::int64_t> unsent_peak_{0};
   std::atomic<std::uint64_t> bytes_in_{0};
   std::atomic<std::uint64_t> bytes_out_{0};
+  std::atomic<std::uint64_t> tls_sessions_{0};
+  std::atomic<std::uint64_t> tls_failed_{0};
+  std::atomic<std::uint64_t> plaintext_refused_{0};
+  std::atomic<std::uint64_t> logins_{0};
+  std::atomic<std::uint64_t> failed_logins_{0};
+  std::mutex handshake_log_mu_;
+  std::chrono::steady_clock::time_point handshake_logged_{};
+  std::uint64_t handshake_unlogged_ = 0;
   std::atomic<int> rejected_lingering_{0};  // connections turned away, not yet closed
 };
 

@@ -1,5 +1,6 @@
 #include "client/core/connection.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,8 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include "transport/scram.h"
 
 namespace kiv::client::core {
 
@@ -49,7 +56,36 @@ Clock::time_point DeadlineAfter(int timeout_ms) {
 
 constexpr const char* kInterruptedText = "interrupted";
 
+// The text of OpenSSL's oldest queued error, or `fallback`; clears the queue.
+std::string SslErrorText(const char* fallback) {
+  unsigned long e = ::ERR_get_error();
+  std::string text = fallback;
+  if (e != 0) {
+    char buf[256];
+    ::ERR_error_string_n(e, buf, sizeof buf);
+    text = buf;
+  }
+  ::ERR_clear_error();
+  return text;
+}
+
+bool IsAddress(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
 }  // namespace
+
+struct TlsState {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  ~TlsState() {
+    if (ssl != nullptr) ::SSL_free(ssl);
+    if (ctx != nullptr) ::SSL_CTX_free(ctx);
+  }
+};
 
 Connection::Connection(int timeout_ms, std::uint32_t max_reply)
     : timeout_ms_(timeout_ms), max_reply_(max_reply), parser_(max_reply) {}
@@ -57,6 +93,12 @@ Connection::Connection(int timeout_ms, std::uint32_t max_reply)
 Connection::~Connection() { Close(); }
 
 void Connection::Close() {
+  if (tls_ && fd_ >= 0) {
+    // The close_notify, if the socket takes it at once; the connection ends either way.
+    ::SSL_shutdown(tls_->ssl);
+    ::ERR_clear_error();
+  }
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   sent_.clear();
@@ -72,6 +114,7 @@ bool Connection::Drop(CallError* error, Failure failure, std::string text) {
 bool Connection::Usable() {
   if (fd_ < 0) return false;
   if (in_pos_ < in_.size()) return true;  // bytes received and not yet taken
+  if (tls_ && ::SSL_pending(tls_->ssl) > 0) return true;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return true;
   if ((p.revents & (POLLERR | POLLNVAL)) != 0) return false;
@@ -137,7 +180,178 @@ bool Connection::Connect(const std::string& host, std::uint16_t port, CallError*
   }
   fd_ = connected_fd;
   parser_ = kiv::net::FrameParser(max_reply_);
+  if (tls_options_.enabled && !StartTls(host, deadline, error)) return false;
+  if (!login_.user.empty() && !LogIn(error)) return false;
   return true;
+}
+
+bool Connection::StartTls(const std::string& host, Clock::time_point deadline, CallError* error) {
+  auto state = std::make_unique<TlsState>();
+  auto fail = [&](std::string text) {
+    ::ERR_clear_error();
+    return Drop(error, Failure::kConnect, "TLS with " + host + ": " + text);
+  };
+  state->ctx = ::SSL_CTX_new(TLS_client_method());
+  if (state->ctx == nullptr) return fail(SslErrorText("no TLS context"));
+  ::SSL_CTX_set_min_proto_version(state->ctx, TLS1_2_VERSION);
+  if (!tls_options_.insecure) {
+    const int loaded =
+        tls_options_.ca_file.empty()
+            ? ::SSL_CTX_set_default_verify_paths(state->ctx)
+            : ::SSL_CTX_load_verify_locations(state->ctx, tls_options_.ca_file.c_str(), nullptr);
+    if (loaded != 1) {
+      return fail("cannot read the CA file " + tls_options_.ca_file + ": " +
+                  SslErrorText("unreadable"));
+    }
+    ::SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  if (!tls_options_.cert_file.empty()) {
+    if (::SSL_CTX_use_certificate_chain_file(state->ctx, tls_options_.cert_file.c_str()) != 1 ||
+        ::SSL_CTX_use_PrivateKey_file(
+            state->ctx,
+            (tls_options_.key_file.empty() ? tls_options_.cert_file : tls_options_.key_file)
+                .c_str(),
+            SSL_FILETYPE_PEM) != 1) {
+      return fail("cannot use the client certificate " + tls_options_.cert_file + ": " +
+                  SslErrorText("unreadable"));
+    }
+  }
+  state->ssl = ::SSL_new(state->ctx);
+  if (state->ssl == nullptr || ::SSL_set_fd(state->ssl, fd_) != 1) {
+    return fail(SslErrorText("no TLS session"));
+  }
+  if (!tls_options_.insecure) {
+    // The certificate must name the host: its DNS name, or its address for an address.
+    X509_VERIFY_PARAM* param = ::SSL_get0_param(state->ssl);
+    const int named = IsAddress(host) ? ::X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                      : ::X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (named != 1) return fail("cannot check the host name");
+  }
+  if (!IsAddress(host)) ::SSL_set_tlsext_host_name(state->ssl, host.c_str());
+  for (;;) {
+    const int r = ::SSL_connect(state->ssl);
+    if (r == 1) break;
+    const int e = ::SSL_get_error(state->ssl, r);
+    short wait = 0;
+    if (e == SSL_ERROR_WANT_READ) {
+      wait = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      wait = POLLOUT;
+    } else {
+      const long verify = ::SSL_get_verify_result(state->ssl);
+      if (verify != X509_V_OK) {
+        return fail(std::string("the server's certificate is not trusted: ") +
+                    ::X509_verify_cert_error_string(verify));
+      }
+      if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
+        return fail("the server closed the connection during the handshake (does it take TLS?)");
+      }
+      // A server without TLS on this port (or one turning the connection away before any
+      // handshake) answers in plaintext, which reads as a record of a wrong version.
+      return fail("handshake failed (does the server take TLS on this port?): " +
+                  SslErrorText("unknown error"));
+    }
+    const int ready = Wait(wait, deadline);
+    if (ready == -2) return Drop(error, Failure::kInterrupted, kInterruptedText);
+    if (ready == 0) return Drop(error, Failure::kTimeout, "timed out in the TLS handshake");
+    if (ready < 0) return Drop(error, Failure::kIo, std::strerror(errno));
+  }
+  tls_ = std::move(state);
+
+  return true;
+}
+
+bool Connection::LogIn(CallError* error) {
+  namespace scram = kiv::net::scram;
+  if (!scram::ValidName(login_.user)) {
+    return Drop(error, Failure::kUsage, "the user name \"" + login_.user + "\" cannot log in");
+  }
+  std::string bare;
+  const std::string nonce = scram::RandomNonce();
+  const std::string first = scram::ClientFirstPayload(login_.user, nonce, &bare);
+  Frame reply;
+  auto step = [&](const std::string& payload) {
+    if (!Send(kiv::net::kTypeLogin, reinterpret_cast<const std::uint8_t*>(payload.data()),
+              payload.size(), nullptr, error) ||
+        !Receive(&reply, error)) {
+      return false;
+    }
+    if (reply.type == kiv::net::kTypeError) {
+      std::uint16_t code = 0;
+      std::string text;
+      kiv::net::DecodeErrorPayload(reply.payload.data(), reply.payload.size(), &code, &text);
+      return Drop(error, Failure::kLogin, "login refused: " + text);
+    }
+    if (reply.type != kiv::net::kTypeLogin) {
+      return Drop(error, Failure::kProtocol, "the server does not answer the login exchange");
+    }
+    return true;
+  };
+  if (!step(first)) return false;
+  const std::string server_first(reply.payload.begin(), reply.payload.end());
+  scram::ServerFirstParts parts;
+  if (!scram::ParseServerFirst(server_first, &parts) ||
+      parts.nonce.compare(0, nonce.size(), nonce) != 0 || parts.nonce.size() <= nonce.size()) {
+    return Drop(error, Failure::kProtocol, "the server's login message does not parse");
+  }
+  std::string expected;
+  const std::string final_message =
+      scram::ClientFinalMessage(login_.password, bare, server_first, parts, &expected);
+  if (!step(final_message)) return false;
+  const std::string server_final(reply.payload.begin(), reply.payload.end());
+  if (!scram::SameBytes(server_final, expected)) {
+    // A server that does not know the password's keys: not the server the user meant.
+    return Drop(error, Failure::kLogin, "the server could not prove that it knows the user");
+  }
+  return true;
+}
+
+long Connection::IoSend(const std::uint8_t* data, std::size_t n, short* wait, std::string* why) {
+  if (!tls_) {
+    ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
+    if (r > 0) return r;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *wait = errno == EINTR ? 0 : POLLOUT;
+      return -1;
+    }
+    *why = std::string("connection lost while sending: ") + std::strerror(errno);
+    return -2;
+  }
+  const int r = ::SSL_write(tls_->ssl, data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+  if (r > 0) return r;
+  const int e = ::SSL_get_error(tls_->ssl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    *wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return -1;
+  }
+  *why = "connection lost while sending: " + SslErrorText(std::strerror(errno));
+  return -2;
+}
+
+long Connection::IoRecv(std::uint8_t* data, std::size_t n, short* wait, std::string* why) {
+  if (!tls_) {
+    ssize_t r = ::recv(fd_, data, n, 0);
+    if (r >= 0) return r;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      *wait = errno == EINTR ? 0 : POLLIN;
+      return -1;
+    }
+    *why = std::string("connection lost: ") + std::strerror(errno);
+    return -2;
+  }
+  const int r = ::SSL_read(tls_->ssl, data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+  if (r > 0) return r;
+  const int e = ::SSL_get_error(tls_->ssl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    *wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return -1;
+  }
+  if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ::ERR_peek_error() == 0)) {
+    ::ERR_clear_error();
+    return 0;  // close_notify, or the peer closed the socket without it
+  }
+  *why = "connection lost: " + SslErrorText(std::strerror(errno));
+  return -2;
 }
 
 bool Connection::Send(std::uint8_t type, const std::uint8_t* payload, std::size_t length,
@@ -151,21 +365,22 @@ bool Connection::Send(std::uint8_t type, const std::uint8_t* payload, std::size_
   const auto deadline = DeadlineAfter(timeout_ms_);
   std::size_t done = 0;
   while (done < out_.size()) {
-    ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+    short wait = 0;
+    std::string why;
+    long n = IoSend(out_.data() + done, out_.size() - done, &wait, &why);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int ready = Wait(POLLOUT, deadline);
+    if (n == -1 && wait == 0) continue;
+    if (n == -1) {
+      int ready = Wait(wait, deadline);
       if (ready == -2) return Drop(error, Failure::kInterrupted, kInterruptedText);
       if (ready == 0) return Drop(error, Failure::kTimeout, "timed out sending the request");
       if (ready < 0) return Drop(error, Failure::kIo, std::strerror(errno));
       continue;
     }
-    return Drop(error, Failure::kIo,
-                std::string("connection lost while sending: ") + std::strerror(errno));
+    return Drop(error, Failure::kIo, why);
   }
   if (out_.capacity() > (1u << 20)) std::vector<std::uint8_t>().swap(out_);  // keep no giant
   return true;
@@ -207,22 +422,24 @@ bool Connection::Receive(Frame* frame, CallError* error) {
     }
     in_.resize(64 * 1024);
     in_pos_ = 0;
-    ssize_t n = ::recv(fd_, in_.data(), in_.size(), 0);
+    short wait = 0;
+    std::string why;
+    long n = IoRecv(in_.data(), in_.size(), &wait, &why);
     if (n > 0) {
       in_.resize(static_cast<std::size_t>(n));
       continue;
     }
     in_.clear();
     if (n == 0) return Drop(error, Failure::kIo, "the server closed the connection");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int ready = Wait(POLLIN, deadline);
+    if (n == -1 && wait == 0) continue;
+    if (n == -1) {
+      int ready = Wait(wait, deadline);
       if (ready == -2) return Drop(error, Failure::kInterrupted, kInterruptedText);
       if (ready == 0) return Fail(error, Failure::kTimeout, "timed out waiting for the reply");
       if (ready < 0) return Drop(error, Failure::kIo, std::strerror(errno));
       continue;
     }
-    return Drop(error, Failure::kIo, std::string("connection lost: ") + std::strerror(errno));
+    return Drop(error, Failure::kIo, why);
   }
 }
 

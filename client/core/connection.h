@@ -16,6 +16,15 @@
 //      forgotten, since the stream can no longer be trusted (a frame half sent, a reply that
 //      cannot be matched, a peer that is gone).
 //
+// TLS (set_tls before Connect): after the TCP connection the client performs the TLS handshake
+// (TLS 1.2 or later), verifies the server's certificate against the CA file or the system's
+// store and checks that it names the host connected to; then every frame travels through the
+// session. A handshake or verification failure is kConnect with the reason.
+//
+// Login (set_login before Connect): after the handshake the connection logs in with the
+// SCRAM-SHA-256 exchange of the transport (docs/security.md); a refused login is kLogin and
+// leaves the connection closed.
+//
 // Threads: used by one thread at a time.
 #ifndef KIV_CLIENT_CORE_CONNECTION_H_
 #define KIV_CLIENT_CORE_CONNECTION_H_
@@ -23,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +51,25 @@ enum class Failure {
   kInterrupted = 6,  // the interrupt descriptor became readable during a wait
   kNoMemory = 7,     // out of memory
   kState = 8,        // nothing awaits a reply
+  kLogin = 9,        // the server refused the login
 };
+
+// How a connection uses TLS.
+struct TlsOptions {
+  bool enabled = false;
+  std::string ca_file;    // the CAs the server's certificate must come from; empty: the system's
+  bool insecure = false;  // no check of the server's certificate at all: for tests only
+  std::string cert_file;  // a client certificate to present (PEM), with its key; may be empty
+  std::string key_file;
+};
+
+// The user and password a connection logs in with; an empty user: no login.
+struct LoginOptions {
+  std::string user;
+  std::string password;
+};
+
+struct TlsState;  // the OpenSSL objects of a connection (connection.cc)
 
 struct CallError {
   Failure failure = Failure::kNone;
@@ -76,6 +104,10 @@ class Connection {
   std::size_t pending() const { return sent_.size(); }
 
   void set_interrupt_fd(int fd) { interrupt_fd_ = fd; }
+  void set_tls(const TlsOptions& tls) { tls_options_ = tls; }
+  void set_login(const LoginOptions& login) { login_ = login; }
+  // True when the connection runs over TLS.
+  bool encrypted() const { return tls_ != nullptr; }
 
   // Sends one request frame with the next id (in *id when not null). False with kIo, kTimeout or
   // kInterrupted (the connection is closed then: the frame may be half sent).
@@ -94,6 +126,15 @@ class Connection {
   int Wait(short events, std::chrono::steady_clock::time_point deadline);
   // Closes the connection and fails with `failure` and `text`.
   bool Drop(CallError* error, Failure failure, std::string text);
+  // Connect's TLS handshake and login; false (connection closed) with the failure.
+  bool StartTls(const std::string& host, std::chrono::steady_clock::time_point deadline,
+                CallError* error);
+  bool LogIn(CallError* error);
+  // One send or receive on the socket or through the TLS session: the bytes moved (> 0); 0 when
+  // the peer has closed (receive only); -1 when it must wait for *wait first; -2 failed, with
+  // the reason in *why.
+  long IoSend(const std::uint8_t* data, std::size_t n, short* wait, std::string* why);
+  long IoRecv(std::uint8_t* data, std::size_t n, short* wait, std::string* why);
 
   int fd_ = -1;
   int interrupt_fd_ = -1;
@@ -105,6 +146,9 @@ class Connection {
   std::vector<std::uint8_t> out_;
   std::uint32_t next_id_ = 1;
   std::deque<std::uint32_t> sent_;
+  TlsOptions tls_options_;
+  LoginOptions login_;
+  std::unique_ptr<TlsState> tls_;
 };
 
 }  // namespace kiv::client::core

@@ -49,7 +49,8 @@ typedef enum kiv_status {
   KIV_EPROTOCOL = 5,    /* the peer sent something that is not this protocol (closed) */
   KIV_EINTERRUPTED = 6, /* the interrupt descriptor became readable during a wait (closed) */
   KIV_ENOMEM = 7,       /* out of memory */
-  KIV_ESTATE = 8        /* the call does not fit the handle's state (nothing awaits a reply) */
+  KIV_ESTATE = 8,       /* the call does not fit the handle's state (nothing awaits a reply) */
+  KIV_ELOGIN = 9        /* the server refused the login (wrong user or password; closed) */
 } kiv_status;
 
 /* The text of a status ("timed out", ...); static, never NULL. */
@@ -73,8 +74,7 @@ typedef enum kiv_user_mode {
 typedef struct kiv_options kiv_options;
 
 /* Settings of a connection: timeout 30000 ms, largest reply 1 GiB, user KIV_USER_LOGIN, no
- * interrupt descriptor. Settings for encryption and logins will be added here as further
- * kiv_options_set_* calls, so programs written now keep working. NULL when out of memory. */
+ * interrupt descriptor, no TLS, no login. NULL when out of memory. */
 kiv_options* kiv_options_create(void);
 void kiv_options_destroy(kiv_options* options);
 /* Bounds connecting and every single send and receive, in milliseconds (1 .. INT32_MAX). */
@@ -86,6 +86,28 @@ int kiv_options_set_user(kiv_options* options, int mode, const char* name, size_
 /* A descriptor (for example the reading end of a pipe that a signal handler writes to) whose
  * readability ends any wait with KIV_EINTERRUPTED; -1 for none. Not owned. */
 int kiv_options_set_interrupt_fd(kiv_options* options, int fd);
+
+/* TLS: with `enabled` not 0, kiv_connect performs a TLS handshake (TLS 1.2 or later) after
+ * connecting, checks the server's certificate against the CA file (kiv_options_set_tls_ca) or,
+ * without one, the system's trusted CAs, and checks that the certificate names the host given
+ * to kiv_connect (its DNS name, or its IP address). A failed handshake or check is
+ * KIV_ECONNECT with the reason in kiv_errmsg. */
+int kiv_options_set_tls(kiv_options* options, int enabled);
+/* A PEM file of the CAs to trust instead of the system's; NULL for the system's. Copied. */
+int kiv_options_set_tls_ca(kiv_options* options, const char* ca_file);
+/* With `insecure` not 0 the server's certificate is not checked at all: anybody on the way can
+ * read and change the traffic. For tests only. */
+int kiv_options_set_tls_insecure(kiv_options* options, int insecure);
+/* A client certificate (PEM, the chain) and its key (PEM; NULL: in the certificate's file) to
+ * present; servers with a client CA log such a client in as the certificate's common name. */
+int kiv_options_set_tls_client_cert(kiv_options* options, const char* cert_file,
+                                    const char* key_file);
+/* Logs in as `user` (1 to 10 letters, digits, "_", "-", ".", "@") with `password` after
+ * connecting, by the SCRAM-SHA-256 exchange (the password never crosses the wire); NULL or ""
+ * for no login. A refused login is KIV_ELOGIN from kiv_connect, and the connection is closed.
+ * The requests of a connection that logs in go out for that user (kiv_set_user overrides it;
+ * the server writes the logged-in name in any case). KIV_EUSAGE for an unusable name. */
+int kiv_options_set_login(kiv_options* options, const char* user, const char* password);
 
 /* ---- Connections -------------------------------------------------------------------------- */
 
@@ -104,6 +126,8 @@ int kiv_connect(kiv_conn* conn, const char* host, uint16_t port);
 void kiv_close(kiv_conn* conn);
 /* 1 when the handle has an open connection, else 0. */
 int kiv_is_connected(const kiv_conn* conn);
+/* 1 when the handle's connection runs over TLS, else 0. */
+int kiv_is_encrypted(const kiv_conn* conn);
 /* 1 when the connection is open and the server has not closed its side (an idle connection the
  * server ended, for example), else 0; does not wait. */
 int kiv_is_usable(kiv_conn* conn);

@@ -198,24 +198,36 @@ def _raise_link(e):
     raise OperationalError(str(e)) from None
 
 
-def connect(host="127.0.0.1", port=DEFAULT_PORT, user=None, timeout=30.0, encoding="utf-8"):
+def connect(host="127.0.0.1", port=DEFAULT_PORT, user=None, timeout=30.0, encoding="utf-8",
+            tls=False, ca_file=None, insecure=False, cert_file=None, key_file=None, login=None,
+            password=None):
     """Connects to the server at host:port. `user` is the user field sent with every request:
-    None for the login name, a name of 1 to 10 bytes, or False for none (the bare text; the
-    server misreads some texts then). `timeout` (seconds, None: wait for ever) bounds
-    connecting and every wait for a reply. `encoding` is the server's code page (its engine's
-    CodePage, UTF-8 by default); None hands texts out as bytes. Raises OperationalError when
-    the server cannot be reached."""
-    return Connection(host, port, user, timeout, encoding)
+    None for the login name (or the `login` name), a name of 1 to 10 bytes, or False for none
+    (the bare text; the server misreads some texts then). `timeout` (seconds, None: wait for
+    ever) bounds connecting and every wait for a reply. `encoding` is the server's code page
+    (its engine's CodePage, UTF-8 by default); None hands texts out as bytes.
+
+    TLS: `tls` starts TLS and checks the server's certificate against `ca_file` (a PEM file;
+    giving it implies tls) or the system's CAs, and the host name; `insecure` skips the check
+    (tests only); `cert_file`/`key_file` present a client certificate. `login` and `password`
+    log in by the SCRAM-SHA-256 exchange (the password never crosses the wire).
+
+    Raises OperationalError when the server cannot be reached, TLS fails or the login is
+    refused."""
+    security = _wire.Security(tls, ca_file, insecure, cert_file, key_file, login, password)
+    if login and user is None:
+        user = login
+    return Connection(host, port, user, timeout, encoding, security)
 
 
 class Connection:
-    def __init__(self, host, port, user, timeout, encoding):
+    def __init__(self, host, port, user, timeout, encoding, security=None):
         if timeout is not None and timeout <= 0:
             raise ProgrammingError("the timeout must be positive, or None")
         self._encoding = encoding
         self._user = _user_field(user, encoding or "utf-8")
         try:
-            self._link = _wire._Link(host, int(port), timeout)
+            self._link = _wire._Link(host, int(port), timeout, security=security)
         except _wire.LinkError as e:
             raise OperationalError(str(e)) from None
 

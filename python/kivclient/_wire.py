@@ -3,12 +3,18 @@
 A _Link is one TCP connection: it sends request frames with increasing ids and receives reply
 frames in the order of the requests, checking each reply's id. Every wait is bounded by the
 timeout. A failed send, a broken or closed connection and a frame that does not parse close the
-link; a receive that timed out leaves it open (the reply may still come).
+link; a receive that timed out leaves it open (the reply may still come). With a Security that
+asks for it, the link starts TLS after connecting (checking the certificate and the host name)
+and logs in by the SCRAM-SHA-256 exchange (docs/security.md) before any request.
 """
 
+import base64
+import hashlib
+import hmac
 import os
 import pwd
 import socket
+import ssl
 import struct
 import time
 
@@ -19,6 +25,7 @@ HEADER_SIZE = 12
 TYPE_QUERY = 0x51  # "Q"
 TYPE_INFO = 0x52  # "R"
 TYPE_ERROR = 0x58  # "X"
+TYPE_LOGIN = 0x4C  # "L": a step of the login exchange
 USER_FIELD_SIZE = 10
 
 # Transport error codes (docs/protocol.md).
@@ -29,10 +36,14 @@ REFUSED = 4
 TOO_MANY_AWAITING = 5
 TOO_MANY_CONNECTIONS = 6
 NO_REPLY = 7
+TLS_REQUIRED = 11
+LOGIN_FAILED = 12
+LOGIN_REQUIRED = 13
+READ_ONLY = 14
 
 
 class LinkError(Exception):
-    """A connection failure: kind is "connect", "io", "timeout" or "protocol"."""
+    """A connection failure: kind is "connect", "io", "timeout", "protocol" or "login"."""
 
     def __init__(self, kind, text):
         super().__init__(text)
@@ -125,13 +136,85 @@ def frame(type_, id_, payload):
     return HEADER.pack(MAGIC, VERSION, type_, id_, len(payload)) + payload
 
 
+class Security:
+    """TLS and login settings of a link. tls: start TLS after connecting; ca_file: the CAs to
+    trust (None: the system's); insecure: no check of the server's certificate (tests only);
+    cert_file/key_file: a client certificate; user/password: log in (user None: no login)."""
+
+    def __init__(self, tls=False, ca_file=None, insecure=False, cert_file=None, key_file=None,
+                 user=None, password=None):
+        self.tls = tls or insecure or ca_file is not None or cert_file is not None
+        self.ca_file = ca_file
+        self.insecure = insecure
+        self.cert_file = cert_file
+        self.key_file = key_file
+        self.user = user
+        self.password = password
+
+
+def _tls_context(sec):
+    ctx = ssl.create_default_context(cafile=sec.ca_file)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if sec.insecure:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    if sec.cert_file:
+        ctx.load_cert_chain(sec.cert_file, sec.key_file)
+    return ctx
+
+
+# ---- The login exchange (SCRAM-SHA-256; docs/security.md) ----
+
+MECHANISM = b"SCRAM-SHA-256"
+MIN_ITERATIONS = 4096
+MAX_ITERATIONS = 10000000
+
+
+def _b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def _hmac(key, data):
+    return hmac.new(key, data, hashlib.sha256).digest()
+
+
+def scram_client_first(user, nonce):
+    """(payload of step 1, client-first-message-bare) for `user` (str) and `nonce` (str)."""
+    bare = f"n={user},r={nonce}".encode("ascii")
+    return MECHANISM + b"\0" + b"n,," + bare, bare
+
+
+def scram_client_final(password, bare, server_first, nonce):
+    """(client-final-message, expected server-final-message) for the server's first message,
+    or raises LinkError("protocol") when it does not parse or is not for `nonce`."""
+    try:
+        parts = dict(p.split("=", 1) for p in server_first.decode("ascii").split(","))
+        combined, salt, count = parts["r"], base64.b64decode(parts["s"], validate=True), parts["i"]
+        iterations = int(count)
+    except (ValueError, KeyError, UnicodeDecodeError):
+        raise LinkError("protocol", "the server's login message does not parse") from None
+    if (not combined.startswith(nonce) or len(combined) <= len(nonce) or not salt
+            or not count.isdigit() or not MIN_ITERATIONS <= iterations <= MAX_ITERATIONS):
+        raise LinkError("protocol", "the server's login message does not parse")
+    salted = hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt, iterations)
+    client_key = _hmac(salted, b"Client Key")
+    stored_key = hashlib.sha256(client_key).digest()
+    server_key = _hmac(salted, b"Server Key")
+    without_proof = f"c=biws,r={combined}".encode("ascii")
+    auth = bare + b"," + server_first + b"," + without_proof
+    proof = bytes(a ^ b for a, b in zip(client_key, _hmac(stored_key, auth)))
+    expected = b"v=" + _b64(_hmac(server_key, auth)).encode("ascii")
+    return without_proof + b",p=" + _b64(proof).encode("ascii"), expected
+
+
 class _Link:
-    def __init__(self, host, port, timeout, max_reply=1 << 30):
+    def __init__(self, host, port, timeout, max_reply=1 << 30, security=None):
         self.timeout = timeout
         self.max_reply = max_reply
         self._next_id = 1
         self._sent = []  # ids awaiting a reply, oldest first
         self._buf = bytearray()
+        sec = security or Security()
         try:
             self._sock = socket.create_connection((host, port), timeout=timeout)
         except socket.timeout:
@@ -139,6 +222,55 @@ class _Link:
         except OSError as e:
             raise LinkError("connect", f"cannot connect to {host}:{port}: {e.strerror or e}") from None
         self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if sec.tls:
+            self._start_tls(host, sec)
+        if sec.user:
+            self._log_in(sec.user, sec.password or "")
+
+    def _start_tls(self, host, sec):
+        raw = self._sock
+        try:
+            self._sock = _tls_context(sec).wrap_socket(raw, server_hostname=host)
+        except ssl.SSLCertVerificationError as e:
+            raw.close()
+            self._sock = None
+            raise LinkError("connect", f"TLS with {host}: the server's certificate is not "
+                                       f"trusted: {e.verify_message}") from None
+        except socket.timeout:
+            raw.close()
+            self._sock = None
+            raise LinkError("timeout", "timed out in the TLS handshake") from None
+        except (ssl.SSLError, OSError) as e:
+            raw.close()
+            self._sock = None
+            raise LinkError("connect", f"TLS with {host}: handshake failed (does the server "
+                                       f"take TLS?): {e}") from None
+
+    def _log_in(self, user, password):
+        nonce = _b64(os.urandom(18))
+        first, bare = scram_client_first(user, nonce)
+
+        def step(payload):
+            self.send(TYPE_LOGIN, payload)
+            type_, _, reply = self.receive()
+            if type_ == TYPE_ERROR:
+                text = reply[2:].decode("utf-8", "replace")
+                raise self._drop("login", f"login refused: {text}")
+            if type_ != TYPE_LOGIN:
+                raise self._drop("protocol", "the server does not answer the login exchange")
+            return reply
+
+        server_first = step(first)
+        try:
+            final, expected = scram_client_final(password, bare, server_first, nonce)
+        except LinkError as e:
+            raise self._drop(e.kind, str(e)) from None
+        if not hmac.compare_digest(step(final), expected):
+            raise self._drop("login", "the server could not prove that it knows the user")
+
+    @property
+    def encrypted(self):
+        return isinstance(self._sock, ssl.SSLSocket)
 
     @property
     def open(self):

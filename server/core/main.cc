@@ -11,6 +11,9 @@
 //   kiv5 --backup FILE [--force]
 //                      copies the configured database to FILE while a server may be running on
 //                      it, and exits (server/core/backup.h lists the exit statuses)
+//   kiv5 --add-user NAME [--read-only]
+//                      adds the user NAME to the user list file that netlnk2.ini names (or
+//                      gives NAME a new password), asking for the password without echo
 //   kiv5 --help | --version
 //
 // The program takes its settings from kiv5.ini, never from the command line; the options only
@@ -30,6 +33,10 @@
 #include "server/core/kiv_collection.h"
 #include "server/core/service.h"
 #include "server/exec/worker_test.h"
+#include "shared/ini_file.h"
+#include "shared/password_prompt.h"
+#include "shared/sys.h"
+#include "transport/user_list.h"
 
 namespace {
 
@@ -46,6 +53,8 @@ struct Options {
   std::string config_dir;
   std::string backup_file;
   bool force = false;
+  std::string add_user;
+  bool read_only = false;
 };
 
 void AddOptions(CLI::App& app, Options* options) {
@@ -66,7 +75,50 @@ void AddOptions(CLI::App& app, Options* options) {
       ->excludes("--self-test");
   app.add_flag("--force", options->force, "With --backup: replace the file when it exists")
       ->needs("--backup");
+  app.add_option("--add-user", options->add_user,
+                 "Add this user to the user list file of netlnk2.ini ([Login] Users), or give "
+                 "the user a new password; the password is asked for without echo (or read "
+                 "from standard input's first line when there is no terminal)");
+  app.add_flag("--read-only", options->read_only,
+               "With --add-user: the user may only read (no edits, no scripts)");
   app.set_version_flag("--version", std::string("kiv5 ") + KIV_VERSION_TEXT);
+}
+
+// kiv5 --add-user: writes the user's entry (a SCRAM verifier, never the password) to the user
+// list file that netlnk2.ini in the configuration directory names. A running server reads the
+// list when its transport starts.
+int RunAddUser(const Options& options) {
+  kiv::IniFile ini(kiv::sys::ConfigDir() + "netlnk2.ini");
+  ini.Load();
+  std::string path = ini.ReadString("Login", "Users", "");
+  if (path.empty()) {
+    std::fprintf(stderr,
+                 "kiv5: netlnk2.ini in %s names no user list: set Users in its section Login\n",
+                 kiv::sys::ConfigDir().c_str());
+    return kExitUsage;
+  }
+  if (path[0] != '/') path = kiv::sys::ProgramDir() + path;
+  std::string password;
+  std::string again;
+  if (!kiv::ReadPassword("Password for " + options.add_user + ": ", &password)) {
+    std::fputs("kiv5: no password given\n", stderr);
+    return kExitUsage;
+  }
+  if (kiv::CanPrompt()) {
+    if (!kiv::ReadPassword("Again: ", &again) || again != password) {
+      std::fputs("kiv5: the passwords differ; nothing changed\n", stderr);
+      return kExitUsage;
+    }
+  }
+  std::string error;
+  if (!kiv::net::UserList::AddUser(path, options.add_user, password, options.read_only, 4096,
+                                   &error)) {
+    std::fprintf(stderr, "kiv5: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  std::printf("User %s written to %s%s\n", options.add_user.c_str(), path.c_str(),
+              options.read_only ? " (read-only)" : "");
+  return kExitStopped;
 }
 
 // Writes `text` and a line end to standard output at once, so whoever watches the program sees
@@ -163,6 +215,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (!options.add_user.empty()) return RunAddUser(options);
   if (!options.self_test.empty() || options.headless || !options.backup_file.empty()) {
     if (!app.remaining().empty()) {
       std::fprintf(stderr, "kiv5: unknown option %s\n", app.remaining().front().c_str());

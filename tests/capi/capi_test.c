@@ -1,7 +1,7 @@
 /* The C interface of libkivclient (kivclient.h) from a C program, against the real server:
  * every reply kind, nulls, errors, pipelining, transport error frames, a server that goes away
- * in the middle of a request, timeouts and interrupts. Usage: capi_test [case ...] (no case:
- * all of them); the closing line counts the cases passed and failed. */
+ * in the middle of a request, timeouts and interrupts, TLS and logins. Usage: capi_test [case ...]
+ * (no case: all of them); the closing line counts the cases passed and failed. */
 #define _XOPEN_SOURCE 700
 
 #include <arpa/inet.h>
@@ -413,6 +413,89 @@ done:
   if (listener >= 0) close(listener);
 }
 
+/* A handle with TLS (trusting `ca`) and a login; connected, or its status in *status. */
+static kiv_conn* secure_connect(int port, const char* ca, const char* user, const char* password,
+                                int* status) {
+  kiv_options* o = kiv_options_create();
+  kiv_conn* c = NULL;
+  if (o == NULL) return NULL;
+  kiv_options_set_timeout_ms(o, 10000);
+  kiv_options_set_tls(o, 1);
+  kiv_options_set_tls_ca(o, ca);
+  kiv_options_set_login(o, user, password);
+  if (kiv_conn_create(o, &c) != KIV_OK) c = NULL;
+  kiv_options_destroy(o);
+  if (c != NULL) *status = kiv_connect(c, "localhost", (uint16_t)port);
+  return c;
+}
+
+/* TLS and a login through the C interface, against a server that takes TLS only and logins of
+ * a user made with kiv5 --add-user. */
+static void case_tls_and_login(int port) {
+  char dir[] = "/tmp/kivcapi-tls-XXXXXX";
+  char cmd[1024], ca[512], other[512], limits[2048];
+  test_server secure = {0};
+  kiv_conn* c = NULL;
+  kiv_result* r = NULL;
+  kiv_options* o = NULL;
+  int status = -1;
+  FILE* f = NULL;
+  (void)port;
+  REQUIRE(mkdtemp(dir) != NULL);
+  snprintf(cmd, sizeof cmd, "%s/scripts/make-test-certs %s >/dev/null 2>&1", KIV_SOURCE_DIR, dir);
+  REQUIRE(system(cmd) == 0);
+  snprintf(cmd, sizeof cmd, "%s/netlnk2.ini", dir);
+  REQUIRE((f = fopen(cmd, "w")) != NULL);
+  fprintf(f, "[Login]\nUsers=%s/users\n", dir);
+  fclose(f);
+  snprintf(cmd, sizeof cmd,
+           "printf 'tea for two\\n' | setsid -w %s/kiv5 --config %s --add-user ann >/dev/null",
+           KIV_BIN_DIR, dir);
+  REQUIRE(system(cmd) == 0);
+  snprintf(limits, sizeof limits,
+           "\n[TLS]\nMode=required\nCertificate=%s/server.pem\nKey=%s/server.key\n"
+           "[Login]\nUsers=%s/users\nRequired=*\nFailDelay=1\n",
+           dir, dir, dir);
+  REQUIRE(server_start(&secure, limits) == 0);
+  snprintf(ca, sizeof ca, "%s/ca.pem", dir);
+  snprintf(other, sizeof other, "%s/other-ca.pem", dir);
+
+  c = secure_connect(secure.port, ca, "ann", "tea for two", &status);
+  REQUIRE(c != NULL);
+  CHECK(status == KIV_OK && kiv_is_encrypted(c) == 1);
+  r = query(c, "select 1 as x");
+  CHECK(r != NULL && kiv_result_kind(r) == KIV_REPLY_TABLE && kiv_value_int(r, 0, 0) == 1);
+  kiv_result_destroy(r);
+  r = NULL;
+  kiv_conn_destroy(c);
+
+  c = secure_connect(secure.port, ca, "ann", "tea for three", &status);
+  REQUIRE(c != NULL);
+  CHECK(status == KIV_ELOGIN && kiv_is_connected(c) == 0);
+  CHECK(strstr(kiv_errmsg(c), "Login failed") != NULL);
+  kiv_conn_destroy(c);
+
+  c = secure_connect(secure.port, other, "ann", "tea for two", &status);
+  REQUIRE(c != NULL);
+  CHECK(status == KIV_ECONNECT && strstr(kiv_errmsg(c), "not trusted") != NULL);
+  kiv_conn_destroy(c);
+  c = NULL;
+
+  o = kiv_options_create();
+  REQUIRE(o != NULL);
+  CHECK(kiv_options_set_login(o, "a,b", "pw") == KIV_EUSAGE); /* not a login name */
+  CHECK(kiv_options_set_login(o, "elevenbytes", "pw") == KIV_EUSAGE);
+  CHECK(kiv_options_set_login(o, NULL, NULL) == KIV_OK); /* no login */
+  CHECK(kiv_options_set_tls(NULL, 1) == KIV_EUSAGE);
+done:
+  kiv_options_destroy(o);
+  kiv_result_destroy(r);
+  kiv_conn_destroy(c);
+  server_remove(&secure);
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", dir);
+}
+
 typedef struct test_case {
   const char* name;
   void (*run)(int port);
@@ -427,6 +510,7 @@ static const test_case kCases[] = {
     {"timeout_then_server_gone", case_timeout_then_server_gone},
     {"interrupt", case_interrupt},
     {"not_this_protocol", case_not_this_protocol},
+    {"tls_and_login", case_tls_and_login},
 };
 
 int main(int argc, char** argv) {

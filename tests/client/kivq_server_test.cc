@@ -16,6 +16,7 @@
 #include "client/shell.h"
 #include "client/user_field.h"
 #include "support/temp_dir.h"
+#include "transport/user_list.h"
 
 namespace {
 
@@ -352,3 +353,88 @@ TEST(KivqIdle, TheShellReconnectsAfterTheServerClosedAnIdleConnection) {
 }
 
 }  // namespace
+
+// kivq against the real server on a port that takes TLS only and logins of listed users.
+TEST(KivqSecure, TlsAndLoginWithTheRealServer) {
+  if (!kivtest::Kiv5Process::Built()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+  kivtest::TempDir dir;
+  ASSERT_EQ(std::system((std::string(KIV_SOURCE_DIR) + "/scripts/make-test-certs '" + dir.path() +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string error;
+  ASSERT_TRUE(
+      kiv::net::UserList::AddUser(dir.File("users"), "alice", "alice pw", false, 4096, &error));
+  ASSERT_TRUE(
+      kiv::net::UserList::AddUser(dir.File("users"), "reader", "reader pw", true, 4096, &error));
+  kivtest::Kiv5Process server("\n[TLS]\nMode=required\nCertificate=" + dir.File("server.pem") +
+                              "\nKey=" + dir.File("server.key") + "\n[Login]\nUsers=" +
+                              dir.File("users") + "\nRequired=*\nFailDelay=1\n");
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  auto kivq = [&](std::vector<std::string> args, const std::string& password) {
+    std::vector<std::string> argv = {KIV_BIN_DIR "/kivq", "--host", "localhost", "-p",
+                                     std::to_string(server.port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = kUtf8;
+    env.push_back("KIVQ_PASSWORD=" + password);
+    return kivtest::RunProcess(argv, "", 20000, env);
+  };
+  const std::string ca = dir.File("ca.pem");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* password;
+    int status;
+    const char* shown;  // in standard output (status 0) or standard error
+  };
+  const Case cases[] = {
+      {"logged in over TLS",
+       {"--ca", ca, "--login", "alice", "--csv", "select count(*) as n from item"},
+       "alice pw",
+       0,
+       "n\r\n4\r\n"},
+      {"edit by a user who may edit",
+       {"--ca", ca, "--login", "alice", "update param set value = value where 1 = 0"},
+       "alice pw",
+       0,
+       ""},
+      {"edit by a read-only user",
+       {"--ca", ca, "--login", "reader", "update param set value = value where 1 = 0"},
+       "reader pw",
+       2,
+       "the user may only read"},
+      {"claiming another user's name",
+       {"--ca", ca, "--login", "alice", "-u", "mallory", "--csv", "select 7 as x"},
+       "alice pw",
+       0,
+       "x\r\n7\r\n"},
+      {"wrong password", {"--ca", ca, "--login", "alice", "select 1"}, "alice", 2, "Login failed"},
+      {"no TLS", {"--login", "alice", "select 1"}, "alice pw", 2, "TLS required"},
+      {"no login", {"--ca", ca, "select 1"}, "", 2, "Login required"},
+      {"untrusted server",
+       {"--ca", dir.File("other-ca.pem"), "--login", "alice", "select 1"},
+       "alice pw",
+       2,
+       "not trusted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = kivq(c.args, c.password);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.shown), std::string::npos) << r.out << r.err;
+  }
+  // Without $KIVQ_PASSWORD and without a terminal the password is standard input's first line,
+  // and the request the rest of it.
+  const auto piped = kivtest::RunProcess(
+      {"/usr/bin/setsid", "-w", KIV_BIN_DIR "/kivq", "-p", std::to_string(server.port()), "--ca",
+       ca, "--host", "localhost", "--login", "alice", "--csv"},
+      "alice pw\nselect 9 as y\n", 20000, kUtf8);
+  EXPECT_EQ(piped.status, 0) << piped.out << piped.err;
+  EXPECT_EQ(piped.out, "y\r\n9\r\n");
+  // The user protocol names the logged-in user; the server log never shows a password.
+  EXPECT_NE(server.Log("kiv5user.log").find("alice"), std::string::npos)
+      << server.Log("kiv5user.log");
+  EXPECT_EQ(server.Log("kiv5user.log").find("mallory"), std::string::npos)
+      << server.Log("kiv5user.log");
+  EXPECT_EQ(server.Log("netlnk2.log").find("pw"), std::string::npos);
+}

@@ -348,7 +348,9 @@ TEST_F(EndToEnd, SigtermWithClientsConnectedAndRequestsInFlight) {
     kiv::client::ReplyFrame f;
     int got = 0;
     while (c->Receive(&f, &error)) ++got;
-    EXPECT_EQ(error.failure, kiv::client::Failure::kIo) << error.text;
+    // A client whose 200 replies all came before the stop has nothing left to wait for.
+    const auto expected = got == 200 ? kiv::client::Failure::kState : kiv::client::Failure::kIo;
+    EXPECT_EQ(error.failure, expected) << got << " replies; " << error.text;
     EXPECT_LE(got, 200);
     answered += got;
   }
