@@ -13,6 +13,7 @@ namespace kiv::client::capi {
 
 void DecodeInto(kiv_result* r) {
   r->text.clear();
+  r->reason.clear();
   r->transport_code = 0;
   r->engine = 0;
   r->error_offset = 0;
@@ -43,6 +44,7 @@ void DecodeInto(kiv_result* r) {
       } else if (auto* e = std::get_if<ErrorReply>(&reply)) {
         r->kind = KIV_REPLY_ERROR;
         r->text = std::move(e->text);
+        r->reason = std::string(kiv::client::SplitErrorText(r->text).reason);
       } else {
         r->kind = KIV_REPLY_TABLE;
         r->table = std::move(std::get<Table>(reply));
@@ -140,6 +142,10 @@ const uint8_t* kiv_result_bytes(const kiv_result* r, size_t* len) {
 
 const char* kiv_result_text(const kiv_result* r, size_t* len) {
   return r == nullptr ? Empty(len) : Text(r->text, len);
+}
+
+const char* kiv_result_reason(const kiv_result* r, size_t* len) {
+  return r == nullptr ? Empty(len) : Text(r->reason, len);
 }
 
 uint16_t kiv_result_transport_code(const kiv_result* r) {

@@ -336,8 +336,17 @@ int PrintResult(const Result& result, const Style& style, std::ostream& out, std
     return kExitOk;
   }
   if (const auto* e = std::get_if<kiv::client::ErrorReply>(&result.reply)) {
-    if (style.mode == Mode::kJson) out << "{\"error\":" << JsonString(e->text, style) << "}\n";
-    err << "kivq: error reply: " << ErrorText(e->text, style.utf8) << "\n";
+    const kiv::client::ErrorParts parts = kiv::client::SplitErrorText(e->text);
+    if (style.mode == Mode::kJson) {
+      out << "{\"error\":" << JsonString(std::string(parts.message), style);
+      if (!parts.reason.empty())
+        out << ",\"reason\":" << JsonString(std::string(parts.reason), style);
+      out << "}\n";
+    }
+    // One line: the server's text, then the engine's reason after a colon.
+    err << "kivq: error reply: " << ErrorText(parts.message, style.utf8);
+    if (!parts.reason.empty()) err << ": " << ErrorText(parts.reason, style.utf8);
+    err << "\n";
     return kExitErrorReply;
   }
   const Table& t = std::get<Table>(result.reply);

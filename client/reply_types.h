@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,19 @@ struct ErrorReply {
   std::string text;
   bool operator==(const ErrorReply&) const = default;
 };
+
+// An error reply's text is the server's catalogue text, then, after the first line feed, the
+// engine's own reason when the server sends one (docs/replies.md). A catalogue text never holds a
+// line feed, so the split is exact; without one the reason is empty.
+struct ErrorParts {
+  std::string_view message;
+  std::string_view reason;
+};
+inline ErrorParts SplitErrorText(std::string_view text) {
+  const std::size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return {text, {}};
+  return {text.substr(0, lf), text.substr(lf + 1)};
+}
 
 using Reply = std::variant<Message, ErrorReply, Table>;
 

@@ -100,7 +100,24 @@ TDAOWorker::~TDAOWorker() {
 }
 
 void TDAOWorker::WriteLog(std::string_view text) {
-  if (Messager != nullptr) Messager->Write(text);
+  if (Messager == nullptr) return;
+  Messager->Write(text);
+  try {
+    LastLine.assign(text);
+  } catch (...) {
+    LastLine.clear();
+  }
+}
+
+void TDAOWorker::WriteReason(std::string_view reason) {
+  if (reason.empty()) return;
+  std::string line = kiv::EscapeLogText(reason);
+  // A line of the entry that already ends with the message (" Interrupted : ...", " Disk : ...",
+  // the message of a failed commit) is not repeated.
+  if (LastLine.size() >= line.size() &&
+      std::string_view(LastLine).substr(LastLine.size() - line.size()) == line)
+    return;
+  WriteLog(" Reason : " + line);
 }
 
 void TDAOWorker::WriteDialectReason() {
@@ -127,10 +144,12 @@ void TDAOWorker::WriteFileReason(bool disk) {
 
 void TDAOWorker::NoteFailure() {
   LastFailure = dao::Failure::kOrdinary;
+  LastReason.clear();
   try {
     throw;
   } catch (const dao::Error& e) {
     LastFailure = e.kind();
+    LastReason = e.what();
     // The reason may hold a name the client chose (a file, a pragma): escaped like client text.
     if (e.kind() == dao::Failure::kDenied) WriteLog(" Refused : " + kiv::EscapeLogText(e.what()));
     if (e.kind() == dao::Failure::kTimeLimit)
@@ -139,6 +158,8 @@ void TDAOWorker::NoteFailure() {
       LargeResult = true;  // the rows up to the limit were read into memory and released
       WriteLog(" Too large : " + kiv::EscapeLogText(e.what()));
     }
+  } catch (const std::exception& e) {
+    LastReason = e.what();
   } catch (...) {
   }
 }
@@ -192,6 +213,7 @@ std::int32_t TDAOWorker::OpenBase(const std::string& path, bool create) {
   std::string file = dao::FromAnsi(path);
   // One look at the path serves the existence check and the connection cache's check.
   dao::FileState seen = dao::StatPath(file);
+  DatabasePath = file;
   if (seen.regular) {
     Objects->Database = dao::As<dao::Workspace>(Objects->Workspace).OpenDatabase(file, &seen);
     if (!Objects->Database.IsObject()) return -2;
@@ -248,6 +270,7 @@ bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
   if (db != nullptr && db->InTransaction()) {
     if (ok) WriteFailure({" Bad script : "}, opener);
     WriteLog(" Not committed : the script left a transaction open; it was rolled back");
+    if (ok) LastReason = "the script left a transaction open; it was rolled back";
     try {
       db->Exec("ROLLBACK");
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "dblib/dao_worker.h"
 #include "dblib/kivdao.h"
 #include "shared/kiv_messager.h"
+#include "shared/reason_text.h"
 #include "shared/sys.h"
 
 namespace {
@@ -24,21 +25,48 @@ std::atomic<std::int32_t> g_failure{0};
 
 bool Usable() { return Worker != nullptr && Worker->IsReady(); }
 
+// The engine's message of the last failed call on this thread, fit for a client (ClientReason);
+// empty when that call did not fail or had no message.
+thread_local std::string t_reason;
+
+// Keeps the message of a failed call: the last line of its "daomsg.log" entry, " Reason : " and
+// the message as it came (WriteReason), and for _MessageDBDAO the message without the server's
+// directories. Raises nothing: without memory the message is only lost.
+void NoteReason(const char* raw) {
+  try {
+    if (raw == nullptr || *raw == 0) return;
+    Worker->WriteReason(raw);
+    t_reason = kiv::ClientReason(raw, {Worker->DatabasePath, kiv::sys::ProgramDir()});
+  } catch (...) {
+    t_reason.clear();
+  }
+}
+
 // Runs one operation of the current worker and keeps the kind of its failure: the kind its
 // guarded step noted when it returns false, the kind of a dao::Error that leaves it.
 template <class Op>
 bool Tracked(Op op) {
+  t_reason.clear();
   if (!Usable()) {
     g_failure.store(0);
     return false;
   }
   Worker->LastFailure = dao::Failure::kOrdinary;
+  Worker->LastReason.clear();
   try {
     bool ok = op();
-    if (!ok) g_failure.store(static_cast<std::int32_t>(Worker->LastFailure));
+    if (!ok) {
+      g_failure.store(static_cast<std::int32_t>(Worker->LastFailure));
+      NoteReason(Worker->LastReason.c_str());
+    }
     return ok;
   } catch (const dao::Error& e) {
     g_failure.store(static_cast<std::int32_t>(e.kind()));
+    NoteReason(e.what());
+    throw;
+  } catch (const std::exception& e) {
+    g_failure.store(0);
+    NoteReason(e.what());
     throw;
   } catch (...) {
     g_failure.store(0);
@@ -123,6 +151,7 @@ extern "C" {
 
 std::int32_t _InitDBDAO(const char* path, std::int32_t create) {
   g_failure.store(0);
+  t_reason.clear();
   // The worker that was current (its opening failed, or it was not freed) is closed rather than
   // left behind, and may serve this request.
   if (Worker != nullptr) {
@@ -174,6 +203,15 @@ bool _SetDefaultValue(const char* data, std::int32_t length) {
 }
 
 std::int32_t _FailureDBDAO() { return g_failure.load(); }
+
+std::int32_t _MessageDBDAO(char* buffer, std::int32_t size) {
+  const std::int32_t length = static_cast<std::int32_t>(t_reason.size());
+  if (buffer == nullptr || size <= 0) return length;
+  std::string cut = kiv::CutUtf8(t_reason, static_cast<std::size_t>(size) - 1);
+  cut.copy(buffer, cut.size());
+  buffer[cut.size()] = 0;
+  return length;
+}
 
 void _InterruptDBDAO() {
   try {

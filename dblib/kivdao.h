@@ -2,8 +2,8 @@
 //
 // The server loads kivdao.so at run time and looks the functions up by these names (the leading
 // underscore is part of each name); it never links against the library. The first six are the
-// library's own; _FailureDBDAO, _InterruptDBDAO and _GroupDBDAO are optional: a caller binds them
-// when they are present and does without them otherwise. Texts passed in stay the
+// library's own; _FailureDBDAO, _InterruptDBDAO, _GroupDBDAO and _MessageDBDAO are optional: a
+// caller binds them when they are present and does without them otherwise. Texts passed in stay the
 // caller's and are only read during the call. A result set handed out by _ReadDate belongs to the
 // caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the library does not
 // turn into a result leaves the function as a C++ exception (derived from std::exception); callers
@@ -62,6 +62,14 @@ KIVDAO_EXPORT void _InterruptDBDAO();
 //    commits may be lost at a crash; "daomsg.log" has the entry).
 // Any other action returns 0 and does nothing. Raises nothing.
 KIVDAO_EXPORT std::int32_t _GroupDBDAO(std::int32_t action);
+// The engine's own message of the last of _ScrptRun, _EditDate, _ReadDate and _SetDefaultValue
+// called on this thread, when it failed ("no such table: nope"): written to `buffer` as UTF-8,
+// cut to size - 1 bytes (never inside a UTF-8 sequence) and ended by a zero byte. Returns the
+// full length of the message without the zero; 0 when that call did not fail or its failure
+// has no message (then buffer[0] is 0 when size > 0). A null buffer or a size of 0 or less only
+// returns the length. The message never names a directory of the server: the database file
+// appears by its name alone. Raises nothing.
+KIVDAO_EXPORT std::int32_t _MessageDBDAO(char* buffer, std::int32_t size);
 
 }  // extern "C"
 
@@ -74,5 +82,6 @@ using KivSetDefaultValueFn = bool (*)(const char*, std::int32_t);
 using KivFailureDBDAOFn = std::int32_t (*)();
 using KivInterruptDBDAOFn = void (*)();
 using KivGroupDBDAOFn = std::int32_t (*)(std::int32_t);
+using KivMessageDBDAOFn = std::int32_t (*)(char*, std::int32_t);
 
 #endif  // KIV_DBLIB_KIVDAO_H_

@@ -46,12 +46,16 @@ class Warning(Exception):  # noqa: A001 (the name PEP 249 gives it)
 
 class Error(Exception):
     """Base of the driver's errors. `text` is the server's or the transport's own text when the
-    error comes from a reply; `code` the transport's error code for a transport error frame."""
+    error comes from a reply (for an error reply, the server's text without the engine's
+    reason); `reason` the engine's own message of the failure when the server sent one
+    ("no such table: nope"), else None; `code` the transport's error code for a transport error
+    frame."""
 
-    def __init__(self, message, text=None, code=None):
+    def __init__(self, message, text=None, code=None, reason=None):
         super().__init__(message)
         self.text = text
         self.code = code
+        self.reason = reason
 
 
 class InterfaceError(Error):
@@ -110,8 +114,11 @@ _CATALOGUE = {
 _INTEGRITY_WORDS = ("constraint", "unique", "duplicate", "primary key", "foreign key", "null value")
 
 
-def _error_class(text):
+def _error_class(text, reason=None):
     cls = _CATALOGUE.get(text)
+    # The engine's reason tells a violated constraint from a mistake in the statement.
+    if cls is DatabaseError and reason and any(w in reason.lower() for w in _INTEGRITY_WORDS):
+        return IntegrityError
     if cls is not None:
         return cls
     if text.startswith("The database file") or text.startswith("Opening the database"):
@@ -298,7 +305,11 @@ class Connection:
             raise InterfaceError(str(e)) from None
         if isinstance(reply, _decode.ErrorReply):
             text = reply.text if isinstance(reply.text, str) else reply.text.decode("utf-8", "replace")
-            raise _error_class(text)(text, text=text)
+            # The server's text, then after the first line feed the engine's reason, if any.
+            text, lf, reason = text.partition("\n")
+            if not lf:
+                raise _error_class(text)(text, text=text)
+            raise _error_class(text, reason)(f"{text}: {reason}", text=text, reason=reason)
         return reply, payload
 
     def __enter__(self):

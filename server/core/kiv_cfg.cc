@@ -47,6 +47,7 @@ bool TKivCFG::Load() {
   ReadLogSets(ini, this);
   WorkerSpin = ini.ReadInteger("Pipeline", "WorkerSpin", WorkerSpin);
   GroupCommit = ini.ReadInteger("Pipeline", "GroupCommit", GroupCommit);
+  EngineReason = ini.ReadBool("Replies", "EngineReason", EngineReason);
 
   // 5. The server directory of the non-networked layout.
   KivWCFG_.SrvDir = ini.ReadString("Paths", "Srv", "");

@@ -72,6 +72,9 @@ class TKivCFG {
   // values are limited by the pipeline.
   std::int32_t WorkerSpin = 100;
   std::int32_t GroupCommit = 64;
+  // Section Replies, read at start: an error reply of a failed read, edit or script carries the
+  // engine's own reason after the catalogue's text.
+  bool EngineReason = true;
   DBConnectCFG DBConnect;
   KivLimitsCFG Limits;
 };

@@ -9,6 +9,7 @@
 #include "server/log/kiv_error.h"
 #include "shared/kiv_messager.h"
 #include "shared/log_text.h"
+#include "shared/reason_text.h"
 #include "shared/sql_res.h"
 #include "shared/sys.h"
 
@@ -25,6 +26,7 @@ typedef bool (*ScrptRunFn)(const std::uint8_t* data, std::int32_t length);
 typedef std::int32_t (*FailureDBDAOFn)();
 typedef void (*InterruptDBDAOFn)();
 typedef std::int32_t (*GroupDBDAOFn)(std::int32_t action);
+typedef std::int32_t (*MessageDBDAOFn)(char* buffer, std::int32_t size);
 }
 
 // The one engine library of the process, bound by the data worker's Start and released by its
@@ -39,7 +41,8 @@ struct Engine {
   ScrptRunFn script = nullptr;
   FailureDBDAOFn failure = nullptr;
   std::atomic<InterruptDBDAOFn> interrupt{nullptr};
-  GroupDBDAOFn group = nullptr;  // optional: group commit
+  GroupDBDAOFn group = nullptr;      // optional: group commit
+  MessageDBDAOFn message = nullptr;  // optional: the engine's reason of a failure
 };
 
 Engine& TheEngine() {
@@ -102,6 +105,8 @@ std::int32_t TKivDataWorker::BindLibrary(const std::string& path) {
   e.interrupt.store(reinterpret_cast<InterruptDBDAOFn>(e.library.Symbol("_InterruptDBDAO")));
   // Optional: an engine library without it runs every edit block on its own.
   e.group = reinterpret_cast<GroupDBDAOFn>(e.library.Symbol("_GroupDBDAO"));
+  // Optional: without it an error reply carries the catalogue's text alone.
+  e.message = reinterpret_cast<MessageDBDAOFn>(e.library.Symbol("_MessageDBDAO"));
   bool all = e.init != nullptr && e.free != nullptr && e.edit != nullptr && e.read != nullptr &&
              e.script != nullptr;
   return all ? 1 : -1;
@@ -117,6 +122,7 @@ void TKivDataWorker::UnloadLibrary() {
   e.failure = nullptr;
   e.interrupt.store(nullptr);
   e.group = nullptr;
+  e.message = nullptr;
   e.library.Close();
 }
 
@@ -374,7 +380,7 @@ void TKivDataWorker::Read(ReplyDescriptor** reply, const std::uint8_t* text, std
   if (!ok) {
     SrvLine("Read = Error");
     TickLine("End Read = ");
-    MakeErrorReply(reply, FailureCode(500));
+    MakeErrorReply(reply, FailureCode(500), EngineReason());
     return;
   }
   TickLine("Receive data = ");
@@ -415,7 +421,7 @@ void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uin
   if (!ok) {
     SrvLine(std::string(op) + " = Error");
     TickLine(end);
-    MakeErrorReply(reply, FailureCode(600));
+    MakeErrorReply(reply, FailureCode(600), EngineReason());
     return;
   }
   ReplyDescriptor* built = nullptr;
@@ -461,6 +467,24 @@ std::int32_t TKivDataWorker::FailureCode(std::int32_t ordinary) {
       return 513;  // beyond the dialect's text limits
     default:
       return ordinary;
+  }
+}
+
+std::string TKivDataWorker::EngineReason() {
+  MessageDBDAOFn message = TheEngine().message;
+  if (message == nullptr || cfg_ == nullptr || !cfg_->EngineReason) return std::string();
+  try {
+    // The reason is bounded anyway (kMaxReasonBytes): one buffer of that size, and the engine
+    // cuts to it.
+    char buffer[kiv::kMaxReasonBytes + 1];
+    std::int32_t n = message(buffer, static_cast<std::int32_t>(sizeof buffer));
+    if (n <= 0) return std::string();
+    buffer[sizeof buffer - 1] = 0;
+    // An engine library that does not keep the server's directories out of its messages is
+    // held to it here as well.
+    return kiv::ClientReason(buffer, {cfg_->DBConnect.DB, cfg_->KivWCFG_.AppDir});
+  } catch (...) {
+    return std::string();
   }
 }
 
@@ -537,10 +561,13 @@ std::int32_t TKivDataWorker::FlushFailureReply(ReplyDescriptor** reply) {
   return -1;
 }
 
-bool TKivDataWorker::MakeErrorReply(ReplyDescriptor** reply, std::int32_t code) {
+bool TKivDataWorker::MakeErrorReply(ReplyDescriptor** reply, std::int32_t code,
+                                    const std::string& reason) {
   SetError(code);
   std::string text;
   if (error_ == nullptr || !error_->GetMessage(&text)) return false;
+  // The catalogue's texts are single lines, so the first line feed always ends them.
+  if (!reason.empty()) text += "\n" + reason;
   return result_builder_ != nullptr && result_builder_->BuildErrorReply(text, reply);
 }
 

@@ -1,11 +1,12 @@
 // TKivDataWorker: the server's only door to the database. Loads kivdao.so by path and binds its
-// five entries (and the optional _FailureDBDAO, _InterruptDBDAO and _GroupDBDAO when the library
-// has them), opens and closes the database through it around every request, classifies each
-// request, runs it through the matching entry, has the reply built, and writes the request's
-// lines to the server log and the user protocol. Every request gets a reply: its own, an error
-// reply, or the standing "Out of memory" reply. A failed read, edit or script is error 500 or 600,
-// or, when the library tells the kind of the failure, 510 (time limit), 511 (too large), 512
-// (denied) or 513 (text limit).
+// five entries (and the optional _FailureDBDAO, _InterruptDBDAO, _GroupDBDAO and _MessageDBDAO
+// when the library has them), opens and closes the database through it around every request,
+// classifies each request, runs it through the matching entry, has the reply built, and writes the
+// request's lines to the server log and the user protocol. Every request gets a reply: its own, an
+// error reply, or the standing "Out of memory" reply. A failed read, edit or script is error 500 or
+// 600, or, when the library tells the kind of the failure, 510 (time limit), 511 (too large), 512
+// (denied) or 513 (text limit); with _MessageDBDAO its reply also carries the engine's reason
+// after the catalogue's text, on a line of its own.
 //
 // Group commit (optional: only with an engine library that exports _GroupDBDAO): the worker
 // thread may run several edit blocks in a row as one group, BeginGroup, Process for each, then
@@ -112,9 +113,14 @@ class TKivDataWorker {
   // Edit (script == false) or Script (script == true).
   void Change(bool script, ReplyDescriptor** reply, const std::uint8_t* text, std::int32_t n,
               const std::string& user);
-  // Records `code` and builds the error reply from the pending error's text. False when no
-  // reply could be built.
-  bool MakeErrorReply(ReplyDescriptor** reply, std::int32_t code);
+  // Records `code` and builds the error reply from the pending error's text, followed by a line
+  // feed and `reason` when that is not empty. False when no reply could be built.
+  bool MakeErrorReply(ReplyDescriptor** reply, std::int32_t code,
+                      const std::string& reason = std::string());
+  // The engine's own message of the failure just met (_MessageDBDAO), one line without the
+  // server's directories; empty when the library lacks the entry, has no message, or the
+  // setting Replies/EngineReason is off. Raises nothing.
+  std::string EngineReason();
   // The error number for a failed read (ordinary 500) or edit or script (600): the number of
   // the kind the library reports through _FailureDBDAO, else `ordinary`.
   std::int32_t FailureCode(std::int32_t ordinary);

@@ -135,7 +135,9 @@ static void case_reply_kinds(int port) {
   r = query(c, "select * from no_such_table");
   REQUIRE(r != NULL);
   CHECK(kiv_result_kind(r) == KIV_REPLY_ERROR);
-  CHECK(text_is(kiv_result_text(r, &len), &len, "The read request failed in the database engine"));
+  CHECK(text_is(kiv_result_text(r, &len), &len,
+                "The read request failed in the database engine\nno such table: no_such_table"));
+  CHECK(text_is(kiv_result_reason(r, &len), &len, "no such table: no_such_table"));
   CHECK(kiv_result_column_count(r) == 0);
   kiv_result_destroy(r);
   r = NULL;

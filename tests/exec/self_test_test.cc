@@ -135,7 +135,7 @@ TEST_F(SelfTest, FailedRequestWritesItsErrorReply) {
   kivtest::WriteAll(dir_.File("tres0.d"), "old bytes that must go");
   WriteIni("[Test]\nParam=1\nq1=nowhere\nCount=1\n");
   EXPECT_EQ(Run("cycle"), 0);
-  EXPECT_EQ(Result("tres0.d"), kivtest::TextReply('E', "message 500"));
+  EXPECT_EQ(Result("tres0.d"), kivtest::TextReply('E', "message 500\nno such table: nowhere"));
 }
 
 // The transport is started when configured, but the self-test does not need it: a missing
