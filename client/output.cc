@@ -328,10 +328,19 @@ int PrintResult(const Result& result, const Style& style, std::ostream& out, std
     return kExitOk;
   }
   if (const auto* m = std::get_if<kiv::client::Message>(&result.reply)) {
+    const kiv::client::MessageParts parts = kiv::client::SplitMessageText(m->text);
+    const std::string text(parts.text);
     if (style.mode == Mode::kJson) {
-      out << "{\"message\":" << JsonString(m->text, style) << "}\n";
+      out << "{\"message\":" << JsonString(text, style);
+      if (parts.rows_changed >= 0) out << ",\"rows_changed\":" << parts.rows_changed;
+      out << "}\n";
     } else {
-      out << (exact ? Exact(m->text, style) : OneLine(m->text, style.utf8, nullptr)) << "\n";
+      out << (exact ? Exact(text, style) : OneLine(text, style.utf8, nullptr));
+      if (parts.rows_changed >= 0) {
+        out << " (" << parts.rows_changed << (parts.rows_changed == 1 ? " row" : " rows")
+            << " changed)";
+      }
+      out << "\n";
     }
     return kExitOk;
   }

@@ -1,5 +1,7 @@
 #include "dblib/dao_worker.h"
 
+#include <sqlite3.h>
+
 #include <stdexcept>
 
 #include "dblib/dao/com.h"
@@ -28,6 +30,13 @@ constexpr std::int64_t kLargeBytes = 4 << 20;
 dao::Database* DatabaseIn(const DAOObjects* objects) {
   if (objects == nullptr || !objects->Database.IsObject()) return nullptr;
   return dynamic_cast<dao::Database*>(objects->Database.obj.get());
+}
+
+// Rows inserted, updated or deleted on the database's connection so far; -1 without one.
+std::int64_t TotalChanges(const DAOObjects* objects) {
+  dao::Database* db = DatabaseIn(objects);
+  if (db == nullptr || db->Handle() == nullptr) return -1;
+  return sqlite3_total_changes64(db->Handle());
 }
 
 // The text of the failure being handled; called inside a catch block.
@@ -242,6 +251,7 @@ void TDAOWorker::CloseBase() {
 
 bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
   bool ok = true;
+  const std::int64_t before = TotalChanges(Objects.get());
   TDSCRBuf buf(data, length);
   // The statement after which a transaction was open that the script had not opened before.
   std::string opener;
@@ -278,12 +288,15 @@ bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
     }
     ok = false;
   }
+  const std::int64_t after = TotalChanges(Objects.get());
+  if (ok && before >= 0 && after >= before) LastChanges = after - before;
   return ok;
 }
 
 bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
   bool ok = true;
   TDEDTBuf buf(data, length);
+  const std::int64_t before = TotalChanges(Objects.get());
   // Beginning and committing stay unguarded (their failure leaves the export), but each is
   // recorded with its reason first: a lock held elsewhere, a read-only file, a full disk.
   try {
@@ -332,6 +345,8 @@ bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
     }
     throw;
   }
+  const std::int64_t after = TotalChanges(Objects.get());
+  if (before >= 0 && after >= before) LastChanges = after - before;
   return true;
 }
 

@@ -119,6 +119,9 @@ class TDAOWorker {
   std::string LastReason;
   // The last line written to "daomsg.log".
   std::string LastLine;
+  // Rows the last successful edit block or script inserted, updated or deleted (its triggers'
+  // included); -1 when not known.
+  std::int64_t LastChanges = -1;
   // The database file of the last opening, so that its directory can be kept out of messages.
   std::string DatabasePath;
   // The settings generation the worker's log path was taken from.

@@ -28,6 +28,8 @@ bool Usable() { return Worker != nullptr && Worker->IsReady(); }
 // The engine's message of the last failed call on this thread, fit for a client (ClientReason);
 // empty when that call did not fail or had no message.
 thread_local std::string t_reason;
+// Rows changed by the last call on this thread when it was a successful edit or script; else -1.
+thread_local std::int64_t t_changes = -1;
 
 // Keeps the message of a failed call: the last line of its "daomsg.log" entry, " Reason : " and
 // the message as it came (WriteReason), and for _MessageDBDAO the message without the server's
@@ -47,14 +49,17 @@ void NoteReason(const char* raw) {
 template <class Op>
 bool Tracked(Op op) {
   t_reason.clear();
+  t_changes = -1;
   if (!Usable()) {
     g_failure.store(0);
     return false;
   }
   Worker->LastFailure = dao::Failure::kOrdinary;
   Worker->LastReason.clear();
+  Worker->LastChanges = -1;
   try {
     bool ok = op();
+    if (ok) t_changes = Worker->LastChanges;
     if (!ok) {
       g_failure.store(static_cast<std::int32_t>(Worker->LastFailure));
       NoteReason(Worker->LastReason.c_str());
@@ -152,6 +157,7 @@ extern "C" {
 std::int32_t _InitDBDAO(const char* path, std::int32_t create) {
   g_failure.store(0);
   t_reason.clear();
+  t_changes = -1;
   // The worker that was current (its opening failed, or it was not freed) is closed rather than
   // left behind, and may serve this request.
   if (Worker != nullptr) {
@@ -212,6 +218,8 @@ std::int32_t _MessageDBDAO(char* buffer, std::int32_t size) {
   buffer[cut.size()] = 0;
   return length;
 }
+
+std::int64_t _ChangesDBDAO() { return t_changes; }
 
 void _InterruptDBDAO() {
   try {

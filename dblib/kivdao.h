@@ -2,14 +2,14 @@
 //
 // The server loads kivdao.so at run time and looks the functions up by these names (the leading
 // underscore is part of each name); it never links against the library. The first six are the
-// library's own; _FailureDBDAO, _InterruptDBDAO, _GroupDBDAO and _MessageDBDAO are optional: a
-// caller binds them when they are present and does without them otherwise. Texts passed in stay the
-// caller's and are only read during the call. A result set handed out by _ReadDate belongs to the
-// caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the library does not
-// turn into a result leaves the function as a C++ exception (derived from std::exception); callers
-// wrap every call in try/catch. Calls must not overlap, and every call between one _InitDBDAO and
-// its _FreeDBDAO comes from the same thread; only _InterruptDBDAO may be called from any thread
-// at any time.
+// library's own; _FailureDBDAO, _InterruptDBDAO, _GroupDBDAO, _MessageDBDAO and _ChangesDBDAO are
+// optional: a caller binds them when they are present and does without them otherwise. Texts passed
+// in stay the caller's and are only read during the call. A result set handed out by _ReadDate
+// belongs to the caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the
+// library does not turn into a result leaves the function as a C++ exception (derived from
+// std::exception); callers wrap every call in try/catch. Calls must not overlap, and every call
+// between one _InitDBDAO and its _FreeDBDAO comes from the same thread; only _InterruptDBDAO may be
+// called from any thread at any time.
 #ifndef KIV_DBLIB_KIVDAO_H_
 #define KIV_DBLIB_KIVDAO_H_
 
@@ -70,6 +70,10 @@ KIVDAO_EXPORT std::int32_t _GroupDBDAO(std::int32_t action);
 // returns the length. The message never names a directory of the server: the database file
 // appears by its name alone. Raises nothing.
 KIVDAO_EXPORT std::int32_t _MessageDBDAO(char* buffer, std::int32_t size);
+// The number of rows the last _ScrptRun or _EditDate called on this thread inserted, updated or
+// deleted (those of triggers included, those of schema statements not), when it succeeded; -1
+// after any other call, a failure, or before the first. Raises nothing.
+KIVDAO_EXPORT std::int64_t _ChangesDBDAO();
 
 }  // extern "C"
 
@@ -83,5 +87,6 @@ using KivFailureDBDAOFn = std::int32_t (*)();
 using KivInterruptDBDAOFn = void (*)();
 using KivGroupDBDAOFn = std::int32_t (*)(std::int32_t);
 using KivMessageDBDAOFn = std::int32_t (*)(char*, std::int32_t);
+using KivChangesDBDAOFn = std::int64_t (*)();
 
 #endif  // KIV_DBLIB_KIVDAO_H_

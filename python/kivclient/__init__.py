@@ -114,6 +114,17 @@ _CATALOGUE = {
 _INTEGRITY_WORDS = ("constraint", "unique", "duplicate", "primary key", "foreign key", "null value")
 
 
+def _split_message(text):
+    """A message's text and the rows changed it tells ("All Ok", a line feed, "Rows changed: N",
+    from a server with [Replies] RowsChanged=1), or the whole text and None."""
+    raw = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+    head, lf, tail = raw.partition(b"\n")
+    if lf and tail.startswith(b"Rows changed: ") and tail[14:].isdigit() and len(tail) <= 32:
+        head_text = head.decode("utf-8", "surrogateescape") if isinstance(text, str) else head
+        return head_text, int(tail[14:])
+    return text, None
+
+
 def _error_class(text, reason=None):
     cls = _CATALOGUE.get(text)
     # The engine's reason tells a violated constraint from a mistake in the statement.
@@ -347,8 +358,8 @@ class Cursor:
 
     def execute(self, operation, parameters=None):
         """Runs one request (a read, edit, script or stored read) with its parameters. A table
-        reply gives the rows to fetch and rowcount, a message (for example "All Ok") sets
-        rowcount -1 and is kept in .messages."""
+        reply gives the rows to fetch and rowcount, a message (for example "All Ok") is kept in
+        .messages and sets rowcount to the rows changed when the server tells them, else -1."""
         self._check()
         if not isinstance(operation, str):
             raise ProgrammingError("the operation must be a str")
@@ -370,12 +381,15 @@ class Cursor:
             self._rows = reply.rows
             self.rowcount = len(reply.rows)
         else:
-            self.messages.append((Warning, reply.text))
+            text, count = _split_message(reply.text)
+            self.messages.append((Warning, text))
+            if count is not None:
+                self.rowcount = count
         return self
 
     def executemany(self, operation, seq_of_parameters):
         """Runs the operation once for each set of parameters, in turn; stops at the first
-        error. rowcount is -1 afterwards (the server does not count edited rows)."""
+        error. rowcount is -1 afterwards."""
         self._check()
         for parameters in seq_of_parameters:
             self.execute(operation, parameters)

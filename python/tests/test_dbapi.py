@@ -213,3 +213,11 @@ def test_unreachable_server_silent_server_and_server_gone(peer):
     conn = kivclient.connect("127.0.0.1", bad.port, timeout=5)
     with pytest.raises(kivclient.OperationalError, match="does not speak this protocol"):
         conn.cursor().execute("select 1 as x")
+
+
+def test_rows_changed_in_the_message():
+    split = kivclient._split_message
+    assert split("All Ok\nRows changed: 3") == ("All Ok", 3)
+    assert split(b"All Ok\nRows changed: 0") == (b"All Ok", 0)
+    for text in ("All Ok", "All Ok\nRows changed: ", "All Ok\nRows changed: 3x", "All Ok\nother"):
+        assert split(text) == (text, None)

@@ -75,6 +75,9 @@ class TKivCFG {
   // Section Replies, read at start: an error reply of a failed read, edit or script carries the
   // engine's own reason after the catalogue's text.
   bool EngineReason = true;
+  // Section Replies: "All Ok" carries the rows an edit or script changed. Off by default, since
+  // clients may compare the text with "All Ok".
+  bool RowsChanged = false;
   DBConnectCFG DBConnect;
   KivLimitsCFG Limits;
 };

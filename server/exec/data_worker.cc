@@ -27,6 +27,7 @@ typedef std::int32_t (*FailureDBDAOFn)();
 typedef void (*InterruptDBDAOFn)();
 typedef std::int32_t (*GroupDBDAOFn)(std::int32_t action);
 typedef std::int32_t (*MessageDBDAOFn)(char* buffer, std::int32_t size);
+typedef std::int64_t (*ChangesDBDAOFn)();
 }
 
 // The one engine library of the process, bound by the data worker's Start and released by its
@@ -43,6 +44,7 @@ struct Engine {
   std::atomic<InterruptDBDAOFn> interrupt{nullptr};
   GroupDBDAOFn group = nullptr;      // optional: group commit
   MessageDBDAOFn message = nullptr;  // optional: the engine's reason of a failure
+  ChangesDBDAOFn changes = nullptr;  // optional: rows changed by an edit or script
 };
 
 Engine& TheEngine() {
@@ -107,6 +109,8 @@ std::int32_t TKivDataWorker::BindLibrary(const std::string& path) {
   e.group = reinterpret_cast<GroupDBDAOFn>(e.library.Symbol("_GroupDBDAO"));
   // Optional: without it an error reply carries the catalogue's text alone.
   e.message = reinterpret_cast<MessageDBDAOFn>(e.library.Symbol("_MessageDBDAO"));
+  // Optional: without it "All Ok" never carries the rows changed.
+  e.changes = reinterpret_cast<ChangesDBDAOFn>(e.library.Symbol("_ChangesDBDAO"));
   bool all = e.init != nullptr && e.free != nullptr && e.edit != nullptr && e.read != nullptr &&
              e.script != nullptr;
   return all ? 1 : -1;
@@ -123,6 +127,7 @@ void TKivDataWorker::UnloadLibrary() {
   e.interrupt.store(nullptr);
   e.group = nullptr;
   e.message = nullptr;
+  e.changes = nullptr;
   e.library.Close();
 }
 
@@ -425,7 +430,7 @@ void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uin
     return;
   }
   ReplyDescriptor* built = nullptr;
-  if (result_builder_ != nullptr && result_builder_->BuildMessageReply("All Ok", &built)) {
+  if (result_builder_ != nullptr && result_builder_->BuildMessageReply(OkText(), &built)) {
     *reply = built;
     last_edit_ok_ = !script;
     SrvLine(std::string(op) + " = Success");
@@ -468,6 +473,20 @@ std::int32_t TKivDataWorker::FailureCode(std::int32_t ordinary) {
     default:
       return ordinary;
   }
+}
+
+std::string TKivDataWorker::OkText() {
+  std::string text = "All Ok";
+  ChangesDBDAOFn changes = TheEngine().changes;
+  if (changes == nullptr || cfg_ == nullptr || !cfg_->RowsChanged) return text;
+  std::int64_t n = -1;
+  try {
+    n = changes();
+  } catch (...) {
+    n = -1;
+  }
+  if (n >= 0) text += "\nRows changed: " + std::to_string(n);
+  return text;
 }
 
 std::string TKivDataWorker::EngineReason() {

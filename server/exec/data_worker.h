@@ -6,7 +6,8 @@
 // error reply, or the standing "Out of memory" reply. A failed read, edit or script is error 500 or
 // 600, or, when the library tells the kind of the failure, 510 (time limit), 511 (too large), 512
 // (denied) or 513 (text limit); with _MessageDBDAO its reply also carries the engine's reason
-// after the catalogue's text, on a line of its own.
+// after the catalogue's text, on a line of its own. With _ChangesDBDAO and the setting
+// Replies/RowsChanged, "All Ok" carries the number of rows changed on a second line.
 //
 // Group commit (optional: only with an engine library that exports _GroupDBDAO): the worker
 // thread may run several edit blocks in a row as one group, BeginGroup, Process for each, then
@@ -121,6 +122,10 @@ class TKivDataWorker {
   // server's directories; empty when the library lacks the entry, has no message, or the
   // setting Replies/EngineReason is off. Raises nothing.
   std::string EngineReason();
+  // The text that answers an edit or script that succeeded: "All Ok", followed by a line feed
+  // and "Rows changed: N" when Replies/RowsChanged is on and the engine tells the number
+  // (_ChangesDBDAO).
+  std::string OkText();
   // The error number for a failed read (ordinary 500) or edit or script (600): the number of
   // the kind the library reports through _FailureDBDAO, else `ordinary`.
   std::int32_t FailureCode(std::int32_t ordinary);

@@ -22,9 +22,10 @@ TEST(KivDaoExports, OnlyTheEntriesAreExported) {
     names.insert(sp == std::string::npos ? l : l.substr(sp + 1));
   }
   ASSERT_EQ(pclose(p), 0);
-  std::set<std::string> want = {
-      "_InitDBDAO",       "_FreeDBDAO",    "_ScrptRun",       "_EditDate",   "_ReadDate",
-      "_SetDefaultValue", "_FailureDBDAO", "_InterruptDBDAO", "_GroupDBDAO", "_MessageDBDAO"};
+  std::set<std::string> want = {"_InitDBDAO",    "_FreeDBDAO",      "_ScrptRun",
+                                "_EditDate",     "_ReadDate",       "_SetDefaultValue",
+                                "_FailureDBDAO", "_InterruptDBDAO", "_GroupDBDAO",
+                                "_MessageDBDAO", "_ChangesDBDAO"};
   EXPECT_EQ(names, want);
 }
 

@@ -1,7 +1,10 @@
-// The engine's own reason for a failed request, through the real programs: kiv5 --headless with
-// kivdao.so and netlnk2.so, and kivq. The reason follows the catalogue's text in the error reply,
-// kivq shows both on one line, "daomsg.log" ends the failure's entry with it, and the setting
-// Replies/EngineReason=0 gives the replies of old.
+// What a reply tells beyond its fixed text, through the real programs: kiv5 --headless with
+// kivdao.so and netlnk2.so, and kivq.
+//  - The engine's own reason for a failed request follows the catalogue's text in the error
+//    reply, kivq shows both on one line, "daomsg.log" ends the failure's entry with it, and the
+//    setting Replies/EngineReason=0 gives the replies of old.
+//  - With Replies/RowsChanged=1, "All Ok" carries the rows an edit or script changed; without it
+//    the reply stays "All Ok" byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +82,53 @@ TEST(EngineReason, SwitchedOffGivesTheCataloguesTextAlone) {
   std::vector<std::string> lines = kivtest::CrLfLines(server.Log("daomsg.log"));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), " Reason : no such table: nope");
+}
+
+TEST(RowsChanged, EditsAndScriptsTellTheRowsTheyChanged) {
+  if (!kivtest::Kiv5Process::Built()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+  kivtest::Kiv5Process server("", "[Replies]\nRowsChanged=1\n");
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::int64_t rows;
+  } cases[] = {
+      {"update of several", "update item set stock = stock + 1 where active = 1", 3},
+      {"update of none", "update item set stock = 0 where id = 99", 0},
+      {"insert", "insert into customer (id, name) values (10, 'Dora')", 1},
+      {"edit block",
+       "insert into customer (id, name) values (11, 'Eve')\n"
+       "delete from customer where id >= 10",
+       3},
+      {"schema script", "script create table log_t (id integer)", 0},
+      {"script",
+       "script insert into log_t values (1)\nGO\ninsert into log_t values (2)\nGO\n"
+       "delete from log_t",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "All Ok\nRows changed: " + std::to_string(c.rows);
+    kivtest::ProcessResult raw = Kivq(server, {"--raw", c.request});
+    EXPECT_EQ(raw.out, std::string(1, static_cast<char>(text.size() + 5)) + std::string(3, '\0') +
+                           "S" + text);
+    EXPECT_EQ(raw.status, 0);
+  }
+  // kivq's own forms of it.
+  const char kOne[] = "update item set note = 'x' where id = 4";
+  EXPECT_EQ(Kivq(server, {kOne}).out, "All Ok (1 row changed)\n");
+  EXPECT_EQ(Kivq(server, {"update item set note = 'x' where id > 2"}).out,
+            "All Ok (2 rows changed)\n");
+  EXPECT_EQ(Kivq(server, {"--json", kOne}).out, "{\"message\":\"All Ok\",\"rows_changed\":1}\n");
+}
+
+TEST(RowsChanged, OffByDefaultTheReplyIsAllOkAlone) {
+  if (!kivtest::Kiv5Process::Built()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+  kivtest::Kiv5Process server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  EXPECT_EQ(Kivq(server, {"--raw", "update item set stock = 1"}).out,
+            std::string("\x0B\0\0\0SAll Ok", 11));
+  EXPECT_EQ(Kivq(server, {"update item set stock = 1"}).out, "All Ok\n");
 }
 
 }  // namespace
