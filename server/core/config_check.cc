@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -74,6 +75,11 @@ const std::vector<FileSpec>& Specs() {
            {"comments", "DB", Kind::kText, ""},
            {"Limits", "MaxQueued", Kind::kCount, "65536", 0},
            {"Limits", "MaxQueuedBytes", Kind::kCount, "67108864", 0},
+           // The self-test lists (their items q1, q2, ... are free names).
+           {"Test", "Param", Kind::kInteger, "0", INT32_MIN, INT32_MAX},
+           {"Test", "Count", Kind::kInteger, "0", INT32_MIN, INT32_MAX},
+           {"ETests", "Param", Kind::kInteger, "0", INT32_MIN, INT32_MAX},
+           {"ETests", "Count", Kind::kInteger, "0", INT32_MIN, INT32_MAX},
        },
        {"Test", "ETests"}},
       {"kivdao.ini",

@@ -274,8 +274,9 @@ std::int32_t TKivDataWorker::Process(const std::uint8_t* data, std::int32_t leng
 }
 
 bool TKivDataWorker::Test(const std::uint8_t* data, std::int32_t length,
-                          const std::string& file_name) {
+                          const std::string& file_name, TestOutcome* outcome) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (outcome != nullptr) *outcome = TestOutcome{};
   ClearError();  // as in Process: a test's reply carries only its own error
   std::int32_t result = 0;
   if (data != nullptr && length > 0) {
@@ -291,9 +292,18 @@ bool TKivDataWorker::Test(const std::uint8_t* data, std::int32_t length,
       result = 0;
     }
     if (made != nullptr) {
+      const std::string_view bytes(reinterpret_cast<const char*>(made->buffer),
+                                   static_cast<std::size_t>(made->length));
       // A file that cannot be created gets nothing; no error is recorded.
-      kiv::sys::WriteFile(file_name, std::string_view(reinterpret_cast<const char*>(made->buffer),
-                                                      static_cast<std::size_t>(made->length)));
+      const bool written = kiv::sys::WriteFile(file_name, bytes);
+      if (outcome != nullptr) {
+        try {
+          outcome->reply.assign(bytes);
+        } catch (...) {
+          outcome->reply.clear();
+        }
+        outcome->written = written;
+      }
       FreeReply(made);
     }
     SrvLine("**End test");

@@ -56,9 +56,17 @@ class TKivDataWorker {
   // -1: *reply is the standing reply (the caller must neither change nor release it);
   // 0: no request bytes, *reply untouched.
   std::int32_t Process(const std::uint8_t* data, std::int32_t length, ReplyDescriptor** reply);
+  // What a self-test run gave: the reply bytes (empty when none was made) and whether they
+  // reached the result file.
+  struct TestOutcome {
+    std::string reply;
+    bool written = false;
+  };
   // Executes one request like Process but writes the reply bytes to `file_name`. True when the
-  // database could be opened and the request was classified.
-  bool Test(const std::uint8_t* data, std::int32_t length, const std::string& file_name);
+  // database could be opened and the request was classified. *outcome, when given, receives
+  // the reply and whether it was written.
+  bool Test(const std::uint8_t* data, std::int32_t length, const std::string& file_name,
+            TestOutcome* outcome = nullptr);
   // Interrupts the request the library is running, if any (_InterruptDBDAO); nothing when the
   // library lacks the entry or none is loaded. Any thread, while the library stays loaded (the
   // controller calls it at shut-down between closing the transport and joining the worker).
