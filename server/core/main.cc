@@ -36,6 +36,7 @@
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
 #include "server/core/service.h"
+#include "server/exec/data_worker.h"
 #include "server/exec/worker_test.h"
 #include "shared/sys.h"
 
@@ -81,6 +82,16 @@ void AddOptions(CLI::App& app, Options* options) {
 void PrintLine(const std::string& text) {
   std::fputs((text + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+// Says on standard output that the start made a new, empty database, with its full path, so that
+// a mistyped path is seen at once.
+void ReportCreatedDatabase(const TKiv& kiv) {
+  TKivCollection* registry = kiv.Registry();
+  const TKivDataWorker* worker = registry != nullptr ? registry->DataWorker() : nullptr;
+  const TKivCFG* cfg = registry != nullptr ? registry->CFG() : nullptr;
+  if (worker != nullptr && cfg != nullptr && worker->CreatedDatabase())
+    PrintLine("kiv5: created a new, empty database: " + cfg->DBConnect.DB);
 }
 
 // Says on standard error why the start did not reach "Ready", for whoever started the program
@@ -129,6 +140,7 @@ int RunHeadless() {
   Server.store(kiv);
   kiv->Start();
   PrintLine(kiv->StateText());
+  ReportCreatedDatabase(*kiv);
 
   int status = kExitStopped;
   if (kiv->Status(0) != 1) {

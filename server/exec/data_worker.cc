@@ -195,9 +195,15 @@ bool TKivDataWorker::Start() {
     SetError(211);
     return false;
   }
+  // A database file that is not there is created by the check opening: a mistyped path would
+  // otherwise serve an empty database without anybody noticing, so it is said at once.
+  const std::string& path = cfg_->DBConnect.DB;
+  const bool existed = !path.empty() && kiv::sys::FileExists(path);
   bool opened = OpenDatabase();
   if (database_open_) CloseDatabase();
   if (!opened) return false;
+  created_database_ = !existed && kiv::sys::FileExists(path);
+  if (created_database_) SrvLine(" DB created a new, empty database: " + kiv::EscapeLogText(path));
   FreeStandingReply();
   return BuildStandingReply();
 }

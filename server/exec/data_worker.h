@@ -49,6 +49,9 @@ class TKivDataWorker {
   // Binds the library, opens the database once as a check and closes it, builds the standing
   // reply. False on any failure (recorded in the catalogue).
   bool Start();
+  // True when the last Start found no database file and the engine created a new, empty one
+  // (the server log has the line " DB created a new, empty database: PATH").
+  bool CreatedDatabase() const { return created_database_; }
   // Closes the database if open, unloads the library, releases the standing reply. True unless
   // closing failed.
   bool Stop();
@@ -156,6 +159,7 @@ class TKivDataWorker {
   std::unique_lock<std::recursive_mutex> group_lock_;  // owns the lock while a group is open
   std::string group_failure_text_;  // error 610's message, after a failed EndGroup
   bool last_edit_ok_ = false;
+  bool created_database_ = false;
   std::int32_t present_parts_ = 0;
   bool database_open_ = false;
   std::uint32_t counter_ = 0;

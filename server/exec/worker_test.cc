@@ -198,6 +198,9 @@ int KivRunSelfTest(const std::string& mode) {
   TKivCollection* registry = kiv.Registry();
   TKivDataWorker* worker = registry != nullptr ? registry->DataWorker() : nullptr;
   TKivCFG* cfg = registry != nullptr ? registry->CFG() : nullptr;
+  if (ok && worker != nullptr && cfg != nullptr && worker->CreatedDatabase()) {
+    std::printf("kiv5: created a new, empty database: %s\n", cfg->DBConnect.DB.c_str());
+  }
   int runs = 0, failures = 0;
   if (ok && worker != nullptr && cfg != nullptr) {
     TKivWorkerTest test(worker);

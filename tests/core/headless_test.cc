@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -207,6 +208,36 @@ TEST_F(HeadlessTest, VersionHelpAndBadOptions) {
   ASSERT_TRUE(window.Spawn({"-platform", "offscreen", "-style=fusion"}));
   EXPECT_EQ(window.Wait(), 2);
   EXPECT_NE(ReadAll(dir_.File("stderr.txt")).find("kiv5window.so"), std::string::npos);
+}
+
+// A database path that does not exist is created, and the start says so with the full path on
+// standard output and in the server log; a second start finds the file and says nothing.
+TEST_F(HeadlessTest, ANewDatabaseIsAnnounced) {
+  std::filesystem::copy_file(std::string(KIV_BIN_DIR) + "/kivdao.so", dir_.File("kivdao.so"));
+  WriteAll(dir_.File("kiv5.ini"), "[login]\nDB=typo.db\n[Sets]\nNet=0\nSaveLog=1\n");
+  const std::string said = "kiv5: created a new, empty database: " + dir_.File("typo.db");
+  {
+    Kiv5Process kiv5(dir_);
+    ASSERT_TRUE(kiv5.Spawn({"--headless"}));
+    EXPECT_EQ(kiv5.ReadLine(), "Only test");
+    EXPECT_EQ(kiv5.ReadLine(), said);
+    EXPECT_EQ(kiv5.Wait(), 4);
+  }
+  EXPECT_TRUE(kivtest::Exists(dir_.File("typo.db")));
+  std::vector<std::string> lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      " DB created a new, empty database: " + dir_.File("typo.db")),
+            lines.end())
+      << ReadAll(dir_.File("kiv5.log"));
+  std::remove(dir_.File("kiv5.log").c_str());
+  {
+    Kiv5Process kiv5(dir_);
+    ASSERT_TRUE(kiv5.Spawn({"--headless"}));
+    EXPECT_EQ(kiv5.ReadLine(), "Only test");
+    EXPECT_EQ(kiv5.ReadLine(), "");  // the output ends: nothing was created
+    EXPECT_EQ(kiv5.Wait(), 4);
+  }
+  EXPECT_EQ(ReadAll(dir_.File("kiv5.log")).find("created"), std::string::npos);
 }
 
 // A value that cannot be read stops every start before anything is loaded, with the file, its
