@@ -38,7 +38,11 @@ void NoteReason(const char* raw) {
   try {
     if (raw == nullptr || *raw == 0) return;
     Worker->WriteReason(raw);
-    t_reason = kiv::ClientReason(raw, {Worker->DatabasePath, kiv::sys::ProgramDir()});
+    // The database file by its name; the directory a request may attach from, the program's
+    // directory and the database's own (ClientReason) not at all.
+    std::string attach = dao::CurrentSettings().attach_dir;
+    if (!attach.empty() && attach.back() != '/') attach += '/';
+    t_reason = kiv::ClientReason(raw, {Worker->DatabasePath, attach, kiv::sys::ProgramDir()});
   } catch (...) {
     t_reason.clear();
   }
