@@ -165,16 +165,16 @@ TEST_F(KivDaoProcess, DialectNoneLeavesTextsUntouched) {
 TEST_F(KivDaoProcess, EditBlockCannotEndItsOwnTransaction) {
   Ini("[Engine]\nDialect=None\nSynchronous=NORMAL\n");
   ASSERT_EQ(Run({"open", "1", "script", "CREATE TABLE t(a INTEGER)"}), "open 1\nscript 1\n");
-  for (const char* block :
-       {"INSERT INTO t VALUES (1); COMMIT; INSERT INTO t VALUES (2)",
-        "INSERT INTO t VALUES (1);\nCOMMIT", "INSERT INTO t VALUES (1); RELEASE kiv_trans_0",
-        "INSERT INTO t VALUES (1); ROLLBACK; INSERT INTO t VALUES (2)"}) {
+  for (const char* block : {"INSERT INTO t VALUES (1); COMMIT; INSERT INTO t VALUES (2)",
+                            "INSERT INTO t VALUES (1);\nCOMMIT",
+                            "INSERT INTO t VALUES (1); RELEASE kiv_trans_0",
+                            "INSERT INTO t VALUES (1); ROLLBACK; INSERT INTO t VALUES (2)"}) {
     EXPECT_EQ(Run({"open", "0", "edit", block, "failure", "-", "read", "SELECT count(*) FROM t"}),
               "open 1\nedit 0\nfailure 3\nread 1\n4:00000000\n")
         << block;
   }
-  EXPECT_EQ(Run({"open", "0", "script", "BEGIN\nGO\nINSERT INTO t VALUES (7)\nGO\nCOMMIT", "read",
-                 "SELECT count(*) FROM t"}),
+  EXPECT_EQ(Run({"open", "0", "script", "BEGIN\nGO\nINSERT INTO t VALUES (7)\nGO\nCOMMIT",
+                 "read", "SELECT count(*) FROM t"}),
             "open 1\nscript 1\nread 1\n4:01000000\n");
 }
 
