@@ -316,6 +316,13 @@ TEST_F(HeadlessTest, CheckConfigTellsWhatWouldBeUsedAndWhatIsWrong) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
   }
   EXPECT_EQ(out.find("error: "), std::string::npos) << out;
+  // The shipped files: every key they set is one a component reads, every value usable.
+  for (const char* f : {"kiv5.ini", "kivdao.ini", "netlnk2.ini"}) {
+    std::filesystem::copy_file(std::string(KIV_SOURCE_DIR) + "/config/" + f, dir_.File(f),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(check(&out), 0) << out;
+  EXPECT_NE(out.find("No problems."), std::string::npos) << out;
   // Several problems at once, each told; a misspelt section and a missing library among them.
   WriteAll(dir_.File("kiv5.ini"), "[Set]\nSaveLog=1\n[Files]\nDBLib=nope.so\n");
   WriteAll(dir_.File("netlnk2.ini"), "[Listen]\nPort=74o7\nPort=7405\n");
