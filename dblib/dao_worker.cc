@@ -119,7 +119,9 @@ void TDAOWorker::WriteLog(std::string_view text) {
 }
 
 void TDAOWorker::WriteReason(std::string_view reason) {
-  if (reason.empty()) return;
+  // Only an entry gets the line: a failure without one (a default value refused) stays out of
+  // the log as before.
+  if (reason.empty() || !EntryWritten) return;
   std::string line = kiv::EscapeLogText(reason);
   // A line of the entry that already ends with the message (" Interrupted : ...", " Disk : ...",
   // the message of a failed commit) is not repeated.
@@ -199,6 +201,7 @@ bool TDAOWorker::TakeLargeResult() {
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
                               std::string_view statement, std::string_view tail) {
   WriteLog(kiv::sys::LogTime());
+  EntryWritten = true;
   for (std::string_view line : lines) WriteLog(line);
   WriteLog(kiv::EscapeLogText(statement) + std::string(tail));
 }

@@ -62,7 +62,8 @@ class TDAOWorker {
   // One line to "daomsg.log" when the log writer exists.
   void WriteLog(std::string_view text);
   // Ends a failure entry with " Reason : " and the engine's message (escaped), unless the
-  // entry's last line already ends with it. Nothing for an empty message.
+  // entry's last line already ends with it. Nothing for an empty message, nor when no entry was
+  // written since EntryWritten was cleared.
   void WriteReason(std::string_view reason);
   // A failure entry: the time stamp, each fixed line, then `statement` as its own line, with
   // CR, LF and backslash escaped (kiv::EscapeLogText) so that a client's text cannot end the
@@ -119,6 +120,8 @@ class TDAOWorker {
   std::string LastReason;
   // The last line written to "daomsg.log".
   std::string LastLine;
+  // Set by WriteFailure; the exports clear it before each operation.
+  bool EntryWritten = false;
   // Rows the last successful edit block or script inserted, updated or deleted (its triggers'
   // included); -1 when not known.
   std::int64_t LastChanges = -1;

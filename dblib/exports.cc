@@ -61,6 +61,7 @@ bool Tracked(Op op) {
   Worker->LastFailure = dao::Failure::kOrdinary;
   Worker->LastReason.clear();
   Worker->LastChanges = -1;
+  Worker->EntryWritten = false;
   try {
     bool ok = op();
     if (ok) t_changes = Worker->LastChanges;
