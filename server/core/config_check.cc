@@ -57,8 +57,9 @@ const std::vector<FileSpec>& Specs() {
        {
            {"login", "DB", Kind::kDatabase, ""},
            {"Sets", "Net", Kind::kBool, "1"},
-           {"Sets", "SaveLog", Kind::kInteger, "1", 0, 2},
-           {"Sets", "SaveUserLog", Kind::kInteger, "0", 0, 2},
+           // Any level but 0 and 2 works as 1: not bounded.
+           {"Sets", "SaveLog", Kind::kInteger, "1", INT32_MIN, INT32_MAX},
+           {"Sets", "SaveUserLog", Kind::kInteger, "0", INT32_MIN, INT32_MAX},
            {"Sets", "SaveLogError", Kind::kBool, "1"},
            {"Sets", "SuppressMsg", Kind::kBool, "1"},
            {"Paths", "Srv", Kind::kDir, ""},
