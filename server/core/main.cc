@@ -8,7 +8,7 @@
 //                      runs one built-in self-test without a window and exits (docs/selftest.md)
 //   kiv5 --check-config
 //                      reads kiv5.ini, kivdao.ini and netlnk2.ini, prints the settings in force
-//                      and every problem, and exits 0 (none that stops a start) or 1
+//                      and every problem, and exits 1 when one of them is an error, else 0
 //   kiv5 --config DIR  (with any of the above) reads kiv5.ini, kivdao.ini and netlnk2.ini from
 //                      DIR instead of the program's directory
 //   kiv5 --help | --version
@@ -307,11 +307,8 @@ int main(int argc, char** argv) {
   if (options.check_config) return RunCheckConfig();
   if (!SettingsUsable()) return kExitUsage;
 
-  if (!options.self_test.empty()) {
-    // A client that goes away mid-reply must not end the run when the transport is configured.
-    signal(SIGPIPE, SIG_IGN);
-    return KivRunSelfTest(options.self_test);
-  }
+  // The self-test starts no transport (worker_test.h), so no client connection can break.
+  if (!options.self_test.empty()) return KivRunSelfTest(options.self_test);
   if (options.headless) return RunHeadless();
   return kiv::RunWindowModule(argc, argv);
 }
