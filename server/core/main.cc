@@ -307,8 +307,12 @@ int main(int argc, char** argv) {
   if (options.check_config) return RunCheckConfig();
   if (!SettingsUsable()) return kExitUsage;
 
-  // The self-test starts no transport (worker_test.h), so no client connection can break.
-  if (!options.self_test.empty()) return KivRunSelfTest(options.self_test);
+  if (!options.self_test.empty()) {
+    // Its lines go to standard output: a reader that goes away (kiv5 --self-test cycle | head)
+    // must not end the run between a request and its result file.
+    signal(SIGPIPE, SIG_IGN);
+    return KivRunSelfTest(options.self_test);
+  }
   if (options.headless) return RunHeadless();
   return kiv::RunWindowModule(argc, argv);
 }
