@@ -111,7 +111,8 @@ class KivSession : public Session {
       }
     } else {
       const auto* msg = std::get_if<kiv::client::Message>(&result.reply);
-      if (msg == nullptr || msg->text != "All Ok") {
+      // A server with [Replies] RowsChanged=1 adds the rows changed on a second line.
+      if (msg == nullptr || kiv::client::SplitMessageText(msg->text).text != "All Ok") {
         *error = std::string(WorkloadName(w)) + ": expected \"All Ok\"";
         return false;
       }

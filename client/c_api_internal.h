@@ -50,6 +50,8 @@ struct kiv_result {
   std::uint32_t id = 0;
   std::vector<std::uint8_t> bytes;  // the frame's payload, exactly as received
   std::string text;                 // message, error, transport or info text; why malformed
+  std::string reason;               // an error reply's engine reason (after its first line feed)
+  std::int64_t rows_changed = -1;   // a message's "Rows changed: N", else -1
   std::uint16_t transport_code = 0;
   std::uint8_t engine = 0;
   std::size_t error_offset = 0;

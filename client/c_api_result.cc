@@ -13,6 +13,8 @@ namespace kiv::client::capi {
 
 void DecodeInto(kiv_result* r) {
   r->text.clear();
+  r->reason.clear();
+  r->rows_changed = -1;
   r->transport_code = 0;
   r->engine = 0;
   r->error_offset = 0;
@@ -40,9 +42,11 @@ void DecodeInto(kiv_result* r) {
       if (auto* m = std::get_if<Message>(&reply)) {
         r->kind = KIV_REPLY_MESSAGE;
         r->text = std::move(m->text);
+        r->rows_changed = kiv::client::SplitMessageText(r->text).rows_changed;
       } else if (auto* e = std::get_if<ErrorReply>(&reply)) {
         r->kind = KIV_REPLY_ERROR;
         r->text = std::move(e->text);
+        r->reason = std::string(kiv::client::SplitErrorText(r->text).reason);
       } else {
         r->kind = KIV_REPLY_TABLE;
         r->table = std::move(std::get<Table>(reply));
@@ -141,6 +145,12 @@ const uint8_t* kiv_result_bytes(const kiv_result* r, size_t* len) {
 const char* kiv_result_text(const kiv_result* r, size_t* len) {
   return r == nullptr ? Empty(len) : Text(r->text, len);
 }
+
+const char* kiv_result_reason(const kiv_result* r, size_t* len) {
+  return r == nullptr ? Empty(len) : Text(r->reason, len);
+}
+
+int64_t kiv_result_rows_changed(const kiv_result* r) { return r == nullptr ? -1 : r->rows_changed; }
 
 uint16_t kiv_result_transport_code(const kiv_result* r) {
   return r == nullptr ? 0 : r->transport_code;

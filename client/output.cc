@@ -328,16 +328,34 @@ int PrintResult(const Result& result, const Style& style, std::ostream& out, std
     return kExitOk;
   }
   if (const auto* m = std::get_if<kiv::client::Message>(&result.reply)) {
+    const kiv::client::MessageParts parts = kiv::client::SplitMessageText(m->text);
+    const std::string text(parts.text);
     if (style.mode == Mode::kJson) {
-      out << "{\"message\":" << JsonString(m->text, style) << "}\n";
+      out << "{\"message\":" << JsonString(text, style);
+      if (parts.rows_changed >= 0) out << ",\"rows_changed\":" << parts.rows_changed;
+      out << "}\n";
     } else {
-      out << (exact ? Exact(m->text, style) : OneLine(m->text, style.utf8, nullptr)) << "\n";
+      out << (exact ? Exact(text, style) : OneLine(text, style.utf8, nullptr));
+      if (parts.rows_changed >= 0) {
+        out << " (" << parts.rows_changed << (parts.rows_changed == 1 ? " row" : " rows")
+            << " changed)";
+      }
+      out << "\n";
     }
     return kExitOk;
   }
   if (const auto* e = std::get_if<kiv::client::ErrorReply>(&result.reply)) {
-    if (style.mode == Mode::kJson) out << "{\"error\":" << JsonString(e->text, style) << "}\n";
-    err << "kivq: error reply: " << ErrorText(e->text, style.utf8) << "\n";
+    const kiv::client::ErrorParts parts = kiv::client::SplitErrorText(e->text);
+    if (style.mode == Mode::kJson) {
+      out << "{\"error\":" << JsonString(std::string(parts.message), style);
+      if (!parts.reason.empty())
+        out << ",\"reason\":" << JsonString(std::string(parts.reason), style);
+      out << "}\n";
+    }
+    // One line: the server's text, then the engine's reason after a colon.
+    err << "kivq: error reply: " << ErrorText(parts.message, style.utf8);
+    if (!parts.reason.empty()) err << ": " << ErrorText(parts.reason, style.utf8);
+    err << "\n";
     return kExitErrorReply;
   }
   const Table& t = std::get<Table>(result.reply);

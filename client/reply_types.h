@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,40 @@ struct ErrorReply {
   std::string text;
   bool operator==(const ErrorReply&) const = default;
 };
+
+// An error reply's text is the server's catalogue text, then, after the first line feed, the
+// engine's own reason when the server sends one (docs/replies.md). A catalogue text never holds a
+// line feed, so the split is exact; without one the reason is empty.
+struct ErrorParts {
+  std::string_view message;
+  std::string_view reason;
+};
+inline ErrorParts SplitErrorText(std::string_view text) {
+  const std::size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return {text, {}};
+  return {text.substr(0, lf), text.substr(lf + 1)};
+}
+
+// A message reply's text; a server that tells the rows an edit or script changed sends
+// "All Ok", a line feed and "Rows changed: N" (docs/replies.md). `rows_changed` is N, or -1
+// when the text carries no such line (then `text` is the whole text).
+struct MessageParts {
+  std::string_view text;
+  std::int64_t rows_changed = -1;
+};
+inline MessageParts SplitMessageText(std::string_view text) {
+  constexpr std::string_view kRows = "\nRows changed: ";
+  const std::size_t at = text.find(kRows);
+  if (at == std::string_view::npos || text.find('\n') != at) return {text, -1};
+  std::string_view digits = text.substr(at + kRows.size());
+  if (digits.empty() || digits.size() > 18) return {text, -1};
+  std::int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {text, -1};
+    n = n * 10 + (c - '0');
+  }
+  return {text.substr(0, at), n};
+}
 
 using Reply = std::variant<Message, ErrorReply, Table>;
 

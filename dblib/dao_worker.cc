@@ -1,5 +1,7 @@
 #include "dblib/dao_worker.h"
 
+#include <sqlite3.h>
+
 #include <stdexcept>
 
 #include "dblib/dao/com.h"
@@ -28,6 +30,13 @@ constexpr std::int64_t kLargeBytes = 4 << 20;
 dao::Database* DatabaseIn(const DAOObjects* objects) {
   if (objects == nullptr || !objects->Database.IsObject()) return nullptr;
   return dynamic_cast<dao::Database*>(objects->Database.obj.get());
+}
+
+// Rows inserted, updated or deleted on the database's connection so far; -1 without one.
+std::int64_t TotalChanges(const DAOObjects* objects) {
+  dao::Database* db = DatabaseIn(objects);
+  if (db == nullptr || db->Handle() == nullptr) return -1;
+  return sqlite3_total_changes64(db->Handle());
 }
 
 // The text of the failure being handled; called inside a catch block.
@@ -100,7 +109,26 @@ TDAOWorker::~TDAOWorker() {
 }
 
 void TDAOWorker::WriteLog(std::string_view text) {
-  if (Messager != nullptr) Messager->Write(text);
+  if (Messager == nullptr) return;
+  Messager->Write(text);
+  try {
+    LastLine.assign(text);
+  } catch (...) {
+    LastLine.clear();
+  }
+}
+
+void TDAOWorker::WriteReason(std::string_view reason) {
+  // Only an entry gets the line: a failure without one (a default value refused) stays out of
+  // the log as before.
+  if (reason.empty() || !EntryWritten) return;
+  std::string line = kiv::EscapeLogText(reason);
+  // A line of the entry that already ends with the message (" Interrupted : ...", " Disk : ...",
+  // the message of a failed commit) is not repeated.
+  if (LastLine.size() >= line.size() &&
+      std::string_view(LastLine).substr(LastLine.size() - line.size()) == line)
+    return;
+  WriteLog(" Reason : " + line);
 }
 
 void TDAOWorker::WriteDialectReason() {
@@ -127,10 +155,12 @@ void TDAOWorker::WriteFileReason(bool disk) {
 
 void TDAOWorker::NoteFailure() {
   LastFailure = dao::Failure::kOrdinary;
+  LastReason.clear();
   try {
     throw;
   } catch (const dao::Error& e) {
     LastFailure = e.kind();
+    LastReason = e.what();
     // The reason may hold a name the client chose (a file, a pragma): escaped like client text.
     if (e.kind() == dao::Failure::kDenied) WriteLog(" Refused : " + kiv::EscapeLogText(e.what()));
     if (e.kind() == dao::Failure::kTimeLimit)
@@ -139,6 +169,8 @@ void TDAOWorker::NoteFailure() {
       LargeResult = true;  // the rows up to the limit were read into memory and released
       WriteLog(" Too large : " + kiv::EscapeLogText(e.what()));
     }
+  } catch (const std::exception& e) {
+    LastReason = e.what();
   } catch (...) {
   }
 }
@@ -169,6 +201,7 @@ bool TDAOWorker::TakeLargeResult() {
 void TDAOWorker::WriteFailure(std::initializer_list<std::string_view> lines,
                               std::string_view statement, std::string_view tail) {
   WriteLog(kiv::sys::LogTime());
+  EntryWritten = true;
   for (std::string_view line : lines) WriteLog(line);
   WriteLog(kiv::EscapeLogText(statement) + std::string(tail));
 }
@@ -192,6 +225,7 @@ std::int32_t TDAOWorker::OpenBase(const std::string& path, bool create) {
   std::string file = dao::FromAnsi(path);
   // One look at the path serves the existence check and the connection cache's check.
   dao::FileState seen = dao::StatPath(file);
+  DatabasePath = file;
   if (seen.regular) {
     Objects->Database = dao::As<dao::Workspace>(Objects->Workspace).OpenDatabase(file, &seen);
     if (!Objects->Database.IsObject()) return -2;
@@ -220,6 +254,7 @@ void TDAOWorker::CloseBase() {
 
 bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
   bool ok = true;
+  const std::int64_t before = TotalChanges(Objects.get());
   TDSCRBuf buf(data, length);
   // The statement after which a transaction was open that the script had not opened before.
   std::string opener;
@@ -248,6 +283,7 @@ bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
   if (db != nullptr && db->InTransaction()) {
     if (ok) WriteFailure({" Bad script : "}, opener);
     WriteLog(" Not committed : the script left a transaction open; it was rolled back");
+    if (ok) LastReason = "the script left a transaction open; it was rolled back";
     try {
       db->Exec("ROLLBACK");
     } catch (...) {
@@ -255,12 +291,15 @@ bool TDAOWorker::ScrptRun(const char* data, std::int32_t length) {
     }
     ok = false;
   }
+  const std::int64_t after = TotalChanges(Objects.get());
+  if (ok && before >= 0 && after >= before) LastChanges = after - before;
   return ok;
 }
 
 bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
   bool ok = true;
   TDEDTBuf buf(data, length);
+  const std::int64_t before = TotalChanges(Objects.get());
   // Beginning and committing stay unguarded (their failure leaves the export), but each is
   // recorded with its reason first: a lock held elsewhere, a read-only file, a full disk.
   try {
@@ -309,6 +348,8 @@ bool TDAOWorker::EditDate(const char* data, std::int32_t length) {
     }
     throw;
   }
+  const std::int64_t after = TotalChanges(Objects.get());
+  if (before >= 0 && after >= before) LastChanges = after - before;
   return true;
 }
 

@@ -61,6 +61,10 @@ class TDAOWorker {
   bool IsReady() const { return Ready; }
   // One line to "daomsg.log" when the log writer exists.
   void WriteLog(std::string_view text);
+  // Ends a failure entry with " Reason : " and the engine's message (escaped), unless the
+  // entry's last line already ends with it. Nothing for an empty message, nor when no entry was
+  // written since EntryWritten was cleared.
+  void WriteReason(std::string_view reason);
   // A failure entry: the time stamp, each fixed line, then `statement` as its own line, with
   // CR, LF and backslash escaped (kiv::EscapeLogText) so that a client's text cannot end the
   // line early; `tail`, the line end an edit statement carries, follows it as it is.
@@ -69,7 +73,8 @@ class TDAOWorker {
   // Called inside a catch block: when the failure is the Access dialect's refusal of the text,
   // writes " Not translated : " and its reason as one more line of the entry.
   void WriteDialectReason();
-  // Called inside a catch block of a guarded step: keeps the failure's kind in LastFailure and,
+  // Called inside a catch block of a guarded step: keeps the failure's kind in LastFailure and
+  // its message in LastReason, and,
   // for a refusal, an interruption or a read past MaxRows or MaxResultBytes, writes
   // " Refused : ", " Interrupted : " or " Too large : " and the reason as one more line of the
   // entry.
@@ -110,6 +115,18 @@ class TDAOWorker {
   std::unique_ptr<DAOObjects> Objects;
   // The kind of the last failure of a guarded step (kOrdinary for any other failure).
   dao::Failure LastFailure = dao::Failure::kOrdinary;
+  // The engine's own message of the last failure of a guarded step, as it came (empty when the
+  // step failed without one); the exports hand it on to _MessageDBDAO.
+  std::string LastReason;
+  // The last line written to "daomsg.log".
+  std::string LastLine;
+  // Set by WriteFailure; the exports clear it before each operation.
+  bool EntryWritten = false;
+  // Rows the last successful edit block or script inserted, updated or deleted (its triggers'
+  // included); -1 when not known.
+  std::int64_t LastChanges = -1;
+  // The database file of the last opening, so that its directory can be kept out of messages.
+  std::string DatabasePath;
   // The settings generation the worker's log path was taken from.
   std::uint64_t Generation = 0;
   // The thread that made the worker, as the exports number threads (0: not numbered).

@@ -15,6 +15,7 @@
 #include "dblib/dao_worker.h"
 #include "dblib/kivdao.h"
 #include "shared/kiv_messager.h"
+#include "shared/reason_text.h"
 #include "shared/sys.h"
 
 namespace {
@@ -27,21 +28,58 @@ std::atomic<std::int32_t> g_failure{0};
 
 bool Usable() { return Worker != nullptr && Worker->IsReady(); }
 
+// The engine's message of the last failed call on this thread, fit for a client (ClientReason);
+// empty when that call did not fail or had no message.
+thread_local std::string t_reason;
+// Rows changed by the last call on this thread when it was a successful edit or script; else -1.
+thread_local std::int64_t t_changes = -1;
+
+// Keeps the message of a failed call: the last line of its "daomsg.log" entry, " Reason : " and
+// the message as it came (WriteReason), and for _MessageDBDAO the message without the server's
+// directories. Raises nothing: without memory the message is only lost.
+void NoteReason(const char* raw) {
+  try {
+    if (raw == nullptr || *raw == 0) return;
+    Worker->WriteReason(raw);
+    // The database file by its name; the directory a request may attach from, the program's
+    // directory and the database's own (ClientReason) not at all.
+    std::string attach = dao::CurrentSettings().attach_dir;
+    if (!attach.empty() && attach.back() != '/') attach += '/';
+    t_reason = kiv::ClientReason(raw, {Worker->DatabasePath, attach, kiv::sys::ProgramDir()});
+  } catch (...) {
+    t_reason.clear();
+  }
+}
+
 // Runs one operation of the current worker and keeps the kind of its failure: the kind its
 // guarded step noted when it returns false, the kind of a dao::Error that leaves it.
 template <class Op>
 bool Tracked(Op op) {
+  t_reason.clear();
+  t_changes = -1;
   if (!Usable()) {
     g_failure.store(0);
     return false;
   }
   Worker->LastFailure = dao::Failure::kOrdinary;
+  Worker->LastReason.clear();
+  Worker->LastChanges = -1;
+  Worker->EntryWritten = false;
   try {
     bool ok = op();
-    if (!ok) g_failure.store(static_cast<std::int32_t>(Worker->LastFailure));
+    if (ok) t_changes = Worker->LastChanges;
+    if (!ok) {
+      g_failure.store(static_cast<std::int32_t>(Worker->LastFailure));
+      NoteReason(Worker->LastReason.c_str());
+    }
     return ok;
   } catch (const dao::Error& e) {
     g_failure.store(static_cast<std::int32_t>(e.kind()));
+    NoteReason(e.what());
+    throw;
+  } catch (const std::exception& e) {
+    g_failure.store(0);
+    NoteReason(e.what());
     throw;
   } catch (...) {
     g_failure.store(0);
@@ -126,6 +164,8 @@ extern "C" {
 
 std::int32_t _InitDBDAO(const char* path, std::int32_t create) {
   g_failure.store(0);
+  t_reason.clear();
+  t_changes = -1;
   // The worker that was current (its opening failed, or it was not freed) is closed rather than
   // left behind, and may serve this request.
   if (Worker != nullptr) {
@@ -177,6 +217,17 @@ bool _SetDefaultValue(const char* data, std::int32_t length) {
 }
 
 std::int32_t _FailureDBDAO() { return g_failure.load(); }
+
+std::int32_t _MessageDBDAO(char* buffer, std::int32_t size) {
+  const std::int32_t length = static_cast<std::int32_t>(t_reason.size());
+  if (buffer == nullptr || size <= 0) return length;
+  std::string cut = kiv::CutUtf8(t_reason, static_cast<std::size_t>(size) - 1);
+  cut.copy(buffer, cut.size());
+  buffer[cut.size()] = 0;
+  return length;
+}
+
+std::int64_t _ChangesDBDAO() { return t_changes; }
 
 void _InterruptDBDAO() {
   try {

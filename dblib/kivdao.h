@@ -2,14 +2,14 @@
 //
 // The server loads kivdao.so at run time and looks the functions up by these names (the leading
 // underscore is part of each name); it never links against the library. The first six are the
-// library's own; _FailureDBDAO, _InterruptDBDAO and _GroupDBDAO are optional: a caller binds them
-// when they are present and does without them otherwise. Texts passed in stay the
-// caller's and are only read during the call. A result set handed out by _ReadDate belongs to the
-// caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the library does not
-// turn into a result leaves the function as a C++ exception (derived from std::exception); callers
-// wrap every call in try/catch. Calls must not overlap, and every call between one _InitDBDAO and
-// its _FreeDBDAO comes from the same thread; only _InterruptDBDAO may be called from any thread
-// at any time.
+// library's own; _FailureDBDAO, _InterruptDBDAO, _GroupDBDAO, _MessageDBDAO and _ChangesDBDAO are
+// optional: a caller binds them when they are present and does without them otherwise. Texts passed
+// in stay the caller's and are only read during the call. A result set handed out by _ReadDate
+// belongs to the caller, who releases it with FreeSqlResTable (shared/sql_res.h). A failure the
+// library does not turn into a result leaves the function as a C++ exception (derived from
+// std::exception); callers wrap every call in try/catch. Calls must not overlap, and every call
+// between one _InitDBDAO and its _FreeDBDAO comes from the same thread; only _InterruptDBDAO may be
+// called from any thread at any time.
 #ifndef KIV_DBLIB_KIVDAO_H_
 #define KIV_DBLIB_KIVDAO_H_
 
@@ -76,6 +76,18 @@ KIVDAO_EXPORT std::int32_t _GroupDBDAO(std::int32_t action);
 KIVDAO_EXPORT std::int32_t _BackupDBDAO(const char* source, const char* destination,
                                         std::int32_t flags, std::int32_t (*cancelled)(void*),
                                         void* context, char* message, std::int32_t message_size);
+// The engine's own message of the last of _ScrptRun, _EditDate, _ReadDate and _SetDefaultValue
+// called on this thread, when it failed ("no such table: nope"): written to `buffer` as UTF-8,
+// cut to size - 1 bytes (never inside a UTF-8 sequence) and ended by a zero byte. Returns the
+// full length of the message without the zero; 0 when that call did not fail or its failure
+// has no message (then buffer[0] is 0 when size > 0). A null buffer or a size of 0 or less only
+// returns the length. The message never names a directory of the server: the database file
+// appears by its name alone. Raises nothing.
+KIVDAO_EXPORT std::int32_t _MessageDBDAO(char* buffer, std::int32_t size);
+// The number of rows the last _ScrptRun or _EditDate called on this thread inserted, updated or
+// deleted (those of triggers included, those of schema statements not), when it succeeded; -1
+// after any other call, a failure, or before the first. Raises nothing.
+KIVDAO_EXPORT std::int64_t _ChangesDBDAO();
 
 }  // extern "C"
 
@@ -90,5 +102,7 @@ using KivInterruptDBDAOFn = void (*)();
 using KivGroupDBDAOFn = std::int32_t (*)(std::int32_t);
 using KivBackupDBDAOFn = std::int32_t (*)(const char*, const char*, std::int32_t,
                                           std::int32_t (*)(void*), void*, char*, std::int32_t);
+using KivMessageDBDAOFn = std::int32_t (*)(char*, std::int32_t);
+using KivChangesDBDAOFn = std::int64_t (*)();
 
 #endif  // KIV_DBLIB_KIVDAO_H_

@@ -109,6 +109,27 @@ long IniFile::FindKey(long header, std::string_view key) const {
   return -1;
 }
 
+std::vector<IniFile::Entry> IniFile::Entries() const {
+  std::vector<Entry> out;
+  std::string_view section, name, k, v;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (ParseSection(lines_[i], &name)) {
+      section = name;
+    } else if (ParseKey(lines_[i], &k, &v)) {
+      out.push_back({std::string(section), std::string(k), std::string(Unquote(v)), i + 1});
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::size_t>> IniFile::Sections() const {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  std::string_view name;
+  for (std::size_t i = 0; i < lines_.size(); ++i)
+    if (ParseSection(lines_[i], &name)) out.emplace_back(std::string(name), i + 1);
+  return out;
+}
+
 bool IniFile::SectionExists(std::string_view section) const { return FindSection(section) >= 0; }
 
 bool IniFile::ValueExists(std::string_view section, std::string_view key) const {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv {
@@ -53,6 +54,19 @@ class IniFile {
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);
+
+  // One key line of the document as read: its section's name as written (empty before the first
+  // section), the key, the value (unquoted) and the line number from 1.
+  struct Entry {
+    std::string section;
+    std::string key;
+    std::string value;
+    std::size_t line;
+  };
+  // Every key line in file order, duplicates included (only the first of each counts).
+  std::vector<Entry> Entries() const;
+  // Names of the section headers in file order, with their line numbers from 1.
+  std::vector<std::pair<std::string, std::size_t>> Sections() const;
 
   const std::string& Path() const { return path_; }
 

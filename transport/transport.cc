@@ -41,6 +41,19 @@ void Transport::Log(const std::string& text) {
   if (log_) log_->Write(kiv::sys::LogTime() + " " + text);
 }
 
+std::string Transport::PeerText(const tcp::endpoint& peer) {
+  const asio::ip::address a = peer.address();
+  const std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(peer.port());
+}
+
+void Transport::LogRefusal(const std::string& peer, const std::string& why) {
+  if (!log_) return;
+  for (const std::string& line :
+       refusals_.Note("Refused " + peer + ": " + why, RefusalLog::Clock::now()))
+    Log(line);
+}
+
 bool Transport::Start(std::string* error) {
   std::lock_guard<std::mutex> lock(run_mu_);
   auto fail = [&](const std::string& why) {
@@ -184,6 +197,8 @@ void Transport::OnAccept(const asio::error_code& ec, tcp::socket socket) {
   tcp::endpoint peer = socket.remote_endpoint(e);
   if (e || !allow_.Allows(peer.address())) {
     denied_.fetch_add(1);
+    LogRefusal(e ? std::string("a client whose address is unknown") : PeerText(peer),
+               "not on the allow list (Allow)");
     socket.close(e);
     DoAccept();
     return;
@@ -194,10 +209,14 @@ void Transport::OnAccept(const asio::error_code& ec, tcp::socket socket) {
   int slot = -1;
   if (!addresses_.Take(key)) {
     address_limit_.fetch_add(1);
+    LogRefusal(PeerText(peer), "too many connections from this address (MaxPerAddress " +
+                                   std::to_string(settings_.max_per_address) + ")");
     conn->Reject(ErrorCode::kAddressLimit);
   } else if ((slot = routes_.Attach(conn)) < 0) {
     addresses_.Release(key);
     over_limit_.fetch_add(1);
+    LogRefusal(PeerText(peer),
+               "too many connections (MaxConnections " + std::to_string(routes_.slots()) + ")");
     conn->Reject(ErrorCode::kTooManyConnections);
   } else {
     accepted_.fetch_add(1);
@@ -313,6 +332,9 @@ void Transport::Stop() {
   lock.unlock();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  // Accepting has ended with the loop: the refusal log is no longer used on its strand.
+  const std::string left_out = refusals_.Flush();
+  if (!left_out.empty()) Log(left_out);
   Stats s = stats();
   Log("Transport closed: " + std::to_string(s.accepted) + " connections served, " +
       std::to_string(s.denied) + " not allowed, " + std::to_string(s.over_limit) +

@@ -57,6 +57,7 @@
 #include "transport/address_limit.h"
 #include "transport/allow_list.h"
 #include "transport/login_delay.h"
+#include "transport/refusal_log.h"
 #include "transport/route_table.h"
 #include "transport/settings.h"
 #include "transport/tls_context.h"
@@ -146,6 +147,10 @@ class Transport {
   void DoAccept();
   void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void Log(const std::string& text);
+  // A turned-away client, at once, within the refusal log's rate (accepting strand only).
+  void LogRefusal(const std::string& peer, const std::string& why);
+  // "10.0.0.5:51234", "[fd00::1]:51234".
+  static std::string PeerText(const asio::ip::tcp::endpoint& peer);
   // The connections the limit on open files allows, raising its soft value when it can.
   std::uint32_t AffordableConnections();
   // Adds `delta` to the unsent reply bytes of all connections.
@@ -170,6 +175,7 @@ class Transport {
   std::unique_ptr<asio::ssl::context> tls_ctx_;
   AddressLimit addresses_;
   std::unique_ptr<TKivMessager> log_;
+  RefusalLog refusals_;  // accepting strand only, and Stop after the loop has ended
 
   asio::io_context io_;
   asio::strand<asio::io_context::executor_type> accept_strand_;

@@ -12,8 +12,9 @@
 //   3. its header length H (offset 13) is at least 1 and 17 + H is within the reply, and
 //   4. the header's last byte (offset 16 + H) is 0x14;
 // otherwise it is a message. Once taken as a table, anything else that does not fit is an error.
-// Every message the server sends ("All Ok") is shorter than 17 bytes; a longer message of
-// printable text would need a header length of at least 0x20202020, so it too stays a message.
+// The message the server sends ("All Ok") is shorter than 17 bytes; a longer message of
+// printable text (such as "All Ok", LF, "Rows changed: N", whose header-length bytes read "ows ")
+// would need a header length of at least 0x20202020, so it too stays a message.
 //
 // Internal to libkivclient (programs reach it through kiv_decode and kiv_receive). Pure
 // functions over caller-owned bytes; safe to call from any thread.

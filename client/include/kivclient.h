@@ -219,6 +219,14 @@ const uint8_t* kiv_result_bytes(const kiv_result* result, size_t* len);
  * description after "DB="), or why a malformed reply does not decode ("malformed reply at
  * offset N: ..."); "" for a table. */
 const char* kiv_result_text(const kiv_result* result, size_t* len);
+/* KIV_REPLY_ERROR: the engine's own reason for the failure ("no such table: nope"), which the
+ * server sends after the catalogue's text and a line feed; "" when the reply has none and for
+ * every other kind. kiv_result_text keeps the whole text, both parts. */
+const char* kiv_result_reason(const kiv_result* result, size_t* len);
+/* KIV_REPLY_MESSAGE from a server that tells the rows an edit or script changed ([Replies]
+ * RowsChanged=1): that number; -1 when the message does not carry it and for every other kind.
+ * kiv_result_text keeps the whole text. */
+int64_t kiv_result_rows_changed(const kiv_result* result);
 /* KIV_REPLY_TRANSPORT_ERROR: the transport's error code (docs/protocol.md); else 0. */
 uint16_t kiv_result_transport_code(const kiv_result* result);
 /* KIV_REPLY_INFO: the engine kind byte ('2'); else 0. */

@@ -46,12 +46,16 @@ class Warning(Exception):  # noqa: A001 (the name PEP 249 gives it)
 
 class Error(Exception):
     """Base of the driver's errors. `text` is the server's or the transport's own text when the
-    error comes from a reply; `code` the transport's error code for a transport error frame."""
+    error comes from a reply (for an error reply, the server's text without the engine's
+    reason); `reason` the engine's own message of the failure when the server sent one
+    ("no such table: nope"), else None; `code` the transport's error code for a transport error
+    frame."""
 
-    def __init__(self, message, text=None, code=None):
+    def __init__(self, message, text=None, code=None, reason=None):
         super().__init__(message)
         self.text = text
         self.code = code
+        self.reason = reason
 
 
 class InterfaceError(Error):
@@ -110,8 +114,22 @@ _CATALOGUE = {
 _INTEGRITY_WORDS = ("constraint", "unique", "duplicate", "primary key", "foreign key", "null value")
 
 
-def _error_class(text):
+def _split_message(text):
+    """A message's text and the rows changed it tells ("All Ok", a line feed, "Rows changed: N",
+    from a server with [Replies] RowsChanged=1), or the whole text and None."""
+    raw = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+    head, lf, tail = raw.partition(b"\n")
+    if lf and tail.startswith(b"Rows changed: ") and tail[14:].isdigit() and len(tail) <= 32:
+        head_text = head.decode("utf-8", "surrogateescape") if isinstance(text, str) else head
+        return head_text, int(tail[14:])
+    return text, None
+
+
+def _error_class(text, reason=None):
     cls = _CATALOGUE.get(text)
+    # The engine's reason tells a violated constraint from a mistake in the statement.
+    if cls is DatabaseError and reason and any(w in reason.lower() for w in _INTEGRITY_WORDS):
+        return IntegrityError
     if cls is not None:
         return cls
     if text.startswith("The database file") or text.startswith("Opening the database"):
@@ -310,7 +328,11 @@ class Connection:
             raise InterfaceError(str(e)) from None
         if isinstance(reply, _decode.ErrorReply):
             text = reply.text if isinstance(reply.text, str) else reply.text.decode("utf-8", "replace")
-            raise _error_class(text)(text, text=text)
+            # The server's text, then after the first line feed the engine's reason, if any.
+            text, lf, reason = text.partition("\n")
+            if not lf:
+                raise _error_class(text)(text, text=text)
+            raise _error_class(text, reason)(f"{text}: {reason}", text=text, reason=reason)
         return reply, payload
 
     def __enter__(self):
@@ -348,8 +370,8 @@ class Cursor:
 
     def execute(self, operation, parameters=None):
         """Runs one request (a read, edit, script or stored read) with its parameters. A table
-        reply gives the rows to fetch and rowcount, a message (for example "All Ok") sets
-        rowcount -1 and is kept in .messages."""
+        reply gives the rows to fetch and rowcount, a message (for example "All Ok") is kept in
+        .messages and sets rowcount to the rows changed when the server tells them, else -1."""
         self._check()
         if not isinstance(operation, str):
             raise ProgrammingError("the operation must be a str")
@@ -371,12 +393,15 @@ class Cursor:
             self._rows = reply.rows
             self.rowcount = len(reply.rows)
         else:
-            self.messages.append((Warning, reply.text))
+            text, count = _split_message(reply.text)
+            self.messages.append((Warning, text))
+            if count is not None:
+                self.rowcount = count
         return self
 
     def executemany(self, operation, seq_of_parameters):
         """Runs the operation once for each set of parameters, in turn; stops at the first
-        error. rowcount is -1 afterwards (the server does not count edited rows)."""
+        error. rowcount is -1 afterwards."""
         self._check()
         for parameters in seq_of_parameters:
             self.execute(operation, parameters)

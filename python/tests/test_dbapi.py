@@ -113,17 +113,25 @@ def test_transactions_and_closing(server):
 
 def test_error_replies_map_to_exceptions(conn):
     cur = conn.cursor()
+    # The server's text, and the engine's reason where the engine gave one.
     cases = [
-        ("selec 1", kivclient.ProgrammingError, "The request must begin with"),
-        ("select * from no_such_table", kivclient.DatabaseError, "The read request failed"),
-        ("insert into item (id, name, price) values (1, 'dup', 1)", kivclient.DatabaseError,
-         "The edit or script request failed"),
-        ("select load_extension('x')", kivclient.ProgrammingError, "The statement was refused"),
+        ("selec 1", kivclient.ProgrammingError, "The request must begin with", None),
+        ("select * from no_such_table", kivclient.DatabaseError,
+         "The read request failed in the database engine", "no such table: no_such_table"),
+        ("insert into item (id, name, price) values (1, 'dup', 1)", kivclient.IntegrityError,
+         "The edit or script request failed in the database engine",
+         "UNIQUE constraint failed: item.id"),
+        ("select load_extension('x')", kivclient.ProgrammingError, "The statement was refused",
+         "The function load_extension is not allowed"),
     ]
-    for sql, cls, text in cases:
+    for sql, cls, text, reason in cases:
         with pytest.raises(cls) as info:
             cur.execute(sql)
-        assert info.value.text.startswith(text), sql
+        assert type(info.value) is cls, sql
+        assert info.value.text.startswith(text) and "\n" not in info.value.text, sql
+        assert info.value.reason == reason, sql
+        if reason:
+            assert str(info.value) == f"{info.value.text}: {reason}"
     # The connection goes on after error replies.
     assert cur.execute("select 2 as x").fetchone() == (2,)
 
@@ -205,3 +213,11 @@ def test_unreachable_server_silent_server_and_server_gone(peer):
     conn = kivclient.connect("127.0.0.1", bad.port, timeout=5)
     with pytest.raises(kivclient.OperationalError, match="does not speak this protocol"):
         conn.cursor().execute("select 1 as x")
+
+
+def test_rows_changed_in_the_message():
+    split = kivclient._split_message
+    assert split("All Ok\nRows changed: 3") == ("All Ok", 3)
+    assert split(b"All Ok\nRows changed: 0") == (b"All Ok", 0)
+    for text in ("All Ok", "All Ok\nRows changed: ", "All Ok\nRows changed: 3x", "All Ok\nother"):
+        assert split(text) == (text, None)

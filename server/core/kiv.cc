@@ -16,7 +16,7 @@
 
 std::atomic<TKiv*> Server{nullptr};
 
-bool TKiv::Start() {
+bool TKiv::Start(bool serve_clients) {
   // Start runs once per instance; a second call reports what the first one reached.
   if (Registry_.load() != nullptr) return State.load() >= 0;
 
@@ -45,6 +45,10 @@ bool TKiv::Start() {
   WriteLog(" DB authorized access");
 
   // 8. The pipeline; without it only the self-tests reach the database.
+  if (!serve_clients) {
+    State.store(0);
+    return true;
+  }
   if (!registry->StartWQ()) {
     State.store(0);
     StartStatusPage();

@@ -27,8 +27,10 @@ class TKiv {
   TKiv& operator=(const TKiv&) = delete;
 
   // Runs the start-up sequence. True when the server ended "Ready" or "Only test", false when it
-  // stayed "Not ready" (the cause is in the error catalogue and the error log).
-  bool Start();
+  // stayed "Not ready" (the cause is in the error catalogue and the error log). With
+  // `serve_clients` false the request pipeline and the transport are not started: the server
+  // ends "Only test" once the database side is up, and no port is taken (the self-tests).
+  bool Start(bool serve_clients = true);
   // Runs the shut-down sequence.
   void Stop();
   // Applies the configuration's log switches to the running writers and the catalogue, and

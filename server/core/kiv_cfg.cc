@@ -47,6 +47,8 @@ bool TKivCFG::Load() {
   ReadLogSets(ini, this);
   WorkerSpin = ini.ReadInteger("Pipeline", "WorkerSpin", WorkerSpin);
   GroupCommit = ini.ReadInteger("Pipeline", "GroupCommit", GroupCommit);
+  EngineReason = ini.ReadBool("Replies", "EngineReason", EngineReason);
+  RowsChanged = ini.ReadBool("Replies", "RowsChanged", RowsChanged);
 
   // 5. The server directory of the non-networked layout.
   KivWCFG_.SrvDir = ini.ReadString("Paths", "Srv", "");

@@ -89,6 +89,12 @@ class TKivCFG {
   // values are limited by the pipeline.
   std::int32_t WorkerSpin = 100;
   std::int32_t GroupCommit = 64;
+  // Section Replies, read at start: an error reply of a failed read, edit or script carries the
+  // engine's own reason after the catalogue's text.
+  bool EngineReason = true;
+  // Section Replies: "All Ok" carries the rows an edit or script changed. Off by default, since
+  // clients may compare the text with "All Ok".
+  bool RowsChanged = false;
   DBConnectCFG DBConnect;
   KivLimitsCFG Limits;
   KivBackupCFG Backup;

@@ -6,6 +6,9 @@
 //                      re-reads the log levels and goes on
 //   kiv5 --self-test single|cycle|ext
 //                      runs one built-in self-test without a window and exits (docs/selftest.md)
+//   kiv5 --check-config
+//                      reads kiv5.ini, kivdao.ini and netlnk2.ini, prints the settings in force
+//                      and every problem, and exits 1 when one of them is an error, else 0
 //   kiv5 --config DIR  (with any of the above) reads kiv5.ini, kivdao.ini and netlnk2.ini from
 //                      DIR instead of the program's directory
 //   kiv5 --backup FILE [--force]
@@ -16,6 +19,11 @@
 //                      gives NAME a new password), asking for the password without echo
 //   kiv5 --help | --version
 //
+// Every start (window, headless, self-test) first checks the three files: a value that cannot be
+// used ends the program with status 2 and one line per problem on standard error, before
+// anything is loaded. An option the program does not know ends it with the usage text and
+// status 64, in every mode; only the window mode passes the toolkit's own options on.
+//
 // The program takes its settings from kiv5.ini, never from the command line; the options only
 // choose how it runs and where the configuration lies. Each mode is one Run... function below
 // and one option in AddOptions; a new mode adds both and one branch in main. The exit statuses
@@ -25,13 +33,17 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "server/core/backup.h"
+#include "server/core/config_check.h"
 #include "server/core/kiv.h"
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
 #include "server/core/service.h"
+#include "server/exec/data_worker.h"
 #include "server/exec/worker_test.h"
 #include "shared/ini_file.h"
 #include "shared/password_prompt.h"
@@ -43,12 +55,17 @@ namespace {
 // Exit statuses of --headless (the window and the self-tests have their own).
 constexpr int kExitStopped = 0;   // stopped by SIGINT or SIGTERM after "Ready"
 constexpr int kExitFailure = 1;   // the signals could not be set up
-constexpr int kExitUsage = 2;     // a bad option or configuration directory
+constexpr int kExitUsage = 2;     // a bad configuration directory or an unusable setting
 constexpr int kExitNotReady = 3;  // the start ended "Not ready"
 constexpr int kExitOnlyTest = 4;  // the start ended "Only test": no client can reach the server
+// An option the program does not know, or a bad value of one (every mode).
+constexpr int kExitBadOption = 64;
+// --check-config: a setting cannot be used.
+constexpr int kExitCheckFailed = 1;
 
 struct Options {
   bool headless = false;
+  bool check_config = false;
   std::string self_test;
   std::string config_dir;
   std::string backup_file;
@@ -65,6 +82,9 @@ void AddOptions(CLI::App& app, Options* options) {
                  "Run a built-in self-test without a window and exit: 0 when every run opened "
                  "the database and classified its request, 1 otherwise")
       ->check(CLI::IsMember({"single", "cycle", "ext"}));
+  app.add_flag("--check-config", options->check_config,
+               "Read kiv5.ini, kivdao.ini and netlnk2.ini, print the settings in force and every "
+               "problem, and exit: 0 when none stops a start, 1 otherwise");
   app.add_option("--config", options->config_dir,
                  "Read kiv5.ini, kivdao.ini and netlnk2.ini from this directory instead of the "
                  "program's directory");
@@ -128,6 +148,16 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Says on standard output that the start made a new, empty database, with its full path, so that
+// a mistyped path is seen at once.
+void ReportCreatedDatabase(const TKiv& kiv) {
+  TKivCollection* registry = kiv.Registry();
+  const TKivDataWorker* worker = registry != nullptr ? registry->DataWorker() : nullptr;
+  const TKivCFG* cfg = registry != nullptr ? registry->CFG() : nullptr;
+  if (worker != nullptr && cfg != nullptr && worker->CreatedDatabase())
+    PrintLine("kiv5: created a new, empty database: " + cfg->DBConnect.DB);
+}
+
 // Says on standard error why the start did not reach "Ready", for whoever started the program
 // (systemd keeps it in the journal).
 void ReportFailedStart(const TKiv& kiv) {
@@ -174,6 +204,7 @@ int RunHeadless() {
   Server.store(kiv);
   kiv->Start();
   PrintLine(kiv->StateText());
+  ReportCreatedDatabase(*kiv);
 
   int status = kExitStopped;
   if (kiv->Status(0) != 1) {
@@ -198,15 +229,142 @@ int RunHeadless() {
   return status;
 }
 
+// The window toolkit's own command-line options, which the window mode passes on (Qt's
+// QGuiApplication and QApplication options); true in *takes_value for one followed by a value.
+bool IsToolkitOption(const std::string& arg, bool* takes_value) {
+  static const char* const kWithValue[] = {"-platform",
+                                           "-platformpluginpath",
+                                           "-platformtheme",
+                                           "-plugin",
+                                           "-qwindowgeometry",
+                                           "-qwindowicon",
+                                           "-qwindowtitle",
+                                           "-session",
+                                           "-display",
+                                           "-geometry",
+                                           "-style",
+                                           "-stylesheet",
+                                           "-name",
+                                           "-title",
+                                           "-visual",
+                                           "-ncols",
+                                           "-cmap",
+                                           "-fn",
+                                           "-font",
+                                           "-bg",
+                                           "-background",
+                                           "-fg",
+                                           "-foreground",
+                                           "-btn",
+                                           "-button",
+                                           "-im",
+                                           "-inputstyle"};
+  static const char* const kAlone[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+  *takes_value = false;
+  for (const char* o : kAlone)
+    if (arg == o) return true;
+  for (const char* o : kWithValue) {
+    if (arg == o) {
+      *takes_value = true;
+      return true;
+    }
+    // "-style=fusion"
+    if (arg.size() > std::strlen(o) && arg.compare(0, std::strlen(o), o) == 0 &&
+        arg[std::strlen(o)] == '=')
+      return true;
+  }
+  return arg.rfind("-qmljsdebugger=", 0) == 0;
+}
+
+// What is wrong with the arguments left over after the options: one that is not for the
+// toolkit (or, outside the window mode, any one), or a toolkit option without its value; empty
+// when nothing is.
+std::string UnknownArgument(const std::vector<std::string>& rest, bool window) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    bool takes_value = false;
+    if (!window || !IsToolkitOption(rest[i], &takes_value)) {
+      return "unknown option or argument " + rest[i];
+    }
+    if (takes_value && ++i == rest.size()) return "the option " + rest[i - 1] + " needs a value";
+  }
+  return {};
+}
+
+int Usage(const CLI::App& app, const std::string& why) {
+  std::fprintf(stderr, "kiv5: %s\n%s", why.c_str(), app.help().c_str());
+  return kExitBadOption;
+}
+
+// Checks the settings before a start: every value that cannot be read and every warning but an
+// absent file go to standard error (a missing file or directory is left to the start, which
+// records its own error for it); false when a value cannot be read.
+bool SettingsUsable() {
+  const kiv::config::Report report =
+      kiv::config::Check(kiv::sys::ConfigDir(), kiv::sys::ProgramDir());
+  for (const kiv::config::Problem& p : report.problems) {
+    if (p.error && !p.stops_start) continue;
+    if (!p.error && p.text.find(": absent; ") != std::string::npos) continue;
+    std::fprintf(stderr, "kiv5: %s%s\n", p.error ? "" : "warning: ", p.text.c_str());
+  }
+  if (report.StopsStart()) {
+    std::fprintf(stderr,
+                 "kiv5: not started: a setting cannot be used (kiv5 --check-config "
+                 "lists them all)\n");
+  }
+  std::fflush(stderr);
+  return !report.StopsStart();
+}
+
+// kiv5 --check-config.
+int RunCheckConfig() {
+  const kiv::config::Report report =
+      kiv::config::Check(kiv::sys::ConfigDir(), kiv::sys::ProgramDir());
+  std::printf("Files:\n");
+  for (const std::string& f : report.files) std::printf("  %s\n", f.c_str());
+  std::printf("Settings in force:\n");
+  for (const kiv::config::Setting& s : report.settings) {
+    std::printf("  %s [%s] %s=%s%s\n", s.file.c_str(), s.section.c_str(), s.key.c_str(),
+                s.value.c_str(), s.from_file ? "" : " (default)");
+  }
+  if (report.problems.empty()) {
+    std::printf("No problems.\n");
+  } else {
+    std::printf("Problems:\n");
+    for (const kiv::config::Problem& p : report.problems)
+      std::printf("  %s: %s\n", p.error ? "error" : "warning", p.text.c_str());
+  }
+  std::fflush(stdout);
+  return report.HasErrors() ? kExitCheckFailed : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"kiv5: request server for one database"};
   Options options;
   AddOptions(app, &options);
-  // The window's toolkit takes options of its own (for example -platform); they pass through.
+  // The window's toolkit takes options of its own (for example -platform): they are left over
+  // here and checked below.
   app.allow_extras();
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("%s\n", (std::string("kiv5 ") + KIV_VERSION_TEXT).c_str());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return Usage(app, e.what());
+  }
+  const int modes = options.headless + !options.self_test.empty() + options.check_config +
+                    !options.backup_file.empty() + !options.add_user.empty();
+  if (modes > 1)
+    return Usage(app,
+                 "--headless, --self-test, --check-config, --backup and --add-user exclude each "
+                 "other");
+  const std::string unknown = UnknownArgument(app.remaining(), modes == 0);
+  if (!unknown.empty()) return Usage(app, unknown);
 
   // Before anything is loaded and before any thread exists (setenv is not thread-safe).
   std::string error;
@@ -214,17 +372,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kiv5: %s\n", error.c_str());
     return kExitUsage;
   }
-
+  if (options.check_config) return RunCheckConfig();
   if (!options.add_user.empty()) return RunAddUser(options);
-  if (!options.self_test.empty() || options.headless || !options.backup_file.empty()) {
-    if (!app.remaining().empty()) {
-      std::fprintf(stderr, "kiv5: unknown option %s\n", app.remaining().front().c_str());
-      return kExitUsage;
-    }
-  }
+  if (!SettingsUsable()) return kExitUsage;
   if (!options.backup_file.empty()) return kiv::RunBackup(options.backup_file, options.force);
   if (!options.self_test.empty()) {
-    // A client that goes away mid-reply must not end the run when the transport is configured.
+    // Its lines go to standard output: a reader that goes away (kiv5 --self-test cycle | head)
+    // must not end the run between a request and its result file.
     signal(SIGPIPE, SIG_IGN);
     return KivRunSelfTest(options.self_test);
   }

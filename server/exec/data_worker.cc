@@ -10,6 +10,7 @@
 #include "server/status/metrics.h"
 #include "shared/kiv_messager.h"
 #include "shared/log_text.h"
+#include "shared/reason_text.h"
 #include "shared/sql_res.h"
 #include "shared/sys.h"
 
@@ -26,6 +27,8 @@ typedef bool (*ScrptRunFn)(const std::uint8_t* data, std::int32_t length);
 typedef std::int32_t (*FailureDBDAOFn)();
 typedef void (*InterruptDBDAOFn)();
 typedef std::int32_t (*GroupDBDAOFn)(std::int32_t action);
+typedef std::int32_t (*MessageDBDAOFn)(char* buffer, std::int32_t size);
+typedef std::int64_t (*ChangesDBDAOFn)();
 }
 
 // The one engine library of the process, bound by the data worker's Start and released by its
@@ -40,7 +43,9 @@ struct Engine {
   ScrptRunFn script = nullptr;
   FailureDBDAOFn failure = nullptr;
   std::atomic<InterruptDBDAOFn> interrupt{nullptr};
-  GroupDBDAOFn group = nullptr;  // optional: group commit
+  GroupDBDAOFn group = nullptr;      // optional: group commit
+  MessageDBDAOFn message = nullptr;  // optional: the engine's reason of a failure
+  ChangesDBDAOFn changes = nullptr;  // optional: rows changed by an edit or script
 };
 
 Engine& TheEngine() {
@@ -103,6 +108,10 @@ std::int32_t TKivDataWorker::BindLibrary(const std::string& path) {
   e.interrupt.store(reinterpret_cast<InterruptDBDAOFn>(e.library.Symbol("_InterruptDBDAO")));
   // Optional: an engine library without it runs every edit block on its own.
   e.group = reinterpret_cast<GroupDBDAOFn>(e.library.Symbol("_GroupDBDAO"));
+  // Optional: without it an error reply carries the catalogue's text alone.
+  e.message = reinterpret_cast<MessageDBDAOFn>(e.library.Symbol("_MessageDBDAO"));
+  // Optional: without it "All Ok" never carries the rows changed.
+  e.changes = reinterpret_cast<ChangesDBDAOFn>(e.library.Symbol("_ChangesDBDAO"));
   bool all = e.init != nullptr && e.free != nullptr && e.edit != nullptr && e.read != nullptr &&
              e.script != nullptr;
   return all ? 1 : -1;
@@ -118,6 +127,8 @@ void TKivDataWorker::UnloadLibrary() {
   e.failure = nullptr;
   e.interrupt.store(nullptr);
   e.group = nullptr;
+  e.message = nullptr;
+  e.changes = nullptr;
   e.library.Close();
 }
 
@@ -189,9 +200,15 @@ bool TKivDataWorker::Start() {
     SetError(211);
     return false;
   }
+  // A database file that is not there is created by the check opening: a mistyped path would
+  // otherwise serve an empty database without anybody noticing, so it is said at once.
+  const std::string& path = cfg_->DBConnect.DB;
+  const bool existed = !path.empty() && kiv::sys::FileExists(path);
   bool opened = OpenDatabase();
   if (database_open_) CloseDatabase();
   if (!opened) return false;
+  created_database_ = !existed && kiv::sys::FileExists(path);
+  if (created_database_) SrvLine(" DB created a new, empty database: " + kiv::EscapeLogText(path));
   FreeStandingReply();
   return BuildStandingReply();
 }
@@ -268,8 +285,9 @@ std::int32_t TKivDataWorker::Process(const std::uint8_t* data, std::int32_t leng
 }
 
 bool TKivDataWorker::Test(const std::uint8_t* data, std::int32_t length,
-                          const std::string& file_name) {
+                          const std::string& file_name, TestOutcome* outcome) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (outcome != nullptr) *outcome = TestOutcome{};
   ClearError();  // as in Process: a test's reply carries only its own error
   std::int32_t result = 0;
   if (data != nullptr && length > 0) {
@@ -285,9 +303,18 @@ bool TKivDataWorker::Test(const std::uint8_t* data, std::int32_t length,
       result = 0;
     }
     if (made != nullptr) {
+      const std::string_view bytes(reinterpret_cast<const char*>(made->buffer),
+                                   static_cast<std::size_t>(made->length));
       // A file that cannot be created gets nothing; no error is recorded.
-      kiv::sys::WriteFile(file_name, std::string_view(reinterpret_cast<const char*>(made->buffer),
-                                                      static_cast<std::size_t>(made->length)));
+      const bool written = kiv::sys::WriteFile(file_name, bytes);
+      if (outcome != nullptr) {
+        try {
+          outcome->reply.assign(bytes);
+        } catch (...) {
+          outcome->reply.clear();
+        }
+        outcome->written = written;
+      }
       FreeReply(made);
     }
     SrvLine("**End test");
@@ -379,7 +406,7 @@ void TKivDataWorker::Read(ReplyDescriptor** reply, const std::uint8_t* text, std
   if (!ok) {
     SrvLine("Read = Error");
     TickLine("End Read = ");
-    MakeErrorReply(reply, FailureCode(500));
+    MakeErrorReply(reply, FailureCode(500), EngineReason());
     return;
   }
   TickLine("Receive data = ");
@@ -420,11 +447,11 @@ void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uin
   if (!ok) {
     SrvLine(std::string(op) + " = Error");
     TickLine(end);
-    MakeErrorReply(reply, FailureCode(600));
+    MakeErrorReply(reply, FailureCode(600), EngineReason());
     return;
   }
   ReplyDescriptor* built = nullptr;
-  if (result_builder_ != nullptr && result_builder_->BuildMessageReply("All Ok", &built)) {
+  if (result_builder_ != nullptr && result_builder_->BuildMessageReply(OkText(), &built)) {
     *reply = built;
     last_edit_ok_ = !script;
     SrvLine(std::string(op) + " = Success");
@@ -466,6 +493,38 @@ std::int32_t TKivDataWorker::FailureCode(std::int32_t ordinary) {
       return 513;  // beyond the dialect's text limits
     default:
       return ordinary;
+  }
+}
+
+std::string TKivDataWorker::OkText() {
+  std::string text = "All Ok";
+  ChangesDBDAOFn changes = TheEngine().changes;
+  if (changes == nullptr || cfg_ == nullptr || !cfg_->RowsChanged) return text;
+  std::int64_t n = -1;
+  try {
+    n = changes();
+  } catch (...) {
+    n = -1;
+  }
+  if (n >= 0) text += "\nRows changed: " + std::to_string(n);
+  return text;
+}
+
+std::string TKivDataWorker::EngineReason() {
+  MessageDBDAOFn message = TheEngine().message;
+  if (message == nullptr || cfg_ == nullptr || !cfg_->EngineReason) return std::string();
+  try {
+    // The reason is bounded anyway (kMaxReasonBytes): one buffer of that size, and the engine
+    // cuts to it.
+    char buffer[kiv::kMaxReasonBytes + 1];
+    std::int32_t n = message(buffer, static_cast<std::int32_t>(sizeof buffer));
+    if (n <= 0) return std::string();
+    buffer[sizeof buffer - 1] = 0;
+    // An engine library that does not keep the server's directories out of its messages is
+    // held to it here as well.
+    return kiv::ClientReason(buffer, {cfg_->DBConnect.DB, cfg_->KivWCFG_.AppDir});
+  } catch (...) {
+    return std::string();
   }
 }
 
@@ -549,10 +608,13 @@ std::int32_t TKivDataWorker::FlushFailureReply(ReplyDescriptor** reply) {
   return -1;
 }
 
-bool TKivDataWorker::MakeErrorReply(ReplyDescriptor** reply, std::int32_t code) {
+bool TKivDataWorker::MakeErrorReply(ReplyDescriptor** reply, std::int32_t code,
+                                    const std::string& reason) {
   SetError(code);
   std::string text;
   if (error_ == nullptr || !error_->GetMessage(&text)) return false;
+  // The catalogue's texts are single lines, so the first line feed always ends them.
+  if (!reason.empty()) text += "\n" + reason;
   return result_builder_ != nullptr && result_builder_->BuildErrorReply(text, reply);
 }
 

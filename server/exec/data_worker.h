@@ -1,11 +1,13 @@
 // TKivDataWorker: the server's only door to the database. Loads kivdao.so by path and binds its
-// five entries (and the optional _FailureDBDAO, _InterruptDBDAO and _GroupDBDAO when the library
-// has them), opens and closes the database through it around every request, classifies each
-// request, runs it through the matching entry, has the reply built, and writes the request's
-// lines to the server log and the user protocol. Every request gets a reply: its own, an error
-// reply, or the standing "Out of memory" reply. A failed read, edit or script is error 500 or 600,
-// or, when the library tells the kind of the failure, 510 (time limit), 511 (too large), 512
-// (denied) or 513 (text limit).
+// five entries (and the optional _FailureDBDAO, _InterruptDBDAO, _GroupDBDAO and _MessageDBDAO
+// when the library has them), opens and closes the database through it around every request,
+// classifies each request, runs it through the matching entry, has the reply built, and writes the
+// request's lines to the server log and the user protocol. Every request gets a reply: its own, an
+// error reply, or the standing "Out of memory" reply. A failed read, edit or script is error 500 or
+// 600, or, when the library tells the kind of the failure, 510 (time limit), 511 (too large), 512
+// (denied) or 513 (text limit); with _MessageDBDAO its reply also carries the engine's reason
+// after the catalogue's text, on a line of its own. With _ChangesDBDAO and the setting
+// Replies/RowsChanged, "All Ok" carries the number of rows changed on a second line.
 //
 // Group commit (optional: only with an engine library that exports _GroupDBDAO): the worker
 // thread may run several edit blocks in a row as one group, BeginGroup, Process for each, then
@@ -47,6 +49,9 @@ class TKivDataWorker {
   // Binds the library, opens the database once as a check and closes it, builds the standing
   // reply. False on any failure (recorded in the catalogue).
   bool Start();
+  // True when the last Start found no database file and the engine created a new, empty one
+  // (the server log has the line " DB created a new, empty database: PATH").
+  bool CreatedDatabase() const { return created_database_; }
   // Closes the database if open, unloads the library, releases the standing reply. True unless
   // closing failed.
   bool Stop();
@@ -54,9 +59,17 @@ class TKivDataWorker {
   // -1: *reply is the standing reply (the caller must neither change nor release it);
   // 0: no request bytes, *reply untouched.
   std::int32_t Process(const std::uint8_t* data, std::int32_t length, ReplyDescriptor** reply);
+  // What a self-test run gave: the reply bytes (empty when none was made) and whether they
+  // reached the result file.
+  struct TestOutcome {
+    std::string reply;
+    bool written = false;
+  };
   // Executes one request like Process but writes the reply bytes to `file_name`. True when the
-  // database could be opened and the request was classified.
-  bool Test(const std::uint8_t* data, std::int32_t length, const std::string& file_name);
+  // database could be opened and the request was classified. *outcome, when given, receives
+  // the reply and whether it was written.
+  bool Test(const std::uint8_t* data, std::int32_t length, const std::string& file_name,
+            TestOutcome* outcome = nullptr);
   // Interrupts the request the library is running, if any (_InterruptDBDAO); nothing when the
   // library lacks the entry or none is loaded. Any thread, while the library stays loaded (the
   // controller calls it at shut-down between closing the transport and joining the worker).
@@ -115,9 +128,18 @@ class TKivDataWorker {
   // Edit (script == false) or Script (script == true).
   void Change(bool script, ReplyDescriptor** reply, const std::uint8_t* text, std::int32_t n,
               const std::string& user);
-  // Records `code` and builds the error reply from the pending error's text. False when no
-  // reply could be built.
-  bool MakeErrorReply(ReplyDescriptor** reply, std::int32_t code);
+  // Records `code` and builds the error reply from the pending error's text, followed by a line
+  // feed and `reason` when that is not empty. False when no reply could be built.
+  bool MakeErrorReply(ReplyDescriptor** reply, std::int32_t code,
+                      const std::string& reason = std::string());
+  // The engine's own message of the failure just met (_MessageDBDAO), one line without the
+  // server's directories; empty when the library lacks the entry, has no message, or the
+  // setting Replies/EngineReason is off. Raises nothing.
+  std::string EngineReason();
+  // The text that answers an edit or script that succeeded: "All Ok", followed by a line feed
+  // and "Rows changed: N" when Replies/RowsChanged is on and the engine tells the number
+  // (_ChangesDBDAO).
+  std::string OkText();
   // The error number for a failed read (ordinary 500) or edit or script (600): the number of
   // the kind the library reports through _FailureDBDAO, else `ordinary`.
   std::int32_t FailureCode(std::int32_t ordinary);
@@ -140,6 +162,7 @@ class TKivDataWorker {
   std::unique_lock<std::recursive_mutex> group_lock_;  // owns the lock while a group is open
   std::string group_failure_text_;  // error 610's message, after a failed EndGroup
   bool last_edit_ok_ = false;
+  bool created_database_ = false;
   std::int32_t present_parts_ = 0;
   bool database_open_ = false;
   std::uint32_t counter_ = 0;

@@ -14,6 +14,7 @@
 #define KIV_SERVER_EXEC_WORKER_TEST_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,19 @@ class TKivWorkerTest {
   // Largest Param taken; a larger one counts as a list that cannot be made.
   static constexpr std::int32_t kMaxTestItems = 1 << 20;
 
+  // What one run did, for a reporter.
+  struct RunReport {
+    std::string request;      // the request's bytes without the terminating zero; empty: none
+    std::string file;         // the result file's name
+    bool classified = false;  // the database was opened and the request classified
+    std::string reply;        // the reply bytes; empty when none was made
+    bool written = false;     // the reply reached the result file
+  };
+  // Called after every run, on the running thread; none by default.
+  void SetReporter(std::function<void(const RunReport&)> reporter) {
+    reporter_ = std::move(reporter);
+  }
+
  private:
   struct TestItem {
     bool owned = false;
@@ -60,13 +74,17 @@ class TKivWorkerTest {
 
   TestItem default_item_;
   TKivDataWorker* data_worker_;
+  std::function<void(const RunReport&)> reporter_;
 };
 
 // The headless self-test (kiv5 --self-test single|cycle|ext): starts a controller as configured
-// in kiv5.ini (the transport too when configured; Net=0 is enough), runs the named test through
-// its data worker, stops it. Returns the process exit status: 0 when the server reached "Ready"
-// or "Only test" and every run opened the database and classified its request; 1 otherwise
-// (also for an unknown mode). Must run on the thread that owns the process's one controller.
+// in kiv5.ini but without the request pipeline and the transport (so it never takes the port of
+// a server that is running), runs the named test through its data worker, and stops it. Prints
+// one line per run to standard output: the result file, the request and its outcome. Returns
+// the process exit status: 0 when the database side started and every run got a table or
+// message reply that reached its result file; 1 otherwise (a run whose request failed in the
+// database, could not open it, had no request, or whose file could not be written; also for an
+// unknown mode). Must run on the thread that owns the process's one controller.
 int KivRunSelfTest(const std::string& mode);
 
 #endif  // KIV_SERVER_EXEC_WORKER_TEST_H_

@@ -162,6 +162,11 @@ std::vector<pid_t> PidsOfAKilledParent(Body body) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
   const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return {};
+  }
   if (child == 0) {
     ::close(pipefd[0]);
     const std::vector<pid_t> pids = body();

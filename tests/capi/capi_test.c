@@ -135,7 +135,9 @@ static void case_reply_kinds(int port) {
   r = query(c, "select * from no_such_table");
   REQUIRE(r != NULL);
   CHECK(kiv_result_kind(r) == KIV_REPLY_ERROR);
-  CHECK(text_is(kiv_result_text(r, &len), &len, "The read request failed in the database engine"));
+  CHECK(text_is(kiv_result_text(r, &len), &len,
+                "The read request failed in the database engine\nno such table: no_such_table"));
+  CHECK(text_is(kiv_result_reason(r, &len), &len, "no such table: no_such_table"));
   CHECK(kiv_result_column_count(r) == 0);
   kiv_result_destroy(r);
   r = NULL;
@@ -234,6 +236,25 @@ static void case_usage_errors(int port) {
     kiv_result_destroy(r);
     r = NULL;
     CHECK(kiv_decode(KIV_FRAME_QUERY, 0, NULL, 3, &r) == KIV_EUSAGE && r == NULL);
+  }
+  {
+    /* A message that tells the rows changed, one that only looks like it, and plain "All Ok". */
+    static const struct {
+      const char* bytes;
+      int64_t rows;
+    } messages[] = {
+        {"\x1C\0\0\0SAll Ok\nRows changed: 42", 42},
+        {"\x1C\0\0\0SAll Ok\nRows changed: 4x", -1},
+        {"\x0B\0\0\0SAll Ok", -1},
+    };
+    for (size_t i = 0; i < sizeof messages / sizeof messages[0]; ++i) {
+      size_t n = (size_t)(uint8_t)messages[i].bytes[0];
+      REQUIRE(kiv_decode(KIV_FRAME_QUERY, 1, messages[i].bytes, n, &r) == KIV_OK);
+      CHECK(kiv_result_kind(r) == KIV_REPLY_MESSAGE);
+      CHECK(kiv_result_rows_changed(r) == messages[i].rows);
+      kiv_result_destroy(r);
+      r = NULL;
+    }
   }
   {
     int32_t y, m, d;

@@ -29,9 +29,9 @@ class Kiv5Process {
     return true;
   }
 
-  // `transport` is added to the [Limits] section of netlnk2.ini ("IdleTimeout=1\n"), `server`
-  // to the end of kiv5.ini ("[Status]\nPort=0\n").
-  explicit Kiv5Process(const std::string& transport = "", const std::string& server = "") {
+  // `transport` is added to the [Limits] section of netlnk2.ini ("IdleTimeout=1\n"), `settings`
+  // to the end of kiv5.ini ("[Replies]\nEngineReason=0\n", "[Status]\nPort=0\n").
+  explicit Kiv5Process(const std::string& transport = "", const std::string& settings = "") {
     namespace fs = std::filesystem;
     for (const char* f : {"kiv5", "kivdao.so", "netlnk2.so", "kiv5err.ini", "kivdao.ini"}) {
       fs::path from = fs::path(KIV_BIN_DIR) / f;
@@ -43,7 +43,7 @@ class Kiv5Process {
              "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\nError=kiv5err.ini\n"
              "Log=kiv5.log\nULog=kiv5user.log\nELog=kiv5err.log\n"
              "[comments]\nDB=test shop\n" +
-                 server);
+                 settings);
     WriteAll(dir_.File("netlnk2.ini"), "[Listen]\nPort=0\nPortFile=port\n[Limits]\n" + transport);
     sqlite3* db = nullptr;
     if (sqlite3_open(dir_.File("shop.db").c_str(), &db) == SQLITE_OK) {

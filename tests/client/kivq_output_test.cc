@@ -137,12 +137,26 @@ TEST(KivqOutput, CsvAndJsonAreExactExceptOnATerminal) {
 }
 
 TEST(KivqOutput, ErrorTextsStayOnOneLine) {
+  // The server's text, then after the first line feed the engine's reason; a second line feed
+  // and a control sequence inside the reason are shown escaped.
   kiv::client::Result r;
-  r.reply = kiv::client::ErrorReply{"no such table: x\n\x1b[2J"};
+  r.reply = kiv::client::ErrorReply{"The read request failed\nno such table: x\n\x1b[2J"};
   std::ostringstream out, err;
   EXPECT_EQ(kiv::kivq::PrintResult(r, Style{}, out, err), kiv::kivq::kExitErrorReply);
-  EXPECT_EQ(err.str(), "kivq: error reply: no such table: x\\n\\x1B[2J\n");
+  EXPECT_EQ(err.str(), "kivq: error reply: The read request failed: no such table: x\\n\\x1B[2J\n");
   EXPECT_EQ(out.str(), "");
+
+  Style json;
+  json.mode = kiv::kivq::Mode::kJson;
+  std::ostringstream jout, jerr;
+  r.reply = kiv::client::ErrorReply{"The read request failed\nno such table: x"};
+  kiv::kivq::PrintResult(r, json, jout, jerr);
+  EXPECT_EQ(jout.str(),
+            "{\"error\":\"The read request failed\",\"reason\":\"no such table: x\"}\n");
+  r.reply = kiv::client::ErrorReply{"Out of memory"};
+  std::ostringstream jout2;
+  kiv::kivq::PrintResult(r, json, jout2, jerr);
+  EXPECT_EQ(jout2.str(), "{\"error\":\"Out of memory\"}\n");
 }
 
 TEST(KivqShellLines, RequestsAndCommands) {

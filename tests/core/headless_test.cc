@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -178,12 +179,162 @@ TEST_F(HeadlessTest, VersionHelpAndBadOptions) {
     ASSERT_TRUE(kiv5.Spawn({"--help"}));
     EXPECT_EQ(kiv5.Wait(), 0);
   }
-  {
+  // Options the program does not know, or bad values of its own, in every mode: the usage text
+  // and status 64. The window toolkit's options are for the window mode only.
+  const std::vector<std::vector<std::string>> bad = {
+      {"--no-such-option"},
+      {"--headless", "--no-such-option"},
+      {"--headless", "extra"},
+      {"--self-test", "foo"},
+      {"--self-test", "single", "--bogus"},
+      {"--check-config", "--bogus"},
+      {"--headless", "-platform", "offscreen"},
+      {"--headless", "--self-test", "single"},
+      {"-platform"},
+      {"-platform", "offscreen", "-bogus"},
+  };
+  for (const auto& args : bad) {
     Kiv5Process kiv5(dir_);
-    ASSERT_TRUE(kiv5.Spawn({"--headless", "--no-such-option"}));
-    EXPECT_NE(kiv5.Wait(), 0);
+    ASSERT_TRUE(kiv5.Spawn(args));
+    EXPECT_EQ(kiv5.Wait(), 64) << args.front();
+    const std::string err = ReadAll(dir_.File("stderr.txt"));
+    EXPECT_EQ(err.rfind("kiv5: ", 0), 0u) << err;
+    EXPECT_NE(err.find("Usage:"), std::string::npos) << err;
   }
   // Nothing was started, so nothing was logged.
+  EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5.log")));
+  // A toolkit option with its value goes on to the window mode, which here has no module.
+  Kiv5Process window(dir_);
+  ASSERT_TRUE(window.Spawn({"-platform", "offscreen", "-style=fusion"}));
+  EXPECT_EQ(window.Wait(), 2);
+  EXPECT_NE(ReadAll(dir_.File("stderr.txt")).find("kiv5window.so"), std::string::npos);
+}
+
+// A database path that does not exist is created, and the start says so with the full path on
+// standard output and in the server log; a second start finds the file and says nothing.
+TEST_F(HeadlessTest, ANewDatabaseIsAnnounced) {
+  std::filesystem::copy_file(std::string(KIV_BIN_DIR) + "/kivdao.so", dir_.File("kivdao.so"));
+  WriteAll(dir_.File("kiv5.ini"), "[login]\nDB=typo.db\n[Sets]\nNet=0\nSaveLog=1\n");
+  const std::string said = "kiv5: created a new, empty database: " + dir_.File("typo.db");
+  {
+    Kiv5Process kiv5(dir_);
+    ASSERT_TRUE(kiv5.Spawn({"--headless"}));
+    EXPECT_EQ(kiv5.ReadLine(), "Only test");
+    EXPECT_EQ(kiv5.ReadLine(), said);
+    EXPECT_EQ(kiv5.Wait(), 4);
+  }
+  EXPECT_TRUE(kivtest::Exists(dir_.File("typo.db")));
+  std::vector<std::string> lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      " DB created a new, empty database: " + dir_.File("typo.db")),
+            lines.end())
+      << ReadAll(dir_.File("kiv5.log"));
+  std::remove(dir_.File("kiv5.log").c_str());
+  {
+    Kiv5Process kiv5(dir_);
+    ASSERT_TRUE(kiv5.Spawn({"--headless"}));
+    EXPECT_EQ(kiv5.ReadLine(), "Only test");
+    EXPECT_EQ(kiv5.ReadLine(), "");  // the output ends: nothing was created
+    EXPECT_EQ(kiv5.Wait(), 4);
+  }
+  EXPECT_EQ(ReadAll(dir_.File("kiv5.log")).find("created"), std::string::npos);
+}
+
+// A value that cannot be read stops every start before anything is loaded, with the file, its
+// line, the key and the value on standard error, and status 2.
+TEST_F(HeadlessTest, UnusableSettingsStopTheStart) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* said;
+  } cases[] = {
+      {"netlnk2.ini", "[Listen]\nPort=74o7\n",
+       "netlnk2.ini:2: [Listen] Port=74o7: not a whole number; the default 7405 would be used"},
+      {"netlnk2.ini", "[Listen]\nPort=70000\n", "[Listen] Port=70000: not a port number"},
+      {"netlnk2.ini", "[Listen]\nAddress=localhost\n",
+       "[Listen] Address=localhost: not an IPv4 or IPv6 address"},
+      {"netlnk2.ini", "[Listen]\nAllow=10.0.0.300\n", "[Listen] Allow=10.0.0.300: "},
+      {"netlnk2.ini", "[Limits]\nMaxFrame=1M\n", "[Limits] MaxFrame=1M: not a whole number"},
+      {"kiv5.ini", "[Sets]\nSaveLog=yes\n", "kiv5.ini:2: [Sets] SaveLog=yes: not a whole number"},
+      {"kiv5.ini", "[Sets]\nNet=on\n", "[Sets] Net=on: not 0 or 1"},
+      {"kiv5.ini", "[Limits]\nMaxQueued=-5\n", "[Limits] MaxQueued=-5: below 0"},
+      {"kivdao.ini", "[Engine]\nSynchronous=FAST\n",
+       "kivdao.ini:2: [Engine] Synchronous=FAST: not one of OFF, NORMAL, FULL, EXTRA"},
+      {"kivdao.ini", "[Engine]\nCodePage=NO-SUCH-CP\n", "[Engine] CodePage=NO-SUCH-CP: not a code"},
+      {"kivdao.ini", "[Engine]\nDialect=Access\n", "[Engine] Dialect=Access: not one of Jet, None"},
+      {"kivdao.ini", "[Engine]\nTimeLimit=30s\n", "[Engine] TimeLimit=30s: not a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const char* f : {"kiv5.ini", "kivdao.ini", "netlnk2.ini"})
+      std::remove(dir_.File(f).c_str());
+    WriteAll(dir_.File(c.file), c.text);
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--headless"},
+          std::vector<std::string>{"--self-test", "single"}}) {
+      Kiv5Process kiv5(dir_);
+      ASSERT_TRUE(kiv5.Spawn(mode));
+      EXPECT_EQ(kiv5.Wait(), 2);
+      const std::string err = ReadAll(dir_.File("stderr.txt"));
+      EXPECT_NE(err.find("kiv5: " + dir_.File(c.file)), std::string::npos) << err;
+      EXPECT_NE(err.find(c.said), std::string::npos) << err;
+      EXPECT_NE(err.find("kiv5: not started: a setting cannot be used"), std::string::npos) << err;
+    }
+    EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5.log")));
+  }
+}
+
+// kiv5 --check-config: every file read, the settings in force, each problem; 1 when one of them
+// would stop a start or fail it.
+TEST_F(HeadlessTest, CheckConfigTellsWhatWouldBeUsedAndWhatIsWrong) {
+  std::filesystem::copy_file(std::string(KIV_BIN_DIR) + "/kivdao.so", dir_.File("kivdao.so"));
+  std::filesystem::copy_file(std::string(KIV_BIN_DIR) + "/netlnk2.so", dir_.File("netlnk2.so"));
+  auto check = [&](std::string* out) {
+    Kiv5Process kiv5(dir_);
+    EXPECT_TRUE(kiv5.Spawn({"--check-config"}));
+    out->clear();
+    for (std::string line = kiv5.ReadLine(); !line.empty(); line = kiv5.ReadLine())
+      *out += line + "\n";
+    return kiv5.Wait();
+  };
+  std::string out;
+  // Good files, one warning only (a key no component reads): status 0.
+  WriteAll(dir_.File("kiv5.ini"), "[login]\nDB=shop.db\n[Sets]\nSaveLog=2\nSaveLgo=1\n");
+  WriteAll(dir_.File("netlnk2.ini"), "[Listen]\nPort=7407\n[Limits]\nThreads=99\n");
+  EXPECT_EQ(check(&out), 0) << out;
+  for (const std::string& want :
+       {dir_.File("kiv5.ini") + ": read",
+        dir_.File("kivdao.ini") + ": absent, the defaults are used",
+        std::string("  kiv5.ini [login] DB=") + dir_.File("shop.db") + "\n",
+        std::string("  kiv5.ini [Sets] SaveLog=2\n"),
+        std::string("  netlnk2.ini [Listen] Port=7407\n"),
+        std::string("  netlnk2.ini [Limits] Threads=16\n"),
+        std::string("  kivdao.ini [Engine] Synchronous=FULL (default)\n"),
+        "warning: " + dir_.File("kiv5.ini") + ":5: [Sets] SaveLgo=1: no such key in this section",
+        "warning: " + dir_.File("netlnk2.ini") +
+            ":4: [Limits] Threads=99: outside 1 to 16; taken as 16"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+  }
+  EXPECT_EQ(out.find("error: "), std::string::npos) << out;
+  // The shipped files: every key they set is one a component reads, every value usable.
+  for (const char* f : {"kiv5.ini", "kivdao.ini", "netlnk2.ini"}) {
+    std::filesystem::copy_file(std::string(KIV_SOURCE_DIR) + "/config/" + f, dir_.File(f),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(check(&out), 0) << out;
+  EXPECT_NE(out.find("No problems."), std::string::npos) << out;
+  // Several problems at once, each told; a misspelt section and a missing library among them.
+  WriteAll(dir_.File("kiv5.ini"), "[Set]\nSaveLog=1\n[Files]\nDBLib=nope.so\n");
+  WriteAll(dir_.File("netlnk2.ini"), "[Listen]\nPort=74o7\nPort=7405\n");
+  EXPECT_EQ(check(&out), 1) << out;
+  for (const std::string& want :
+       {"warning: " + dir_.File("kiv5.ini") + ":2: [Set] SaveLog=1: no such section in this file",
+        "error: " + dir_.File("kiv5.ini") + ":4: [Files] DBLib=nope.so: the file " +
+            dir_.File("nope.so") + " does not exist",
+        "error: " + dir_.File("netlnk2.ini") + ":2: [Listen] Port=74o7: not a whole number",
+        "warning: " + dir_.File("netlnk2.ini") + ":3: [Listen] Port=7405: given before"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+  }
   EXPECT_FALSE(kivtest::Exists(dir_.File("kiv5.log")));
 }
 

@@ -5,16 +5,17 @@
 //   kivdao_host <database> <command> <text> [<command> <text> ...]
 // Commands: open (text: 1 create / 0 not), script, edit, read, default, free, kill (SIGKILL
 // itself: a crash right after the previous command returned), failure (prints the kind
-// _FailureDBDAO gives), interrupt (text: milliseconds; another thread calls _InterruptDBDAO
-// that long after, while the next commands run), chmod (text: octal mode, then optionally a
-// path; the database without one), unlink (text: a path, "-" for the database), held (text: a
-// path; prints 1 when the process has the file open, also after its deletion), ini (writes the
-// text as the kivdao.ini beside the program), noini (removes it), count (a read that prints its
-// row count instead of its rows), peak (resets the process's peak resident memory), rss (prints
-// "rss <VmRSS> <VmHWM>" in kB). The library is loaded from beside the program when a kivdao.so
-// lies there (a copy the test made, for a host run as another user), else from the build. Each
-// command prints one line: "<command> <result>", and a read prints its rows after it, one line
-// per row, each cell as <lead byte>:<bytes in hex>. A raised failure prints
+// _FailureDBDAO gives), message (text: the buffer size; prints the length _MessageDBDAO returns
+// and the text it wrote), changes (prints what _ChangesDBDAO gives), interrupt (text: milliseconds;
+// another thread calls _InterruptDBDAO that long after, while the next commands run), chmod (text:
+// octal mode, then optionally a path; the database without one), unlink (text: a path, "-" for the
+// database), held (text: a path; prints 1 when the process has the file open, also after its
+// deletion), ini (writes the text as the kivdao.ini beside the program), noini (removes it), count
+// (a read that prints its row count instead of its rows), peak (resets the process's peak resident
+// memory), rss (prints "rss <VmRSS> <VmHWM>" in kB). The library is loaded from beside the program
+// when a kivdao.so lies there (a copy the test made, for a host run as another user), else from the
+// build. Each command prints one line: "<command> <result>", and a read prints its rows after it,
+// one line per row, each cell as <lead byte>:<bytes in hex>. A raised failure prints
 // "<command> raised <what>". Exit 0.
 #include <dlfcn.h>
 #include <signal.h>
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
   auto set_default = reinterpret_cast<KivSetDefaultValueFn>(dlsym(h, "_SetDefaultValue"));
   auto failure = reinterpret_cast<KivFailureDBDAOFn>(dlsym(h, "_FailureDBDAO"));
   auto interrupt = reinterpret_cast<KivInterruptDBDAOFn>(dlsym(h, "_InterruptDBDAO"));
+  auto message = reinterpret_cast<KivMessageDBDAOFn>(dlsym(h, "_MessageDBDAO"));
+  auto changes = reinterpret_cast<KivChangesDBDAOFn>(dlsym(h, "_ChangesDBDAO"));
   std::vector<std::thread> interrupters;
   std::string db = argv[1];
   for (int k = 2; k + 1 < argc; k += 2) {
@@ -90,6 +93,13 @@ int main(int argc, char** argv) {
         std::printf("default %d\n", set_default(text.data(), static_cast<int>(text.size())));
       } else if (cmd == "failure") {
         std::printf("failure %d\n", failure != nullptr ? failure() : -1);
+      } else if (cmd == "message") {
+        std::vector<char> buffer(static_cast<std::size_t>(std::stoi(text)) + 1, 'X');
+        const std::int32_t size = std::stoi(text);
+        const std::int32_t length = message(size > 0 ? buffer.data() : nullptr, size);
+        std::printf("message %d %s\n", length, size > 0 ? buffer.data() : "-");
+      } else if (cmd == "changes") {
+        std::printf("changes %lld\n", static_cast<long long>(changes()));
       } else if (cmd == "interrupt") {
         int ms = std::stoi(text);
         interrupters.emplace_back([interrupt, ms] {

@@ -22,9 +22,10 @@ TEST(KivDaoExports, OnlyTheEntriesAreExported) {
     names.insert(sp == std::string::npos ? l : l.substr(sp + 1));
   }
   ASSERT_EQ(pclose(p), 0);
-  std::set<std::string> want = {
-      "_InitDBDAO",       "_FreeDBDAO",    "_ScrptRun",       "_EditDate",   "_ReadDate",
-      "_SetDefaultValue", "_FailureDBDAO", "_InterruptDBDAO", "_GroupDBDAO", "_BackupDBDAO"};
+  std::set<std::string> want = {"_InitDBDAO",    "_FreeDBDAO",      "_ScrptRun",
+                                "_EditDate",     "_ReadDate",       "_SetDefaultValue",
+                                "_FailureDBDAO", "_InterruptDBDAO", "_GroupDBDAO",
+                                "_MessageDBDAO", "_ChangesDBDAO",   "_BackupDBDAO"};
   EXPECT_EQ(names, want);
 }
 
@@ -54,11 +55,12 @@ TEST_F(KivDaoOpen, MissingFileWithoutCreateGivesMinusOneAndReadsFail) {
   EXPECT_FALSE(lib().read(q.data(), static_cast<int>(q.size()), &slot));
   EXPECT_EQ(slot, reinterpret_cast<SqlResTable*>(0x1));
   auto lines = LogLines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(IsStamp(lines[0])) << lines[0];
   EXPECT_EQ(lines[1], " Cann't open recordset !");
   EXPECT_EQ(lines[2], " Query : ");
   EXPECT_EQ(lines[3], q);  // the query with its terminating zero, as it came
+  EXPECT_EQ(lines[4].rfind(" Reason : ", 0), 0u) << lines[4];
   EXPECT_FALSE(Script("SELECT 1"));
   lib().free_db();
   lib().free_db();  // a second free does nothing

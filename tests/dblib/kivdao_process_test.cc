@@ -254,6 +254,43 @@ std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>
 
 // With AttachDir, a request may attach the database files inside that one directory, and only
 // those: every way around it is refused and changes no file.
+// The engine's message of the last failed call, for the client: as SQLite or the engine's
+// restrictions gave it, the server's directories left out, cut to the caller's buffer; 0 after a
+// success. The rows changed of an edit or script that succeeded.
+TEST_F(KivDaoProcess, MessageAndChangesOfTheLastCall) {
+  namespace fs = std::filesystem;
+  Ini("[Engine]\nAttachDir=att\n");
+  fs::create_directory(dir_.File("att"));
+  ASSERT_EQ(Run({"open", "1", "script", "CREATE TABLE t(a INTEGER PRIMARY KEY)"}),
+            "open 1\nscript 1\n");
+  struct Case {
+    std::vector<std::string> commands;
+    std::string out;
+  } cases[] = {
+      {{"read", "SELECT * FROM nope", "message", "100"},
+       "read 0\nmessage 19 no such table: nope\n"},
+      {{"read", "SELECT * FROM nope", "message", "0"}, "read 0\nmessage 19 -\n"},
+      {{"read", "SELECT * FROM nope", "message", "6"}, "read 0\nmessage 19 no su\n"},
+      {{"edit", "INSERT INTO t VALUES (1)\nINSERT INTO t VALUES (1)", "message", "100", "changes",
+        "-"},
+       "edit 0\nmessage 29 UNIQUE constraint failed: t.a\nchanges -1\n"},
+      {{"edit", "INSERT INTO t VALUES (2)\nINSERT INTO t VALUES (3)", "message", "100", "changes",
+        "-"},
+       "edit 1\nmessage 0 \nchanges 2\n"},
+      {{"script", "DELETE FROM t\nGO\nCREATE TABLE u(b INTEGER)", "changes", "-"},
+       "script 1\nchanges 2\n"},
+      // The absolute path is the server's: the directory the database and the program share is
+      // left out.
+      {{"script", "ATTACH '" + dir_.File("att") + "/new.db' AS z", "message", "200"},
+       "script 0\nmessage 55 ATTACH is not allowed: 'att/new.db' is no existing file\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"open", "0"};
+    args.insert(args.end(), c.commands.begin(), c.commands.end());
+    EXPECT_EQ(Run(args), "open 1\n" + c.out) << c.commands[1];
+  }
+}
+
 TEST_F(KivDaoProcess, AttachDirAllowsItsOwnFilesOnly) {
   namespace fs = std::filesystem;
   Ini("[Engine]\nAttachDir=att\n");  // relative: beside the program

@@ -217,9 +217,10 @@ TEST_F(KivDaoRead, BadQueryBytes) {
     EXPECT_FALSE(lib().read(b.data, b.length, &table));
     EXPECT_EQ(table, reinterpret_cast<SqlResTable*>(0x4));
     auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[1], " Cann't open recordset !");
     EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4].rfind(" Reason : ", 0), 0u) << lines[4];
   }
   EXPECT_FALSE(lib().read("SELECT 1", 9, nullptr));
 }

@@ -124,11 +124,12 @@ TEST_F(KivDaoScript, SecondStatementFailingRollsBackTheFirst) {
   EXPECT_FALSE(Edit("INSERT INTO t VALUES (1)\r\nINSERT INTO nowhere VALUES (2)\r\n"));
   EXPECT_EQ(Rows(), std::vector<Cell>{});
   auto lines = LogLines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(IsStamp(lines[0]));
   EXPECT_EQ(lines[1], " Bad update script : ");
   EXPECT_EQ(lines[2], "INSERT INTO nowhere VALUES (2)");
   EXPECT_EQ(lines[3], "");  // the statement ends with CR LF
+  EXPECT_EQ(lines[4], " Reason : no such table: nowhere");
   // The database is usable afterwards: no transaction was left open.
   EXPECT_TRUE(Edit("INSERT INTO t VALUES (3)"));
   EXPECT_EQ(Rows(), Ints({3}));
@@ -159,13 +160,14 @@ TEST_F(KivDaoScript, BadLengthsAndTexts) {
     std::remove(LogPath().c_str());
     EXPECT_FALSE(lib().script(c.data, c.length));
     auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], " Bad script : ");
     EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[3].rfind(" Reason : ", 0), 0u) << lines[3];
     std::remove(LogPath().c_str());
     EXPECT_FALSE(lib().edit(c.data, c.length));
     lines = LogLines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], " Bad update script : ");
   }
   // A text without terminating zero keeps its last byte.
@@ -258,10 +260,12 @@ TEST_F(KivDaoScript, TransactionLeftOpenFailsTheScript) {
   EXPECT_FALSE(Script("BEGIN\nGO\nINSERT INTO t VALUES (6)\nGO\nINSERT INTO nowhere VALUES (1)"));
   EXPECT_EQ(Rows(), Ints({}));
   auto lines = LogLines();
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[2], "INSERT INTO nowhere VALUES (1)");
-  EXPECT_EQ(lines.back(),
+  EXPECT_EQ(lines[lines.size() - 2],
             " Not committed : the script left a transaction open; it was rolled back");
+  // The entry ends with the engine's message of the statement that failed.
+  EXPECT_EQ(lines.back(), " Reason : no such table: nowhere");
   // Nothing of it reaches the next request.
   lib().free_db();
   ASSERT_EQ(Open(), 1);

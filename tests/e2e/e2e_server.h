@@ -141,6 +141,7 @@ class Server {
 
   // Sends SIGTERM and waits for the exit; the exit status, or -1 when it did not end in `ms`.
   int Terminate(int ms) {
+    if (pid_ <= 0) return -1;  // never kill(-1): that would signal every process of the user
     ::kill(pid_, SIGTERM);
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {

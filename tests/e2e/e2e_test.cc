@@ -404,7 +404,8 @@ TEST_F(EndToEndEngine, TimeLimitStopsARunawayQueryAndTheNextClientIsServed) {
   ASSERT_TRUE(kiv::client::KivClient::Decode(f, &ra, &error)) << error.text;
   ASSERT_TRUE(std::holds_alternative<kiv::client::ErrorReply>(ra.reply));
   EXPECT_EQ(std::get<kiv::client::ErrorReply>(ra.reply).text,
-            "The request ran past the engine's time limit and was stopped");
+            "The request ran past the engine's time limit and was stopped\n"
+            "The request ran past its time limit of 1 s");
   EXPECT_NE(server_->Log("kiv5err.log").find("ENGINE_TIMELIMIT Database engine."),
             std::string::npos)
       << server_->Log("kiv5err.log");

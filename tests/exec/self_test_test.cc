@@ -2,10 +2,13 @@
 // directory of its own with kiv5.ini, the catalogue, the database and the ".sql" files, started
 // with that directory as its working directory (where the result files land). The result files
 // are compared byte for byte with the replies the requests must give.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,8 +115,14 @@ TEST_F(SelfTest, ExternalEmptyNameRunsDefaultAndMissingFileRecords14) {
   EXPECT_FALSE(Has("tres1.d"));
   EXPECT_EQ(Result("tres2.d"), kParamReply);
   EXPECT_FALSE(Has("tres3.d"));
-  // 110: with Net=0 the transport is not configured, recorded at start.
-  EXPECT_EQ(ErrLogCodes(Result("kiv5err.log")), (std::vector<int>{110, 14, 14}));
+  // The self-test starts no transport, so nothing is recorded for it.
+  EXPECT_EQ(ErrLogCodes(Result("kiv5err.log")), (std::vector<int>{14, 14}));
+  EXPECT_EQ(Result("stdout.txt"),
+            "tres0.d: select * from param: table of 2 rows, 2 columns\n"
+            "tres1.d: (no request): failed: no request (a missing or empty .sql file)\n"
+            "tres2.d: select * from param: table of 2 rows, 2 columns\n"
+            "tres3.d: (no request): failed: no request (a missing or empty .sql file)\n"
+            "4 runs, 2 failed\n");
 }
 
 TEST_F(SelfTest, NoItemsRunsNothing) {
@@ -130,23 +139,78 @@ TEST_F(SelfTest, ListThatCannotBeMadeGivesFiveDefaultRuns) {
 }
 
 // An existing result file is replaced. A request that fails in the database writes its error
-// reply like any reply; it opened the database and was classified, so the status stays 0.
+// reply like any reply, and the run counts as failed: status 1.
 TEST_F(SelfTest, FailedRequestWritesItsErrorReply) {
   kivtest::WriteAll(dir_.File("tres0.d"), "old bytes that must go");
   WriteIni("[Test]\nParam=1\nq1=nowhere\nCount=1\n");
-  EXPECT_EQ(Run("cycle"), 0);
-  EXPECT_EQ(Result("tres0.d"), kivtest::TextReply('E', "message 500"));
+  EXPECT_EQ(Run("cycle"), 1);
+  EXPECT_EQ(Result("stdout.txt"),
+            "tres0.d: select * from nowhere: failed: error reply: message 500: no such table: "
+            "nowhere\n1 run, 1 failed\n");
+  EXPECT_EQ(Result("tres0.d"), kivtest::TextReply('E', "message 500\nno such table: nowhere"));
 }
 
-// The transport is started when configured, but the self-test does not need it: a missing
-// transport library leaves the server "Only test" and the run goes on.
+// The [Test] example of docs/selftest.md runs as written.
+TEST_F(SelfTest, TheManualsExampleRunsAsWritten) {
+  const std::string manual = kivtest::ReadAll(KIV_SOURCE_DIR "/docs/selftest.md");
+  const std::size_t start = manual.find("```\n[Test]\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = manual.find("```", start + 4);
+  ASSERT_NE(end, std::string::npos);
+  WriteIni(manual.substr(start + 4, end - start - 4));
+  EXPECT_EQ(Run("cycle"), 0) << Result("stderr.txt");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Result("tres" + std::to_string(i) + ".d"), i % 2 == 0 ? kOrdersReply : kParamReply)
+        << i;
+  }
+  EXPECT_FALSE(Has("tres5.d"));
+  // The example as it once stood, with comments after the values, is refused by name.
+  WriteIni("[Test]\nParam=2        ; number of items\nq1=Orders\nCount=5\n");
+  EXPECT_EQ(Run("cycle"), 2);
+  EXPECT_NE(Result("stderr.txt")
+                .find("kiv5.ini:9: [Test] Param=2        ; number of items: not "
+                      "a whole number"),
+            std::string::npos)
+      << Result("stderr.txt");
+}
+
+// The self-test runs without the transport: a missing transport library is never looked for.
 TEST_F(SelfTest, WorksWithoutTheTransport) {
   kivtest::WriteAll(dir_.File("kiv5.ini"),
                     "[login]\nDB=kiv5demo.db\n[Sets]\nNet=1\n[Files]\nDBLib=kivdao.so\n"
                     "Trpt=no-such-transport.so\n");
   EXPECT_EQ(Run("single"), 0);
   EXPECT_EQ(Result("tres.d"), kParamReply);
-  EXPECT_EQ(ErrLogCodes(Result("kiv5err.log")), std::vector<int>{110});
+  EXPECT_EQ(Result("stdout.txt"),
+            "tres.d: select * from param: table of 2 rows, 2 columns\n1 run, 0 failed\n");
+  EXPECT_EQ(ErrLogCodes(Result("kiv5err.log")), std::vector<int>{});
+}
+
+// A server that runs on this configuration keeps its port: the self-test never binds it, even
+// with the transport configured and its port taken (by this test, standing in for the server).
+TEST_F(SelfTest, NeverTakesTheLivePort) {
+  if (!kivtest::Exists(kivtest::BinDir() + "netlnk2.so")) GTEST_SKIP() << "netlnk2.so not built";
+  std::filesystem::copy_file(kivtest::BinDir() + "netlnk2.so", dir_.File("netlnk2.so"));
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(held, 4), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  kivtest::WriteAll(dir_.File("netlnk2.ini"),
+                    "[Listen]\nPort=" + std::to_string(ntohs(at.sin_port)) + "\n");
+  WriteIni("[Test]\nParam=2\nq1=Orders\nq2=param\nCount=2\n", true);
+  EXPECT_EQ(Run("cycle"), 0) << Result("stderr.txt");
+  ::close(held);
+  EXPECT_EQ(Result("stdout.txt"),
+            "tres0.d: select * from Orders: table of 1 row, 1 column\n"
+            "tres1.d: select * from param: table of 2 rows, 2 columns\n2 runs, 0 failed\n");
+  // No transport start, so no error 910 for the port in use, and no transport log.
+  EXPECT_EQ(ErrLogCodes(Result("kiv5err.log")), std::vector<int>{});
+  EXPECT_FALSE(Has("netlnk2.log"));
 }
 
 TEST_F(SelfTest, ServerThatCannotStartExitsOne) {

@@ -189,7 +189,7 @@ TEST_F(Stress, StopDuringARunawayQuery) {
   EXPECT_NE(log.find("Read = Error\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" WQ down\r\n DB close\r\n*** KIV down "), std::string::npos) << log;
   for (const kivtest::SentReply& s : net_->AllSent())
-    EXPECT_EQ(s.bytes, TextReply('E', "message 510"));
+    EXPECT_EQ(s.bytes, TextReply('E', "message 510\nThe request was interrupted by the server"));
 }
 
 }  // namespace

@@ -562,3 +562,76 @@ TEST(OpenFileLimit, RaisedForTheConnectionsOrTheConnectionsLowered) {
 
 }  // namespace
 }  // namespace kiv::net
+
+namespace kiv::net {
+namespace {
+
+// Every client turned away is in netlnk2.log at once, with its address and why.
+TEST(Refusals, TurnedAwayClientsAreLoggedWithTheirAddress) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> tweak;
+    int admitted;  // connections from 127.0.0.2 that get in first
+    std::string line;
+  };
+  const Case cases[] = {
+      {"allow list", [](Settings& s) { s.allow = "10.0.0.0/8"; }, 0,
+       "Refused 127.0.0.2:PORT: not on the allow list (Allow)"},
+      {"per address", [](Settings& s) { s.max_per_address = 1; }, 1,
+       "Refused 127.0.0.2:PORT: too many connections from this address (MaxPerAddress 1)"},
+      {"connections", [](Settings& s) { s.max_connections = 1; }, 1,
+       "Refused 127.0.0.2:PORT: too many connections (MaxConnections 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(false, c.tweak);
+    std::vector<std::unique_ptr<WireClient>> in;
+    for (int i = 0; i < c.admitted; ++i) {
+      in.push_back(std::make_unique<WireClient>(rig.port(), "127.0.0.2"));
+      ASSERT_TRUE(in.back()->Send('Q', 1, "select 1"));
+      WireFrame f;
+      ASSERT_TRUE(in.back()->Read(&f));
+    }
+    WireClient refused(rig.port(), "127.0.0.2");
+    ASSERT_TRUE(refused.connected());
+    const std::string line = c.line.substr(0, c.line.find("PORT")) +
+                             std::to_string(refused.local_port()) +
+                             c.line.substr(c.line.find("PORT") + 4);
+    // At once: while the transport still runs.
+    EXPECT_TRUE(WaitFor([&] {
+      return kivtest::ReadAll(rig.dir.File("netlnk2.log")).find(line) != std::string::npos;
+    })) << kivtest::ReadAll(rig.dir.File("netlnk2.log"));
+  }
+}
+
+// A flood of refused connections: what is not written line by line is counted in summary lines
+// (the rate itself: RefusalLog in parts_test.cc), so that every refusal is accounted for.
+TEST(Refusals, AFloodIsSummedUpNotWrittenLineByLine) {
+  constexpr int kFlood = 100;
+  auto rig = std::make_unique<Rig>(false, [](Settings& s) { s.allow = "10.0.0.0/8"; });
+  for (int i = 0; i < kFlood; ++i) {
+    WireClient c(rig->port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(c.ReadsEnd());  // closed at once, without a frame
+  }
+  ASSERT_TRUE(WaitFor([&] { return rig->stats().denied == static_cast<std::uint64_t>(kFlood); }));
+  const std::string path = rig->dir.File("netlnk2.log");
+  rig->transport->Stop();
+  const std::string log = kivtest::ReadAll(path);
+  int lines = 0;
+  std::uint64_t summed = 0;
+  std::size_t at = 0;
+  while ((at = log.find(" Refused ", at)) != std::string::npos) {
+    at += 9;
+    if (log.compare(at, 10, "127.0.0.1:") == 0) {
+      ++lines;
+    } else {
+      summed += std::stoull(log.substr(at));
+    }
+  }
+  EXPECT_EQ(lines + summed, static_cast<std::uint64_t>(kFlood)) << log;
+  EXPECT_GE(lines, 1);
+}
+
+}  // namespace
+}  // namespace kiv::net

@@ -10,6 +10,7 @@
 #include "transport/address_limit.h"
 #include "transport/allow_list.h"
 #include "transport/frame.h"
+#include "transport/refusal_log.h"
 #include "transport/route_table.h"
 #include "transport/settings.h"
 
@@ -253,6 +254,41 @@ TEST(AllowList, BadEntriesAreRefused) {
     EXPECT_FALSE(list.Parse(std::string("127.0.0.1, ") + bad, &error)) << bad;
     EXPECT_NE(error.find(bad), std::string::npos) << error;
   }
+}
+
+// At most N lines a second; those beyond are counted and told in one line before the next line
+// or at the flush, never lost.
+TEST(RefusalLog, BoundsTheLinesAndSumsUpTheRest) {
+  using std::chrono::milliseconds;
+  const RefusalLog::Clock::time_point t0{};
+  RefusalLog log(2);
+  struct Step {
+    int at_ms;
+    const char* line;
+    std::vector<std::string> written;
+  } steps[] = {
+      {0, "a", {"a"}},
+      {100, "b", {"b"}},
+      {200, "x", {}},  // the third within the second: counted
+      {900, "x", {}},
+      {1000,
+       "c",
+       {"Refused 2 more connections without a line each (at most 2 such lines a second)", "c"}},
+      {1100, "d", {"d"}},
+      {1200, "x", {}},
+      {5000,
+       "e",
+       {"Refused 1 more connection without a line each (at most 2 such lines a second)", "e"}},
+      {5001, "f", {"f"}},
+      {5002, "x", {}},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(log.Note(s.line, t0 + milliseconds(s.at_ms)), s.written) << "at " << s.at_ms << " ms";
+  }
+  // What is left at the close is told once.
+  EXPECT_EQ(log.Flush(),
+            "Refused 1 more connection without a line each (at most 2 such lines a second)");
+  EXPECT_EQ(log.Flush(), "");
 }
 
 TEST(Settings, DefaultsValuesAndBounds) {

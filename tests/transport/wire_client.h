@@ -72,6 +72,13 @@ class WireClient {
 
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
+  // The local end's port, as the server sees the client.
+  std::uint16_t local_port() const {
+    sockaddr_in local{};
+    socklen_t n = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &n) != 0) return 0;
+    return ntohs(local.sin_port);
+  }
 
   void Close() {
     if (fd_ >= 0) ::close(fd_);
