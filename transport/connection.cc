@@ -76,16 +76,15 @@ void Connection::Reject(ErrorCode code) {
 }
 
 void Connection::DrainRejected(std::size_t drained) {
-  socket_.async_read_some(
-      asio::buffer(read_buf_), [self = shared_from_this(), drained](const asio::error_code& ec,
-                                                                    std::size_t n) {
-        if (self->reject_done_) return;
-        if (ec || drained + n >= kMaxLingerBytes) {
-          self->EndReject();
-          return;
-        }
-        self->DrainRejected(drained + n);
-      });
+  socket_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this(), drained](
+                                                       const asio::error_code& ec, std::size_t n) {
+    if (self->reject_done_) return;
+    if (ec || drained + n >= kMaxLingerBytes) {
+      self->EndReject();
+      return;
+    }
+    self->DrainRejected(drained + n);
+  });
 }
 
 void Connection::EndReject() {
@@ -360,9 +359,11 @@ bool Connection::ResetByPeerLocked() {
 Connection::Admission Connection::Admit(std::uint16_t seq) {
   std::lock_guard<std::mutex> lock(mu_);
   Place* place = closed_ ? nullptr : FindWaitingLocked(seq);
-  // A connection the transport is not reading (it has enough in hand) learns of its client's
-  // reset only here; the client's requests are then not awaited, and the connection is closed.
-  if (place != nullptr && ResetByPeerLocked()) place = nullptr;
+  // A connection the transport is not reading (it has enough in hand, or its input has ended)
+  // learns of its client's reset only here; the client's requests are then not awaited, and the
+  // connection is closed. One that is being read learns of it from its read, so the socket is
+  // not asked then.
+  if (place != nullptr && (read_paused_ || input_done_) && ResetByPeerLocked()) place = nullptr;
   if (place == nullptr) {
     owner_->routes_.Cancel(slot_, seq);
     return Admission::kGone;
@@ -406,7 +407,7 @@ void Connection::FlushLocked(bool on_strand) {
     if (on_strand) {
       DoWriteLocked();
     } else {
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
+      owner_->HandOver(shared_from_this());
     }
     return;
   }

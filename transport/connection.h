@@ -36,8 +36,9 @@
 //     meanwhile, which leaves the buffers of the write in place.
 //  4. Nothing calls out while holding mu_: the server's callback runs without it. The route
 //     table's lock may be taken under mu_ (it never calls out), never the other way round.
-//  5. Off the strand, work that needs the strand (a write to start, reading to resume, the
-//     close after the last reply) is posted to it.
+//  5. Off the strand, work that needs the strand (reading to resume, the close after the last
+//     reply) is posted to it; a write to start is handed to the transport (Transport::HandOver),
+//     whose network thread starts it on the strand.
 // closed_ and input_done_ are written only on the strand, so the strand reads them without mu_.
 #ifndef KIV_TRANSPORT_CONNECTION_H_
 #define KIV_TRANSPORT_CONNECTION_H_
@@ -101,6 +102,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Admission Admit(std::uint16_t seq);
 
  private:
+  friend class Transport;  // starts the writes handed over to it (Transport::HandOver)
+
   // A reply place: one per request frame, in arrival order.
   struct Place {
     std::uint32_t id = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "asio/dispatch.hpp"
 #include "asio/post.hpp"
 #include "shared/sys.h"
 #include "transport/connection.h"
@@ -192,6 +193,30 @@ std::int32_t Transport::Send(const std::uint8_t* reply, std::int32_t len, std::u
     return 0;
   }
   return missing ? 0 : 1;
+}
+
+void Transport::HandOver(std::shared_ptr<Connection> connection) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(handover_mu_);
+    handover_.push_back(std::move(connection));
+    post = !handover_posted_;
+    handover_posted_ = true;
+  }
+  if (post) asio::post(io_, [this] { StartHandedOver(); });
+}
+
+void Transport::StartHandedOver() {
+  std::vector<std::shared_ptr<Connection>> taken;
+  {
+    std::lock_guard<std::mutex> lock(handover_mu_);
+    taken.swap(handover_);
+    handover_posted_ = false;
+  }
+  for (std::shared_ptr<Connection>& c : taken) {
+    Connection* raw = c.get();
+    asio::dispatch(raw->socket_.get_executor(), [c = std::move(c)] { c->StartWrite(); });
+  }
 }
 
 void Transport::NoteUnsent(std::int64_t delta) {

@@ -123,7 +123,18 @@ class TKivDataWorker {
 
   void SetError(std::int32_t code);
   void ClearError();
+  // Adds a line to the request's lines not yet written (nothing while the server log is off).
   void SrvLine(const std::string& text);
+  // Writes the collected lines in one write and forgets them.
+  void FlushLines() noexcept;
+  // Writes the collected lines when the public call that made them returns, however it returns.
+  struct LineFlush {
+    explicit LineFlush(TKivDataWorker* worker) : worker_(worker) {}
+    ~LineFlush() { worker_->FlushLines(); }
+    LineFlush(const LineFlush&) = delete;
+    LineFlush& operator=(const LineFlush&) = delete;
+    TKivDataWorker* const worker_;
+  };
   void TickLine(const char* prefix);
   void TimeLine();
   void TextLine(const std::uint8_t* text, std::int32_t n);
@@ -136,6 +147,7 @@ class TKivDataWorker {
   std::recursive_mutex mutex_;
   std::unique_lock<std::recursive_mutex> group_lock_;  // owns the lock while a group is open
   std::string group_failure_text_;  // error 610's message, after a failed EndGroup
+  std::string pending_lines_;       // server log lines not yet written, each ending in CR LF
   bool last_edit_ok_ = false;
   std::int32_t present_parts_ = 0;
   bool database_open_ = false;
