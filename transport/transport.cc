@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "asio/dispatch.hpp"
 #include "asio/post.hpp"
 #include "shared/sys.h"
 #include "transport/connection.h"
@@ -77,6 +76,7 @@ bool Transport::Start(std::string* error) {
   accepting_ = true;
   work_.emplace(io_.get_executor());
   asio::post(accept_strand_, [this] { DoAccept(); });
+  writer_.Start();  // without it, writes are posted to the network threads
   running_threads_ = settings_.threads;
   for (std::uint32_t i = 0; i < settings_.threads; ++i) {
     threads_.emplace_back([this] {
@@ -196,27 +196,9 @@ std::int32_t Transport::Send(const std::uint8_t* reply, std::int32_t len, std::u
 }
 
 void Transport::HandOver(std::shared_ptr<Connection> connection) {
-  bool post = false;
-  {
-    std::lock_guard<std::mutex> lock(handover_mu_);
-    handover_.push_back(std::move(connection));
-    post = !handover_posted_;
-    handover_posted_ = true;
-  }
-  if (post) asio::post(io_, [this] { StartHandedOver(); });
-}
-
-void Transport::StartHandedOver() {
-  std::vector<std::shared_ptr<Connection>> taken;
-  {
-    std::lock_guard<std::mutex> lock(handover_mu_);
-    taken.swap(handover_);
-    handover_posted_ = false;
-  }
-  for (std::shared_ptr<Connection>& c : taken) {
-    Connection* raw = c.get();
-    asio::dispatch(raw->socket_.get_executor(), [c = std::move(c)] { c->StartWrite(); });
-  }
+  if (writer_.HandOver(connection)) return;
+  Connection* c = connection.get();
+  asio::post(c->socket_.get_executor(), [c = std::move(connection)] { c->StartWrite(); });
 }
 
 void Transport::NoteUnsent(std::int64_t delta) {
@@ -272,6 +254,7 @@ void Transport::Stop() {
   lock.unlock();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  writer_.Stop();
   Stats s = stats();
   Log("Transport closed: " + std::to_string(s.accepted) + " connections served, " +
       std::to_string(s.denied) + " not allowed, " + std::to_string(s.over_limit) +

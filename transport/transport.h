@@ -49,6 +49,7 @@
 #include "shared/kiv_messager.h"
 #include "transport/address_limit.h"
 #include "transport/allow_list.h"
+#include "transport/reply_writer.h"
 #include "transport/route_table.h"
 #include "transport/settings.h"
 
@@ -131,14 +132,10 @@ class Transport {
   std::uint32_t AffordableConnections();
   // Adds `delta` to the unsent reply bytes of all connections.
   void NoteUnsent(std::int64_t delta);
-  // A connection whose replies wait for its asynchronous write, called off the network threads
-  // (the server's thread): the write is started on the connection's strand by a network thread.
-  // Connections handed over while a network thread has yet to take the earlier ones are taken
-  // with them, so a server answering many connections in a row wakes a network thread about
-  // once per burst instead of once per reply. Any thread.
+  // A connection whose replies wait to be written, from off the network threads (the server's
+  // thread): the reply writer writes them (reply_writer.h); without it, the write is posted to
+  // the connection's strand. Any thread.
   void HandOver(std::shared_ptr<Connection> connection);
-  // Network thread: starts the writes of the connections handed over so far.
-  void StartHandedOver();
 
   const Settings settings_;
   const ReceiveCallback callback_;
@@ -153,11 +150,8 @@ class Transport {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   RouteTable<Connection> routes_;
-  // Connections handed over and not yet taken (HandOver), guarded by handover_mu_; after io_ so
-  // that they go before it.
-  std::mutex handover_mu_;
-  std::vector<std::shared_ptr<Connection>> handover_;
-  bool handover_posted_ = false;  // a StartHandedOver is posted and has not yet taken them
+  // After io_, so that the connections it may still hold go before it.
+  ReplyWriter writer_;
   std::uint16_t port_ = 0;
 
   std::mutex run_mu_;
