@@ -508,6 +508,46 @@ bool TKivDataWorker::EndGroup(std::size_t members) {
   }
   // 1 durable; 0 the engine had no group open, so every commit was made as always.
   const bool durable = r == 1 || r == 0;
+  NoteFlush(durable, members);
+  return durable;
+}
+
+bool TKivDataWorker::EndGroupUnsynced() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!InGroup()) return true;
+  std::unique_lock<std::recursive_mutex> group_hold = std::move(group_lock_);
+  GroupDBDAOFn group = TheEngine().group;
+  try {
+    if (group != nullptr) group(4);
+  } catch (...) {
+  }
+  return true;
+}
+
+bool TKivDataWorker::SealGroup() {
+  if (!InGroup()) return false;
+  GroupDBDAOFn group = TheEngine().group;
+  try {
+    return group != nullptr && group(2) == 1;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TKivDataWorker::FlushSealed() {
+  GroupDBDAOFn group = TheEngine().group;
+  std::int32_t r = -1;
+  try {
+    r = group != nullptr ? group(3) : -1;
+  } catch (...) {
+    r = -1;
+  }
+  return r == 1 || r == 0;
+}
+
+void TKivDataWorker::NoteFlush(bool durable, std::size_t members) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LineFlush flush(this);
   try {
     const std::string count = std::to_string(members) + (members == 1 ? " edit" : " edits");
     if (durable) {
@@ -526,7 +566,6 @@ bool TKivDataWorker::EndGroup(std::size_t members) {
     // Out of memory for a log line or the text: the outcome stands (the reply for a failed
     // flush then falls back to the standing reply).
   }
-  return durable;
 }
 
 std::int32_t TKivDataWorker::FlushFailureReply(ReplyDescriptor** reply) {
