@@ -242,19 +242,22 @@ std::int32_t _GroupDBDAO(std::int32_t action) {
     // The settings of the last opening: kivdao.ini is read at every opening, and the enlisting
     // of each connection looks at the setting it was opened with.
     if (action == 1) return dao::group::Begin(dao::CurrentSettings());
-    if (action != 0) return 0;
+    if (action == 2) return dao::group::Seal();
+    if (action == 4) return dao::group::EndUnsynced();
+    if (action != 0 && action != 3) return 0;
     std::string path, reason;
-    std::int32_t r = dao::group::End(&path, &reason);
+    std::int32_t r =
+        action == 0 ? dao::group::End(&path, &reason) : dao::group::Flush(&path, &reason);
     if (r < 0) {
-      // Between requests there is no worker (and so no log writer) of a request to use.
+      // Between requests (or beside one, for a flush) there is no log writer of a request to
+      // use. The entry's lines go in one write, so that they never mix with a request's.
       TKivMessager log(kiv::sys::ProgramDir() + "daomsg.log", true);
-      log.Write(kiv::sys::LogTime());
-      log.Write(" Cann't flush group commit : ");
-      log.Write(path + " : " + reason);
+      log.WriteLines(kiv::sys::LogTime() + "\r\n Cann't flush group commit : \r\n" + path + " : " +
+                     reason + "\r\n");
     }
     return r;
   } catch (...) {
-    return action == 0 ? -1 : 0;  // out of memory
+    return action == 0 || action == 3 ? -1 : 0;  // out of memory
   }
 }
 

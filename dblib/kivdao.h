@@ -60,6 +60,15 @@ KIVDAO_EXPORT void _InterruptDBDAO();
 //  - action 0, end: makes every commit since the begin durable with one flush per database
 //    file and ends the group. 1 durable; 0 no group was open; -1 the flush failed (the group's
 //    commits may be lost at a crash; "daomsg.log" has the entry).
+//  - action 2, seal: notes the files the commits of the group so far went to, for action 3;
+//    the group stays open, and the edit blocks that follow still commit without waiting. 1
+//    noted; 0 no group open.
+//  - action 3, flush the sealed: makes every commit made before the last seal durable with one
+//    flush per database file; the group stays open. The one call that may be made from another
+//    thread while requests run (one at a time, and never beside actions 0, 2 and 4). 1 durable;
+//    0 no group open; -1 the flush failed (as for action 0).
+//  - action 4, end without a flush: ends a group whose every commit the last action 3 made
+//    durable (nothing committed since the seal). 1 ended; 0 no group was open.
 // Any other action returns 0 and does nothing. Raises nothing.
 KIVDAO_EXPORT std::int32_t _GroupDBDAO(std::int32_t action);
 // Online backup: copies the database file `source` to the new file `destination` from a

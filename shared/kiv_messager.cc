@@ -15,3 +15,15 @@ std::int32_t TKivMessager::Write(std::string_view text) {
   if (written < 0) return -1;
   return static_cast<std::int32_t>(text.size());
 }
+
+std::int32_t TKivMessager::WriteLines(std::string_view lines) {
+  if (FileName.empty()) return -1;
+  if (!Enabled.load(std::memory_order_relaxed) || lines.empty()) return 0;
+  long written;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written = file_.Append(lines);
+  }
+  if (written < 0) return -1;
+  return static_cast<std::int32_t>(lines.size());
+}

@@ -33,6 +33,12 @@ class TKivMessager {
   // written; 0 when the writer is switched off (nothing written) or the text is empty (only the
   // line end written); otherwise the number of text bytes written.
   std::int32_t Write(std::string_view text);
+  // Appends `lines`, complete lines each already ending in CR LF, in one write (one check of the
+  // name, as for one line), so that a caller with several lines at once pays for one. The same
+  // guarantees as Write: in the file when it returns, never interleaved with other lines.
+  // Returns -1 when there is no file name or the file cannot be written; 0 when switched off or
+  // `lines` is empty; otherwise the number of bytes written.
+  std::int32_t WriteLines(std::string_view lines);
 
   const std::string FileName;
   // Lines are written only while on.

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <malloc.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,11 +45,38 @@ int RealRenameNoReplace(const char* from, const char* to) {
   return 0;
 }
 
+int RealInotifyInit1(int flags) { return ::inotify_init1(flags); }
+int RealInotifyAddWatch(int fd, const char* path, std::uint32_t mask) {
+  return ::inotify_add_watch(fd, path, mask);
+}
+
 const Table kReal = {
-    RealOpen,     ::read,        ::write,       ::close,   RealRename,      ::clock_gettime,
-    ::time,       ::dlopen,      ::dlsym,       ::dlclose, RealProgramPath, RealGetenv,
-    ::setenv,     ::socket,      ::sendto,      RealStat,  RealFstat,       ::sendmsg,
-    ::getsockopt, RealGetRlimit, RealSetRlimit, ::fsync,   RealUnlink,      RealRenameNoReplace,
+    RealOpen,
+    ::read,
+    ::write,
+    ::close,
+    RealRename,
+    ::clock_gettime,
+    ::time,
+    ::dlopen,
+    ::dlsym,
+    ::dlclose,
+    RealProgramPath,
+    RealGetenv,
+    ::setenv,
+    ::socket,
+    ::sendto,
+    RealStat,
+    RealFstat,
+    ::sendmsg,
+    ::getsockopt,
+    RealGetRlimit,
+    RealSetRlimit,
+    ::fsync,
+    RealUnlink,
+    RealRenameNoReplace,
+    RealInotifyInit1,
+    RealInotifyAddWatch,
 };
 
 Table g_table = kReal;
@@ -145,11 +173,51 @@ long AppendToFile(const std::string& path, std::string_view bytes) {
   return ok ? static_cast<long>(bytes.size()) : -1;
 }
 
+void AppendFile::Watch() {
+  watch_ = Api().inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0) return;
+  // The file: moved, deleted or replaced (its link count changes: an attribute notice), or its
+  // attributes changed; its directory: moved or deleted, which changes the path too.
+  constexpr std::uint32_t kFile = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
+  constexpr std::uint32_t kDir = IN_MOVE_SELF | IN_DELETE_SELF;
+  std::string dir = DirName(path_);
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  // The watch is set by name: the name must still name the file opened once it is set.
+  if (Api().inotify_add_watch(watch_, path_.c_str(), kFile) < 0 ||
+      Api().inotify_add_watch(watch_, dir.c_str(), kDir) < 0 ||
+      Api().stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+    Api().close(watch_);
+    watch_ = -1;
+  }
+}
+
+bool AppendFile::MayHaveChanged() {
+  if (watch_ < 0) return true;
+  // Notices are read and dropped: any of them sends this append to the name.
+  alignas(inotify_event) char buf[4096];
+  bool any = false;
+  for (;;) {
+    ssize_t n = Api().read(watch_, buf, sizeof buf);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+    // Failed or ended: the watch is given up and every append looks at the name.
+    Api().close(watch_);
+    watch_ = -1;
+    return true;
+  }
+}
+
 long AppendFile::Append(std::string_view bytes) {
   struct stat st {};
-  // The path is looked at for every append: one stat costs less than the open and close it
-  // saves, and a file moved away or deleted gets the very next line in its successor.
-  if (fd_ >= 0 && (Api().stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)) {
+  // The path is looked at unless the watch tells that nothing happened to the file: a file moved
+  // away or deleted gets the very next line in its successor.
+  if (fd_ >= 0 && MayHaveChanged() &&
+      (Api().stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)) {
     Close();
   }
   bool keep = true;
@@ -159,6 +227,7 @@ long AppendFile::Append(std::string_view bytes) {
     if (Api().fstat(fd_, &st) == 0) {
       dev_ = st.st_dev;
       ino_ = st.st_ino;
+      Watch();
     } else {
       keep = false;  // without its identity the file cannot be checked: closed after this write
     }
@@ -171,6 +240,8 @@ long AppendFile::Append(std::string_view bytes) {
 void AppendFile::Close() {
   if (fd_ >= 0) Api().close(fd_);
   fd_ = -1;
+  if (watch_ >= 0) Api().close(watch_);
+  watch_ = -1;
 }
 
 bool ReadFile(const std::string& path, std::string* out, std::size_t limit) {

@@ -57,6 +57,9 @@ struct Table {
   int (*fsync)(int fd);
   int (*unlink)(const char* path);
   int (*rename_noreplace)(const char* from, const char* to);
+  // Notices of changes to files (inotify), which spare a log file's look at its name.
+  int (*inotify_init1)(int flags);
+  int (*inotify_add_watch)(int fd, const char* path, std::uint32_t mask);
 };
 
 // The table in force; entries start as the real system calls.
@@ -127,6 +130,12 @@ long AppendToFile(const std::string& path, std::string_view bytes);
 // bytes of one Append reach the file named by the path at that moment, in one write, before
 // Append returns. A failed write closes the descriptor, so that the next Append opens afresh.
 //
+// The look costs a walk of the path for every append; to spare it, the file held open and its
+// directory are watched (inotify) for being moved, deleted, replaced or having their attributes
+// changed: the system queues such a notice within the call that makes the change, so an append
+// that finds none (one non-blocking read) knows the name still names the file, and one that
+// finds any looks at the name as above. Without a watch (none to be had) every append looks.
+//
 // Not thread-safe: the owner serialises the calls (TKivMessager holds its lock around them).
 class AppendFile {
  public:
@@ -143,8 +152,14 @@ class AppendFile {
   bool IsOpen() const { return fd_ >= 0; }
 
  private:
+  // Watches the file just opened and its directory; on any failure there is no watch.
+  void Watch();
+  // True when a notice of a change came since the last append (or there is no watch).
+  bool MayHaveChanged();
+
   std::string path_;
   int fd_ = -1;
+  int watch_ = -1;  // the inotify descriptor watching fd_'s file, or -1
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

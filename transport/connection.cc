@@ -613,9 +613,11 @@ bool Connection::ResetByPeerLocked() {
 Connection::Admission Connection::Admit(std::uint16_t seq) {
   std::lock_guard<std::mutex> lock(mu_);
   Place* place = closed_ ? nullptr : FindWaitingLocked(seq);
-  // A connection the transport is not reading (it has enough in hand) learns of its client's
-  // reset only here; the client's requests are then not awaited, and the connection is closed.
-  if (place != nullptr && ResetByPeerLocked()) place = nullptr;
+  // A connection the transport is not reading (it has enough in hand, or its input has ended)
+  // learns of its client's reset only here; the client's requests are then not awaited, and the
+  // connection is closed. One that is being read learns of it from its read, so the socket is
+  // not asked then.
+  if (place != nullptr && (read_paused_ || input_done_) && ResetByPeerLocked()) place = nullptr;
   if (place == nullptr) {
     owner_->routes_.Cancel(slot_, seq);
     return Admission::kGone;
@@ -661,8 +663,11 @@ void Connection::FlushLocked(bool on_strand) {
     write_progress_ = Clock::now();
     if (on_strand) {
       DoWriteLocked();
-    } else {
+    } else if (tls_on_) {
+      // Over TLS only the strand writes (lock rule 6): the reply writer never gets it.
       asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
+    } else {
+      owner_->HandOver(shared_from_this());
     }
     return;
   }
@@ -734,17 +739,7 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
       close = true;
     } else {
       owner_->bytes_out_.fetch_add(n, std::memory_order_relaxed);
-      while (n > 0 && !out_.empty()) {
-        const std::size_t left = out_.front().size() - out_offset_;
-        const std::size_t take = std::min(n, left);
-        n -= take;
-        SubUnsentLocked(take);
-        out_offset_ += take;
-        if (out_offset_ == out_.front().size()) {
-          out_.pop_front();
-          out_offset_ = 0;
-        }
-      }
+      ConsumeWrittenLocked(n);
       const Clock::time_point now = Clock::now();
       last_activity_ = now;
       write_progress_ = now;
@@ -764,6 +759,73 @@ void Connection::OnWrite(const asio::error_code& ec, std::size_t n) {
     Shutdown();
   } else if (resume) {
     ProcessInput();
+  }
+}
+
+void Connection::ConsumeWrittenLocked(std::size_t n) {
+  while (n > 0 && !out_.empty()) {
+    const std::size_t left = out_.front().size() - out_offset_;
+    const std::size_t take = std::min(n, left);
+    n -= take;
+    SubUnsentLocked(take);
+    out_offset_ += take;
+    if (out_offset_ == out_.front().size()) {
+      out_.pop_front();
+      out_offset_ = 0;
+    }
+  }
+}
+
+// ---- the reply writer's write (its thread) ----
+
+void Connection::WriteHandedOver() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) {
+    writing_ = false;
+    out_.clear();
+    out_offset_ = 0;
+    return;
+  }
+  // writing_ is set: this write owns the head of out_ (lock rule 3).
+  std::array<iovec, kMaxBatch> iov;
+  const std::size_t n = std::min(out_.size(), kMaxBatch);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t skip = i == 0 ? out_offset_ : 0;
+    iov[i].iov_base = out_[i].data() + skip;
+    iov[i].iov_len = out_[i].size() - skip;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  ssize_t written;
+  do {
+    written = kiv::sys::Api().sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (written < 0 && errno == EINTR);
+  if (written > 0) {
+    owner_->bytes_out_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
+    ConsumeWrittenLocked(static_cast<std::size_t>(written));
+    const Clock::time_point now = Clock::now();
+    last_activity_ = now;
+    write_progress_ = now;
+  }
+  if (!out_.empty()) {
+    // What the socket did not take (or an error, which the strand's write meets again) is left
+    // to the strand; the write stays owned.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
+    return;
+  }
+  writing_ = false;
+  if (close_after_write_) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
+    return;
+  }
+  const bool finish = FinishedLocked();
+  const bool resume = !finish && read_paused_ && CanReadLocked();
+  if (resume) read_paused_ = false;
+  if (finish) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->MaybeFinish(); });
+  } else if (resume) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ProcessInput(); });
   }
 }
 

@@ -49,8 +49,10 @@
 //     meanwhile, which leaves the buffers of the write in place.
 //  4. Nothing calls out while holding mu_: the server's callback runs without it. The route
 //     table's lock may be taken under mu_ (it never calls out), never the other way round.
-//  5. Off the strand, work that needs the strand (a write to start, reading to resume, the
-//     close after the last reply) is posted to it.
+//  5. Off the strand, work that needs the strand (a write the socket did not take whole,
+//     reading to resume, the close after the last reply) is posted to it. A write to start is
+//     handed to the transport's reply writer (Transport::HandOver), which writes it under mu_
+//     with the descriptor, as the server's thread does (lock rule 2).
 //  6. Over TLS nobody but the strand touches the socket: the session (tls_) and its buffers are
 //     the strand's, and Deliver never writes directly once tls_on_ is set, which the strand does
 //     before the first frame is read (so before any reply exists) and never clears.
@@ -121,6 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Admission Admit(std::uint16_t seq);
 
  private:
+  friend class ReplyWriter;  // writes what is handed over to it (Transport::HandOver)
+  friend class Transport;    // posts the write when there is no reply writer
+
   // A reply place: one per request frame, in arrival order.
   struct Place {
     std::uint32_t id = 0;
@@ -161,6 +166,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StartWrite();
   void DoWriteLocked();
   void OnWrite(const asio::error_code& ec, std::size_t n);
+  // Under mu_: `n` bytes at the head of out_ have been taken by the socket.
+  void ConsumeWrittenLocked(std::size_t n);
+  // The reply writer's thread (ReplyWriter): writes what waits in out_ with one non-blocking
+  // write; what the socket does not take is left to the strand's write.
+  void WriteHandedOver();
 
   // Strand: the timer.
   void Rearm();

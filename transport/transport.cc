@@ -91,6 +91,7 @@ bool Transport::Start(std::string* error) {
   accepting_ = true;
   work_.emplace(io_.get_executor());
   asio::post(accept_strand_, [this] { DoAccept(); });
+  writer_.Start();  // without it, writes are posted to the network threads
   running_threads_ = settings_.threads;
   for (std::uint32_t i = 0; i < settings_.threads; ++i) {
     threads_.emplace_back([this] {
@@ -279,6 +280,12 @@ std::int32_t Transport::Send(const std::uint8_t* reply, std::int32_t len, std::u
   return missing ? 0 : 1;
 }
 
+void Transport::HandOver(std::shared_ptr<Connection> connection) {
+  if (writer_.HandOver(connection)) return;
+  Connection* c = connection.get();
+  asio::post(c->socket_.get_executor(), [c = std::move(connection)] { c->StartWrite(); });
+}
+
 void Transport::NoteUnsent(std::int64_t delta) {
   const std::int64_t now = unsent_bytes_.fetch_add(delta) + delta;
   std::int64_t peak = unsent_peak_.load();
@@ -332,6 +339,7 @@ void Transport::Stop() {
   lock.unlock();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  writer_.Stop();
   // Accepting has ended with the loop: the refusal log is no longer used on its strand.
   const std::string left_out = refusals_.Flush();
   if (!left_out.empty()) Log(left_out);

@@ -58,6 +58,7 @@
 #include "transport/allow_list.h"
 #include "transport/login_delay.h"
 #include "transport/refusal_log.h"
+#include "transport/reply_writer.h"
 #include "transport/route_table.h"
 #include "transport/settings.h"
 #include "transport/tls_context.h"
@@ -161,6 +162,10 @@ class Transport {
   // Start: resolves the TLS mode and the login networks from the settings and the address,
   // and refuses a non-loopback address left without both unless AllowUnprotected says so.
   bool SetUpProtection(bool loopback, const std::string& where, std::string* why);
+  // A connection whose replies wait to be written, from off the network threads (the server's
+  // thread): the reply writer writes them (reply_writer.h); without it, the write is posted to
+  // the connection's strand. Any thread.
+  void HandOver(std::shared_ptr<Connection> connection);
 
   const Settings settings_;
   const ReceiveCallback callback_;
@@ -184,6 +189,8 @@ class Transport {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   RouteTable<Connection> routes_;
+  // After io_, so that the connections it may still hold go before it.
+  ReplyWriter writer_;
   std::uint16_t port_ = 0;
 
   std::mutex run_mu_;

@@ -41,6 +41,7 @@ void ConnCache::DropEntries() {
 }
 
 void ConnCache::Clear() {
+  ReleaseSchema();
   DropEntries();
   sqlite3_finalize(schema_stmt_);
   sqlite3_finalize(reload_stmt_);
@@ -55,6 +56,21 @@ void ConnCache::Clear() {
 //    then reads the new schema into the connection, so that what is prepared next (the
 //    dialect's look at a query's columns) sees it rather than the schema it had in memory.
 void ConnCache::CheckSchema(sqlite3* db) {
+  CheckSchemaAndHold(db);
+  ReleaseSchema();
+}
+
+void ConnCache::ReleaseSchema() {
+  if (!schema_held_) return;
+  schema_held_ = false;
+  sqlite3_reset(schema_stmt_);
+}
+
+// 3. Held (CheckSchemaAndHold): the version statement is not reset, so SQLite keeps the read
+//    transaction it began open for the statements that follow on the connection, until
+//    ReleaseSchema resets it.
+void ConnCache::CheckSchemaAndHold(sqlite3* db) {
+  ReleaseSchema();
   auto prepare = [db](const char* sql, sqlite3_stmt** st) {
     if (*st != nullptr) return;
     if (sqlite3_prepare_v2(db, sql, -1, st, nullptr) != SQLITE_OK) {
@@ -67,7 +83,11 @@ void ConnCache::CheckSchema(sqlite3* db) {
   prepare("SELECT 1 FROM sqlite_schema LIMIT 0", &reload_stmt_);
   int rc = sqlite3_step(schema_stmt_);
   std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(schema_stmt_, 0) : -1;
-  sqlite3_reset(schema_stmt_);
+  if (rc == SQLITE_ROW) {
+    schema_held_ = true;
+  } else {
+    sqlite3_reset(schema_stmt_);
+  }
   if (rc != SQLITE_ROW) {
     DropEntries();
     schema_version_ = -1;

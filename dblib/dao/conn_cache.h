@@ -48,6 +48,13 @@ class ConnCache {
   // first call prepares the kept statements; OpenConn makes it before the authorizer watches.
   // Raises Error with SQLite's message when the version cannot be read.
   void CheckSchema(sqlite3* db);
+  // CheckSchema, leaving its read transaction open until ReleaseSchema, so that a read that
+  // follows at once runs in the same transaction (one shared lock taken and released instead of
+  // two, and the version read is the one of the read's own snapshot). The caller must call
+  // ReleaseSchema (SchemaHold does) before the connection is handed on.
+  void CheckSchemaAndHold(sqlite3* db);
+  // Ends the transaction CheckSchemaAndHold left open; nothing when none is held.
+  void ReleaseSchema();
 
   // The schema version the last CheckSchema read; -1 before the first.
   int schema_version() const { return static_cast<int>(schema_version_); }
@@ -98,6 +105,7 @@ class ConnCache {
 
   sqlite3_stmt* schema_stmt_ = nullptr;
   sqlite3_stmt* reload_stmt_ = nullptr;
+  bool schema_held_ = false;  // schema_stmt_ stepped and not yet reset
   bool disabled_ = false;
   std::int64_t schema_version_ = -1;
   std::uint64_t clock_ = 0;

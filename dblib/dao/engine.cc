@@ -539,9 +539,14 @@ Variant Database::OpenQuery(const std::string& text) {
   if (Blank(raw)) throw Error(kInvalidStatement);
   ConnCache& cache = conn_->cache;
   if (conn_->tainted) cache.Disable();
+  // The version check's read transaction is the read's own: released however the read ends.
+  struct SchemaHold {
+    ConnCache* cache;
+    ~SchemaHold() { cache->ReleaseSchema(); }
+  } hold{&cache};
   {
     OwnStatements own(conn_);
-    cache.CheckSchema(db);
+    cache.CheckSchemaAndHold(db);
   }
   std::string key;
   key.reserve(raw.size() + 1);

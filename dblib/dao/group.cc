@@ -43,6 +43,19 @@
 //
 // So when End returns 1 every commit made since Begin is on disk, and only then may the caller
 // say "All Ok" for any of them.
+//
+// Flush after Seal, while requests run (the same sync on another thread):
+//  8. Seal takes the WAL file handles on the thread of the requests, between two of them (asking
+//     SQLite for them needs the connection). The handle lives as long as its connection; a
+//     connection is closed only after Leave, which waits for a Flush under way (g_flush_mu), so
+//     a Flush never syncs a closed handle.
+//  9. The sync (fdatasync of the descriptor) is safe beside the requests' writes to the same file:
+//     the system orders them, and the sync covers every frame written before it began, so every
+//     commit made before the seal; commits after the seal may or may not be covered, and wait
+//     for the next Flush or End. Points 3 to 5 hold as before: a checkpoint or a WAL reset in
+//     between makes durable what it moves or overwrites first.
+// 10. Between a Seal and its Flush the connections stay enlisted: the requests after the seal
+//     commit with synchronous=NORMAL too, and a later Flush or End makes them durable.
 
 namespace dao::group {
 namespace {
@@ -52,6 +65,12 @@ constexpr int kSlots = 32;
 // Constant-initialised and trivially destroyed: valid during the whole unloading of the library,
 // when the connection cache closes its connections (and calls Leave).
 constinit std::mutex g_mu;
+// Held by Flush for its whole length and by Leave, End and Seal before g_mu (never the other
+// way round), so that no handle is synced while its connection closes. The sealed handles are
+// changed only under both locks.
+constinit std::mutex g_flush_mu;
+constinit sqlite3_file* g_sealed[kSlots] = {};  // WAL files noted by Seal, for Flush
+constinit Conn* g_sealed_conns[kSlots] = {};
 constinit bool g_open = false;
 constinit bool g_failed = false;
 constinit Conn* g_conns[kSlots] = {};
@@ -134,7 +153,13 @@ void Enlist(Conn* c) {
 
 void Leave(Conn* c) {
   if (c == nullptr || !c->in_group) return;
+  std::lock_guard<std::mutex> flushing(g_flush_mu);
   std::lock_guard<std::mutex> lock(g_mu);
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_sealed_conns[i] != c) continue;
+    g_sealed_conns[i] = nullptr;
+    g_sealed[i] = nullptr;
+  }
   std::string reason;
   if (!SyncWal(c, &reason)) NoteFailure(c, reason);
   for (Conn*& slot : g_conns) {
@@ -143,21 +168,97 @@ void Leave(Conn* c) {
   c->in_group = false;
 }
 
-std::int32_t End(std::string* path, std::string* reason) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (!g_open) return 0;
+namespace {
+
+void ClearSealed() {
+  for (int i = 0; i < kSlots; ++i) {
+    g_sealed[i] = nullptr;
+    g_sealed_conns[i] = nullptr;
+  }
+}
+
+// Under both locks: puts every enlisted connection back to its setting, syncing each first when
+// `sync`, and closes the group.
+std::int32_t Close(bool sync, std::string* path, std::string* reason) {
   for (Conn*& slot : g_conns) {
     Conn* c = slot;
     if (c == nullptr) continue;
     std::string why;
-    if (!SyncWal(c, &why)) NoteFailure(c, why);
+    if (sync && !SyncWal(c, &why)) NoteFailure(c, why);
     // Refused only inside a transaction (point 7 says there is none): then the connection must
     // not be handed on with commits that do not sync; it is closed at its release instead.
     if (!OwnPragma(c, "PRAGMA synchronous=" + c->synchronous)) c->tainted = true;
     c->in_group = false;
     slot = nullptr;
   }
+  ClearSealed();
   g_open = false;
+  const bool failed = g_failed;
+  g_failed = false;
+  if (!failed || !sync) return 1;
+  *path = g_fail_path;
+  *reason = g_fail_reason;
+  return -1;
+}
+
+}  // namespace
+
+std::int32_t End(std::string* path, std::string* reason) {
+  std::lock_guard<std::mutex> flushing(g_flush_mu);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!g_open) return 0;
+  return Close(true, path, reason);
+}
+
+std::int32_t EndUnsynced() {
+  std::lock_guard<std::mutex> flushing(g_flush_mu);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!g_open) return 0;
+  std::string path, reason;
+  return Close(false, &path, &reason);
+}
+
+std::int32_t Seal() {
+  std::lock_guard<std::mutex> flushing(g_flush_mu);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!g_open) return 0;
+  ClearSealed();
+  for (int i = 0; i < kSlots; ++i) {
+    Conn* c = g_conns[i];
+    if (c == nullptr) continue;
+    sqlite3_file* file = nullptr;
+    const int rc = sqlite3_file_control(c->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file);
+    // No WAL file open on this connection: it has written nothing. A handle SQLite would not
+    // give (noted as none) fails the flush: its commits cannot be made durable there.
+    if (rc == SQLITE_OK && (file == nullptr || file->pMethods == nullptr)) continue;
+    g_sealed[i] = rc == SQLITE_OK ? file : nullptr;
+    g_sealed_conns[i] = c;
+  }
+  return 1;
+}
+
+std::int32_t Flush(std::string* path, std::string* reason) {
+  std::lock_guard<std::mutex> flushing(g_flush_mu);
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!g_open) return 0;
+  }
+  // The syncs run without g_mu, so that the requests going on meanwhile can enlist connections.
+  const Conn* failed_conn = nullptr;
+  std::string why;
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_sealed_conns[i] == nullptr) continue;
+    sqlite3_file* file = g_sealed[i];
+    const int rc =
+        file != nullptr ? file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) : SQLITE_IOERR_FSYNC;
+    if (rc != SQLITE_OK && failed_conn == nullptr) {
+      failed_conn = g_sealed_conns[i];
+      why = std::string(sqlite3_errstr(rc)) + " (" + std::to_string(rc) + ")";
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  ClearSealed();
+  if (failed_conn != nullptr) NoteFailure(failed_conn, why);
   if (!g_failed) return 1;
   g_failed = false;
   *path = g_fail_path;

@@ -9,11 +9,19 @@
 // connection that does not qualify (another journal mode, a setting that does not sync) is left
 // as it is and commits as always.
 //
+// Flushing while the next edits run: Seal (between requests) notes the WAL files of the
+// connections enlisted so far; Flush, on another thread, syncs them while the requests after
+// the seal go on committing, still enlisted (the group stays open). So the flush of the edits
+// before a seal overlaps the execution of those after it. EndUnsynced ends a group whose every
+// commit has been flushed (nothing ran since the last seal but blocks that failed) without
+// syncing again.
+//
 // The module keeps the enlisted connections in a fixed table of its own (no allocation, nothing
 // to destroy at unload, so CloseConn may call Leave while the library unloads). Begin, End,
-// Enlist and Leave may be called from any thread; the table is guarded by a lock. End is called
-// while no request uses the enlisted connections (between requests). Internal to the engine
-// layer; the export _GroupDBDAO is its door.
+// Enlist, Seal and Leave may be called from any thread; the table is guarded by a lock. End,
+// EndUnsynced and Seal are called while no request uses the enlisted connections (between
+// requests) and no Flush runs; Flush may run while a request uses them (one Flush at a time).
+// Internal to the engine layer; the export _GroupDBDAO is its door.
 #ifndef KIV_DBLIB_DAO_GROUP_H_
 #define KIV_DBLIB_DAO_GROUP_H_
 
@@ -37,6 +45,15 @@ std::int32_t Begin(const Settings& current);
 // commits may be lost at a crash. 0: no group was open. The group is closed in every case.
 std::int32_t End(std::string* path, std::string* reason);
 bool IsOpen();
+// Notes the WAL files of the enlisted connections for the next Flush. 1 noted; 0 no group open.
+std::int32_t Seal();
+// Syncs the WAL files noted by the last Seal. 1 durable: every commit made before that Seal;
+// -1 a sync failed, here or when an enlisted connection closed since the last Flush (*path,
+// *reason); 0 no group open. The group stays open.
+std::int32_t Flush(std::string* path, std::string* reason);
+// Ends the open group like End, but without syncing (every commit has been flushed). 1, or 0
+// when no group was open.
+std::int32_t EndUnsynced();
 
 // Enlists `c` in the open group when it qualifies (see above); nothing otherwise.
 void Enlist(Conn* c);

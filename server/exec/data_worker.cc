@@ -191,6 +191,7 @@ bool TKivDataWorker::CloseDatabase() {
 bool TKivDataWorker::Start() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!IsComplete()) return false;
+  LineFlush flush(this);  // the lines of the start go out when it ends
   std::int32_t bound = BindLibrary(cfg_->KivWCFG_.DBLibPath);
   if (bound == 0) {
     SetError(210);
@@ -240,6 +241,7 @@ void TKivDataWorker::FreeStandingReply() {
 std::int32_t TKivDataWorker::Process(const std::uint8_t* data, std::int32_t length,
                                      ReplyDescriptor** reply) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LineFlush flush(this);
   // An error recorded outside a request (a refused send, a failed queueing, start-up) must not
   // become this request's reply text: the catalogue keeps the first error until it is cleared.
   ClearError();
@@ -288,6 +290,7 @@ bool TKivDataWorker::Test(const std::uint8_t* data, std::int32_t length,
                           const std::string& file_name, TestOutcome* outcome) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (outcome != nullptr) *outcome = TestOutcome{};
+  LineFlush flush(this);
   ClearError();  // as in Process: a test's reply carries only its own error
   std::int32_t result = 0;
   if (data != nullptr && length > 0) {
@@ -393,6 +396,7 @@ void TKivDataWorker::Read(ReplyDescriptor** reply, const std::uint8_t* text, std
   TextLine(text, n);
   SqlResTable* table = nullptr;
   bool ok = false;
+  FlushLines();
   ReadDateFn read = TheEngine().read;
   if (read != nullptr) {
     try {
@@ -433,6 +437,7 @@ void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uin
   if (!user.empty()) SrvLine("User = " + kiv::EscapeLogText(user));
   TextLine(text, n);
   bool ok = false;
+  FlushLines();
   Engine& e = TheEngine();
   try {
     if (script) {
@@ -563,6 +568,7 @@ bool TKivDataWorker::BeginGroup() {
 bool TKivDataWorker::EndGroup(std::size_t members) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!InGroup()) return true;
+  LineFlush flush(this);
   // The group's hold on the lock ends with this call, whatever happens in it.
   std::unique_lock<std::recursive_mutex> group_hold = std::move(group_lock_);
   GroupDBDAOFn group = TheEngine().group;
@@ -574,6 +580,46 @@ bool TKivDataWorker::EndGroup(std::size_t members) {
   }
   // 1 durable; 0 the engine had no group open, so every commit was made as always.
   const bool durable = r == 1 || r == 0;
+  NoteFlush(durable, members);
+  return durable;
+}
+
+bool TKivDataWorker::EndGroupUnsynced() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!InGroup()) return true;
+  std::unique_lock<std::recursive_mutex> group_hold = std::move(group_lock_);
+  GroupDBDAOFn group = TheEngine().group;
+  try {
+    if (group != nullptr) group(4);
+  } catch (...) {
+  }
+  return true;
+}
+
+bool TKivDataWorker::SealGroup() {
+  if (!InGroup()) return false;
+  GroupDBDAOFn group = TheEngine().group;
+  try {
+    return group != nullptr && group(2) == 1;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TKivDataWorker::FlushSealed() {
+  GroupDBDAOFn group = TheEngine().group;
+  std::int32_t r = -1;
+  try {
+    r = group != nullptr ? group(3) : -1;
+  } catch (...) {
+    r = -1;
+  }
+  return r == 1 || r == 0;
+}
+
+void TKivDataWorker::NoteFlush(bool durable, std::size_t members) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  LineFlush flush(this);
   try {
     const std::string count = std::to_string(members) + (members == 1 ? " edit" : " edits");
     if (durable) {
@@ -592,7 +638,6 @@ bool TKivDataWorker::EndGroup(std::size_t members) {
     // Out of memory for a log line or the text: the outcome stands (the reply for a failed
     // flush then falls back to the standing reply).
   }
-  return durable;
 }
 
 std::int32_t TKivDataWorker::FlushFailureReply(ReplyDescriptor** reply) {
@@ -628,8 +673,19 @@ void TKivDataWorker::ClearError() {
   if (error_ != nullptr) error_->Clear();
 }
 
+// A request's lines are collected and written together: those before the engine runs in one
+// write just before it is called (so that they are in the file should the call never return),
+// the rest in one write when the request is done, before its reply goes.
 void TKivDataWorker::SrvLine(const std::string& text) {
-  if (srv_log_ != nullptr) srv_log_->Write(text);
+  if (srv_log_ == nullptr || !srv_log_->Enabled.load(std::memory_order_relaxed)) return;
+  pending_lines_.append(text);
+  pending_lines_.append("\r\n", 2);
+}
+
+void TKivDataWorker::FlushLines() noexcept {
+  if (pending_lines_.empty()) return;
+  srv_log_->WriteLines(pending_lines_);
+  pending_lines_.clear();
 }
 
 void TKivDataWorker::TickLine(const char* prefix) {
@@ -656,13 +712,15 @@ void TKivDataWorker::TextLine(const std::uint8_t* text, std::int32_t n) {
 
 void TKivDataWorker::UserBlock(const char* word, const std::uint8_t* text, std::int32_t n,
                                const std::string& user) {
-  if (user_log_ == nullptr) return;
-  user_log_->Write("#<");
-  user_log_->Write(std::to_string(static_cast<std::int32_t>(counter_)) + " " + word);
-  user_log_->Write(kiv::sys::LogTime());
-  if (!user.empty()) user_log_->Write("User=" + kiv::EscapeLogText(user));
-  user_log_->Write(kiv::EscapeLogText(TextOf(text, n)));
-  user_log_->Write("#>");
+  if (user_log_ == nullptr || !user_log_->Enabled.load(std::memory_order_relaxed)) return;
+  // The block's lines in one write.
+  std::string block = "#<\r\n";
+  block += std::to_string(static_cast<std::int32_t>(counter_)) + " " + word + "\r\n";
+  block += kiv::sys::LogTime() + "\r\n";
+  if (!user.empty()) block += "User=" + kiv::EscapeLogText(user) + "\r\n";
+  block += kiv::EscapeLogText(TextOf(text, n)) + "\r\n";
+  block += "#>\r\n";
+  user_log_->WriteLines(block);
 }
 
 std::int32_t TKivDataWorker::SaveLog() const { return cfg_ != nullptr ? cfg_->SaveLog.load() : 0; }

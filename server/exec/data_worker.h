@@ -14,7 +14,9 @@
 // EndGroup, which makes all of them durable with one flush. Each block is still its own
 // transaction, with its own log lines and reply; the caller holds the replies until EndGroup has
 // told whether the flush succeeded, and answers every "All Ok" of a failed group with
-// FlushFailureReply instead (error 610).
+// FlushFailureReply instead (error 610). With an engine library that seals, the flush of the
+// edits run so far may instead go on another thread (SealGroup, then FlushSealed there) while
+// the next edit blocks of the open group run.
 //
 // Start, Stop, Process and Test exclude each other (one lock held for the whole of each), because
 // a self-test on the main thread may coincide with a request on the worker thread; an open group
@@ -92,6 +94,19 @@ class TKivDataWorker {
   // recorded, its text kept for FlushFailureReply, and the server log gets a line. `members` is
   // the number of requests run in the group, for the log line.
   bool EndGroup(std::size_t members);
+  // Ends the open group without a flush, when every commit of it is durable already (the last
+  // FlushSealed covered them all). True also when no group is open.
+  bool EndGroupUnsynced();
+  // Notes the files of the group's commits so far for FlushSealed; the group stays open and its
+  // lock held. False when the engine library cannot (one that only ends groups): then EndGroup.
+  bool SealGroup();
+  // Makes every commit made before the last SealGroup durable with one flush. Any thread, also
+  // while the worker thread runs requests: it takes no lock (the group holds it) and calls only
+  // the engine's flush. True when durable.
+  bool FlushSealed();
+  // After FlushSealed: writes the outcome's line (and records error 610 when it failed), as
+  // EndGroup does. Worker thread.
+  void NoteFlush(bool durable, std::size_t members);
   bool InGroup() const { return group_lock_.owns_lock(); }
   // After a failed EndGroup: the error reply for a member of the group that had been answered
   // "All Ok". 1: *reply is made for it (the caller owns it); -1: *reply is the standing reply.
@@ -148,7 +163,18 @@ class TKivDataWorker {
 
   void SetError(std::int32_t code);
   void ClearError();
+  // Adds a line to the request's lines not yet written (nothing while the server log is off).
   void SrvLine(const std::string& text);
+  // Writes the collected lines in one write and forgets them.
+  void FlushLines() noexcept;
+  // Writes the collected lines when the public call that made them returns, however it returns.
+  struct LineFlush {
+    explicit LineFlush(TKivDataWorker* worker) : worker_(worker) {}
+    ~LineFlush() { worker_->FlushLines(); }
+    LineFlush(const LineFlush&) = delete;
+    LineFlush& operator=(const LineFlush&) = delete;
+    TKivDataWorker* const worker_;
+  };
   void TickLine(const char* prefix);
   void TimeLine();
   void TextLine(const std::uint8_t* text, std::int32_t n);
@@ -161,6 +187,7 @@ class TKivDataWorker {
   std::recursive_mutex mutex_;
   std::unique_lock<std::recursive_mutex> group_lock_;  // owns the lock while a group is open
   std::string group_failure_text_;  // error 610's message, after a failed EndGroup
+  std::string pending_lines_;       // server log lines not yet written, each ending in CR LF
   bool last_edit_ok_ = false;
   bool created_database_ = false;
   std::int32_t present_parts_ = 0;

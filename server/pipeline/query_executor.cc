@@ -11,6 +11,7 @@
 #include "server/exec/result_builder.h"
 #include "server/pipeline/kiv_wq.h"
 #include "server/pipeline/queue_controler.h"
+#include "server/pipeline/worker_query_thread.h"
 #include "server/status/metrics.h"
 #include "shared/kiv_alloc.h"
 
@@ -40,10 +41,18 @@ RequestClass TKivQueryExecutor::ClassOf(const TKivRequest* request) const {
 }
 
 TKivQueryExecutor::~TKivQueryExecutor() {
+  {
+    std::lock_guard<std::mutex> lock(flush_mu_);
+    flush_stop_ = true;
+  }
+  flush_cv_.notify_all();
+  if (flush_thread_.joinable()) flush_thread_.join();
   // The worker thread ends every group before it ends (the data worker's group lock is that
   // thread's); should one be left, its replies are released unsent.
-  for (Held& held : group_) {
-    if (!held.standing) KivFree(held.reply);
+  for (std::vector<Held>* held : {&group_, &flushing_}) {
+    for (Held& h : *held) {
+      if (!h.standing) KivFree(h.reply);
+    }
   }
 }
 
@@ -60,6 +69,7 @@ bool TKivQueryExecutor::ExecuteFirst() {
   TKivRequest* request = queue_->First();
   if (request == nullptr) return false;
   if (wq != nullptr && !wq->Alive(request)) return false;  // its client has gone
+  if (group_open_) Boundary(request);
   current_wq_ = wq;
   current_request_ = request;
   bool outcome = false;
@@ -86,7 +96,7 @@ bool TKivQueryExecutor::ExecuteFirst() {
 bool TKivQueryExecutor::RemoveFirst() {
   if (!IsComplete()) return false;
   queue_->DeleteFirst();
-  if (group_open_ && !JoinsGroup(queue_->First())) EndGroup();
+  if (group_open_) Boundary(queue_->First());
   const bool more = queue_->HasItems();
   if (!more) {
     TKivCollection* registry = RunningRegistry();
@@ -121,6 +131,7 @@ std::int32_t TKivQueryExecutor::ExecuteQuery() {
     held.standing = made == -1;
     held.edit_ok = made == 1 && data_worker_->LastEditOk();
     held.queued_ns = request->QueuedNs;
+    if (group_.empty()) group_start_ = std::chrono::steady_clock::now();
     group_.push_back(held);
     group_bytes_ += request->Length;
     request->Reply = nullptr;
@@ -160,6 +171,7 @@ void TKivQueryExecutor::MaybeBeginGroup(const TKivRequest* head) {
   if (limit < 2 || !IsEditBlock(head) || !IsEditBlock(queue_->At(1))) return;
   try {
     group_.reserve(static_cast<std::size_t>(limit));
+    flushing_.reserve(static_cast<std::size_t>(limit));
   } catch (...) {
     return;  // no room to hold the replies: the edits run one by one
   }
@@ -170,6 +182,7 @@ void TKivQueryExecutor::MaybeBeginGroup(const TKivRequest* head) {
 }
 
 bool TKivQueryExecutor::JoinsGroup(const TKivRequest* head) const {
+  if (head != nullptr && group_.empty()) return IsEditBlock(head);  // a group begins anew
   if (head == nullptr || group_.size() >= static_cast<std::size_t>(GroupLimit())) return false;
   if (group_bytes_ + head->Length > kGroupBytes) return false;
   if (std::chrono::steady_clock::now() - group_start_ >= kGroupTime) return false;
@@ -177,22 +190,132 @@ bool TKivQueryExecutor::JoinsGroup(const TKivRequest* head) const {
 }
 
 void TKivQueryExecutor::EndGroup() {
-  if (!group_open_) return;
+  if (group_open_) EndAll();
+}
+
+void TKivQueryExecutor::EndAll() {
+  CollectFlush(true);
   group_open_ = false;
+  if (group_.empty()) {
+    data_worker_->EndGroupUnsynced();  // everything run in it has been flushed
+    return;
+  }
   bool durable = false;
   try {
     durable = data_worker_->EndGroup(group_.size());
   } catch (...) {
     durable = false;  // not known to be durable: no "All Ok" may go out
   }
+  Answer(&group_, durable);
+}
+
+void TKivQueryExecutor::Answer(std::vector<Held>* held, bool durable) {
   // Counted before the replies go, so that whoever has all the replies sees the group counted.
   groups_.fetch_add(1);
-  grouped_.fetch_add(group_.size());
+  grouped_.fetch_add(held->size());
   kiv::metrics::Global().groups.fetch_add(1, std::memory_order_relaxed);
   TKivCollection* registry = RunningRegistry();
   TKivWQ* wq = registry != nullptr ? registry->WQ() : nullptr;
-  for (Held& held : group_) SendHeld(wq, &held, durable);
+  for (Held& h : *held) SendHeld(wq, &h, durable);
+  held->clear();
+}
+
+void TKivQueryExecutor::Boundary(const TKivRequest* head) {
+  CollectFlush(false);
+  if (head != nullptr && JoinsGroup(head)) return;
+  if (head != nullptr && !IsEditBlock(head)) {
+    EndAll();
+    return;
+  }
+  if (group_.empty()) {
+    if (head == nullptr && !flush_busy_) EndAll();
+    return;
+  }
+  if (flush_busy_) {
+    if (head == nullptr) return;  // the flush's end wakes the worker (TakeFlushed)
+    CollectFlush(true);
+  }
+  SealAndFlush();
+}
+
+bool TKivQueryExecutor::TakeFlushed() {
+  if (!group_open_ || !flush_busy_ || !flush_done_.load()) return false;
+  Boundary(queue_->First());
+  return true;
+}
+
+void TKivQueryExecutor::SealAndFlush() {
+  if (!StartFlushThread() || !data_worker_->SealGroup()) {
+    EndAll();
+    return;
+  }
+  flushing_.swap(group_);
   group_.clear();
+  group_bytes_ = 0;
+  flush_busy_ = true;
+  {
+    std::lock_guard<std::mutex> lock(flush_mu_);
+    flush_job_ = true;
+  }
+  flush_cv_.notify_all();
+}
+
+void TKivQueryExecutor::CollectFlush(bool wait) {
+  if (!flush_busy_) return;
+  if (!flush_done_.load()) {
+    if (!wait) return;
+    std::unique_lock<std::mutex> lock(flush_mu_);
+    flush_cv_.wait(lock, [this] { return flush_done_.load(); });
+  }
+  bool durable;
+  {
+    std::lock_guard<std::mutex> lock(flush_mu_);
+    durable = flush_durable_;
+    flush_done_.store(false);
+  }
+  flush_busy_ = false;
+  try {
+    data_worker_->NoteFlush(durable, flushing_.size());
+  } catch (...) {
+  }
+  Answer(&flushing_, durable);
+}
+
+bool TKivQueryExecutor::StartFlushThread() {
+  if (flush_thread_.joinable()) return true;
+  try {
+    flush_thread_ = std::thread([this] { FlushThread(); });
+  } catch (...) {
+    return false;  // no thread: groups are flushed on the worker thread
+  }
+  return true;
+}
+
+void TKivQueryExecutor::FlushThread() {
+  std::unique_lock<std::mutex> lock(flush_mu_);
+  for (;;) {
+    flush_cv_.wait(lock, [this] { return flush_job_ || flush_stop_; });
+    if (!flush_job_) return;
+    flush_job_ = false;
+    lock.unlock();
+    bool durable = false;
+    try {
+      durable = data_worker_->FlushSealed();
+    } catch (...) {
+      durable = false;
+    }
+    lock.lock();
+    flush_durable_ = durable;
+    {
+      // Under the queue's lock, so that a worker deciding to sleep either sees it or is asleep
+      // by now and is woken below. flush_mu_ stays held until the worker is woken: a worker
+      // waiting for this flush cannot go on (and end) before that.
+      std::lock_guard<std::mutex> queue_lock(queue_->Lock());
+      flush_done_.store(true);
+    }
+    if (worker_ != nullptr) worker_->Wake();
+    flush_cv_.notify_all();
+  }
 }
 
 void TKivQueryExecutor::SendHeld(TKivWQ* wq, Held* held, bool durable) {

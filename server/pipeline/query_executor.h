@@ -22,6 +22,25 @@
 // group limit (SetGroupLimit, default kDefaultGroupLimit requests; 0 or 1 switches grouping
 // off), kGroupBytes of request bytes, and kGroupTime from its first request on.
 //
+// Flushing beside the next group (with an engine library that seals, see TKivDataWorker): a
+// group that ends because nothing waits, or at its limits with an edit block next, is sealed and
+// flushed on the executor's flush thread, while the engine's group stays open and the edit
+// blocks that come meanwhile run as the next group. Rules (the worker thread's, at each request
+// and idle moment; one flush at a time):
+//  a. a flush that has ended is answered first: its line, then its replies in order ("All Ok"
+//     turned into error 610 when it failed);
+//  b. an edit block that fits joins the running group;
+//  c. anything else that waits ends everything: the flush under way is waited for and answered,
+//     the running group is ended as above (EndGroup), and only then does the request run;
+//  d. nothing waits, or an edit block beyond the group's limits: with no flush under way the
+//     group is sealed and its flush started; with one under way the worker waits for it (an
+//     edit block beyond the limits) or goes idle until it ends (nothing waits; its end wakes
+//     the worker, rule a, then d again). A group left empty once every flush is answered ends
+//     the engine's group without a flush.
+// So a reply still leaves only once its own edits and every edit before them are durable (a
+// flush covers every commit made before its seal), and a request that is not an edit block
+// never runs before the edits ahead of it are durable.
+//
 // Reply ownership: a reply the data worker made for the request (Process result 1) is moved into
 // the request, which owns it from then on, and the descriptor record alone is released. The data
 // worker's standing reply (result -1) stays the data worker's: it is sent and then detached
@@ -39,9 +58,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/pipeline/backup_runner.h"
@@ -49,6 +71,7 @@
 
 class TKivDataWorker;
 class TKivQueueControler;
+class TKivWorkerQueryThread;
 class TKivWQ;
 struct TKivRequest;
 
@@ -60,8 +83,8 @@ class TKivQueryExecutor {
   static constexpr std::chrono::milliseconds kGroupTime{50};
 
   TKivQueryExecutor() = default;
-  // Releases the replies of a group still in hand, unsent (the worker thread ends its groups
-  // before it ends, so there is none).
+  // Ends the flush thread; releases the replies of a group still in hand, unsent (the worker
+  // thread ends its groups before it ends, so there is none).
   ~TKivQueryExecutor();
   TKivQueryExecutor(const TKivQueryExecutor&) = delete;
   TKivQueryExecutor& operator=(const TKivQueryExecutor&) = delete;
@@ -79,8 +102,15 @@ class TKivQueryExecutor {
   // unless the new head joins it, and tells whether another request waits. False when
   // incomplete.
   bool RemoveFirst();
-  // Ends the group in hand, if any (see above). Raises nothing.
+  // Ends the group in hand, if any, and waits for and answers a flush under way (see above).
+  // Raises nothing.
   void EndGroup();
+  // The worker thread's idle moment: when a flush has ended, answers it and goes on by the rules
+  // above; true when it did. FlushDone tells (any thread) whether one has ended unanswered.
+  bool TakeFlushed();
+  bool FlushDone() const { return flush_done_.load(); }
+  // The worker thread, woken when a flush ends. Set before it runs.
+  void SetWorker(TKivWorkerQueryThread* worker) { worker_ = worker; }
 
   // Most requests in one group; 0 and 1 switch grouping off. Limited to 0..kMaxGroupLimit.
   void SetGroupLimit(std::int32_t requests);
@@ -131,6 +161,18 @@ class TKivQueryExecutor {
   bool JoinsGroup(const TKivRequest* head) const;
   bool IsEditBlock(const TKivRequest* request) const;
   void SendHeld(TKivWQ* wq, Held* held, bool durable);
+  // The rules above, with `head` the request at the head now (null: none waits).
+  void Boundary(const TKivRequest* head);
+  // Rule c, and the end at shut-down.
+  void EndAll();
+  // Rule d's seal and flush; without a sealing engine (or flush thread), EndGroup's way.
+  void SealAndFlush();
+  // Rule a for a flush that has ended; with `wait`, waits for the one under way first.
+  void CollectFlush(bool wait);
+  // Sends the held replies of a group in order and counts it.
+  void Answer(std::vector<Held>* held, bool durable);
+  bool StartFlushThread();
+  void FlushThread();
 
   std::int32_t attached_ = 0;
   TKivQueueControler* queue_ = nullptr;
@@ -146,6 +188,20 @@ class TKivQueryExecutor {
   std::atomic<std::uint64_t> groups_{0};
   std::atomic<std::uint64_t> grouped_{0};
   TKivBackupRunner backup_;
+
+  // The sealed group being flushed, and the flush thread. flush_mu_ guards flush_job_,
+  // flush_stop_ and flush_durable_; flush_done_ is set under it and the queue's lock (so that
+  // a worker deciding to sleep sees it) and cleared by the worker thread.
+  TKivWorkerQueryThread* worker_ = nullptr;
+  std::vector<Held> flushing_;
+  bool flush_busy_ = false;  // worker thread: a flush is under way or unanswered
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool flush_job_ = false;
+  bool flush_stop_ = false;
+  bool flush_durable_ = false;
+  std::atomic<bool> flush_done_{false};
+  std::thread flush_thread_;
 };
 
 #endif  // KIV_SERVER_PIPELINE_QUERY_EXECUTOR_H_

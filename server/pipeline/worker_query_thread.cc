@@ -26,6 +26,7 @@ inline void CpuRelax() {
 TKivWorkerQueryThread::TKivWorkerQueryThread(TKivQueryExecutor* executor, bool create_suspended)
     : executor_(executor), queue_(executor != nullptr ? executor->Queue() : nullptr) {
   if (executor_ == nullptr || queue_ == nullptr) return;
+  executor_->SetWorker(this);
   std::promise<std::int32_t> id;
   std::future<std::int32_t> id_ready = id.get_future();
   try {
@@ -73,10 +74,12 @@ void TKivWorkerQueryThread::WaitFor() {
 
 void TKivWorkerQueryThread::Sleep() {
   std::unique_lock<std::mutex> lock(queue_->Lock());
-  if (terminated_.load() || queue_->HasItemsLocked()) return;
+  if (terminated_.load() || queue_->HasItemsLocked() || executor_->FlushDone()) return;
   asleep_.store(true);
   sleeps_.fetch_add(1, std::memory_order_relaxed);
-  wake_.wait(lock, [this] { return terminated_.load() || queue_->HasItemsLocked(); });
+  wake_.wait(lock, [this] {
+    return terminated_.load() || queue_->HasItemsLocked() || executor_->FlushDone();
+  });
   asleep_.store(false);
   // Work came within the spin time of the worker's becoming idle: a full spin would have caught
   // it, so spinning pays again.
@@ -143,6 +146,10 @@ void TKivWorkerQueryThread::Execute(bool create_suspended) {
     // RemoveFirst below; with an empty queue RemoveFirst could take one that has just arrived
     // unexecuted, so the worker idles instead.
     if (!more && !queue_->HasItems()) {
+      try {
+        if (executor_->TakeFlushed()) continue;  // a group's flush ended: answered
+      } catch (...) {
+      }
       Idle();
       continue;
     }

@@ -5,19 +5,21 @@
 //  1. the executor executes the head request (ExecuteFirst) and removes it (RemoveFirst), which
 //     tells whether another request waits;
 //  2. another waits and no termination is requested: back to 1 at once;
-//  3. otherwise idle: first spin, for at most the spin budget, watching the count of wake-ups
-//     (Wake) with a CPU pause and, now and then, a yield of the processor; a wake-up seen there
-//     goes back to the queue at once, without sleeping. The budget adapts: the full spin time
-//     (SetSpin) after a spin that found work, or a sleep that ended within the spin time of
-//     going idle; halved after a spin that ran out; below kMinSpinMicroseconds the thread
-//     sleeps at once. When the spinning thread loses its processor (a gap of
+//  3. otherwise, when a group's flush has ended meanwhile, the executor answers it (TakeFlushed)
+//     and the loop goes back to 1; else idle: first spin, for at most the spin budget, watching
+//     the count of wake-ups (Wake) with a CPU pause and, now and then, a yield of the processor;
+//     a wake-up seen there goes back to the queue at once, without sleeping. The budget adapts:
+//     the full spin time (SetSpin) after a spin that found work, or a sleep that ended within
+//     the spin time of going idle; halved after a spin that ran out; below kMinSpinMicroseconds
+//     the thread sleeps at once. When the spinning thread loses its processor (a gap of
 //     kPreemptedMicroseconds between two looks: other threads need it), it does not spin for
 //     the next kCooldownIdles idle moments;
 //  4. no wake-up came: sleep, on a condition variable guarded by the queue's lock, until a
-//     request waits or termination is requested. The emptiness test, the termination test, the
-//     mark "asleep" and the decision to sleep are one step under that lock, so no wake-up is
-//     lost; only a thread marked asleep is notified (Wake), so delivering to a busy or spinning
-//     worker costs no system call;
+//     request waits, a group's flush has ended (the flush thread marks it under the same lock
+//     and wakes the worker) or termination is requested. The emptiness test, the termination
+//     test, the mark "asleep" and the decision to sleep are one step under that lock, so no
+//     wake-up is lost; only a thread marked asleep is notified (Wake), so delivering to a busy
+//     or spinning worker costs no system call;
 //  5. termination requested: leave the loop (the request in hand is always finished, and a
 //     group of edits in hand is ended: flushed and answered; the others stay queued and are
 //     released with the queue).

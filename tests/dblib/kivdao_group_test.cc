@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "dblib/dao/com.h"
 #include "dblib/dao/engine.h"
@@ -119,6 +120,64 @@ TEST_F(GroupTest, FailedSyncAtTheEndFailsTheGroupAndIsLogged) {
   ASSERT_EQ(_GroupDBDAO(1), 1);
   ASSERT_TRUE(Request("INSERT INTO t VALUES (4, 1)"));
   EXPECT_EQ(_GroupDBDAO(0), 1);
+}
+
+// A sealed group is flushed on another thread while the next edit blocks commit: the flush
+// syncs the WAL once and covers every commit before the seal; the group stays open, so the
+// edits after the seal still wait for the end's sync. A failed flush is reported (and logged)
+// by the flush itself; the end after it starts clean. With nothing committed since the last
+// flush the group ends without a sync.
+TEST_F(GroupTest, SealedGroupIsFlushedWhileTheNextEditsRun) {
+  struct Case {
+    const char* name;
+    bool fail_flush;
+    bool edit_after_seal;
+  };
+  const Case cases[] = {
+      {"flushed beside the next edit", false, true},
+      {"flush failed", true, true},
+      {"nothing after the seal", false, false},
+  };
+  int key = 100;
+  for (const Case& c : cases) {
+    std::remove(LogPath().c_str());
+    ASSERT_EQ(_GroupDBDAO(1), 1) << c.name;
+    const int first = key++;
+    ASSERT_TRUE(Request("INSERT INTO t VALUES (" + std::to_string(first) + ", 1)")) << c.name;
+    int before = SyncVfs::WalSyncs();
+    ASSERT_EQ(_GroupDBDAO(2), 1) << c.name;
+    SyncVfs::FailWalSyncs() = c.fail_flush;
+    std::int32_t flushed = 0;
+    std::thread flush([&] { flushed = _GroupDBDAO(3); });
+    bool next_ok = true;
+    const int next = key++;
+    if (c.edit_after_seal) {
+      next_ok = Request("INSERT INTO t VALUES (" + std::to_string(next) + ", 1)");
+    }
+    flush.join();
+    SyncVfs::FailWalSyncs() = false;
+    EXPECT_TRUE(next_ok) << c.name;
+    EXPECT_EQ(flushed, c.fail_flush ? -1 : 1) << c.name;
+    EXPECT_EQ(SyncVfs::WalSyncs() - before, 1) << c.name;  // the flush's one sync
+    EXPECT_EQ(kivtest::ReadAll(LogPath()).find("Cann't flush group commit") != std::string::npos,
+              c.fail_flush)
+        << c.name;
+    before = SyncVfs::WalSyncs();
+    if (c.edit_after_seal) {
+      EXPECT_EQ(Count("k = " + std::to_string(next)), 1) << c.name;  // visible at once
+      EXPECT_EQ(_GroupDBDAO(0), 1) << c.name;
+      EXPECT_EQ(SyncVfs::WalSyncs() - before, 1) << c.name;
+    } else {
+      EXPECT_EQ(_GroupDBDAO(4), 1) << c.name;
+      EXPECT_EQ(SyncVfs::WalSyncs(), before) << c.name;
+    }
+    EXPECT_EQ(_GroupDBDAO(2), 0) << c.name;  // the group is over
+    EXPECT_EQ(_GroupDBDAO(3), 0) << c.name;
+    // Its connections commit with their own setting again.
+    before = SyncVfs::WalSyncs();
+    ASSERT_TRUE(Request("INSERT INTO t VALUES (" + std::to_string(key++) + ", 1)")) << c.name;
+    EXPECT_GE(SyncVfs::WalSyncs() - before, 1) << c.name;
+  }
 }
 
 // A connection that closes during the group (here: no connection cache) while another

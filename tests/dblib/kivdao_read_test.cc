@@ -178,6 +178,43 @@ TEST_F(KivDaoRead, DatesAsTextAndAsNumbers) {
   EXPECT_FALSE(Read("SELECT d FROM t", &t));
 }
 
+// A read leaves no read transaction open behind it, whether it succeeds or fails: another
+// connection can then checkpoint the whole WAL and truncate it (an open read would hold it), and
+// what it commits next is what the next read sees.
+TEST_F(KivDaoRead, ReadLeavesNoTransactionOpen) {
+  ASSERT_TRUE(Script("CREATE TABLE t(a INTEGER)"));
+  ASSERT_TRUE(Edit("INSERT INTO t VALUES (1)"));
+  struct Case {
+    const char* name;
+    const char* query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a read", "SELECT * FROM t", true},
+      {"a read SQLite rejects", "SELECT nosuch FROM t", false},
+  };
+  int rows = 1;
+  for (const Case& c : cases) {
+    Table t;
+    EXPECT_EQ(Read(c.query, &t), c.ok) << c.name;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 0);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << c.name;
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0) << c.name;  // not blocked by a reader
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    ++rows;
+    ASSERT_TRUE(Read("SELECT * FROM t", &t)) << c.name;
+    EXPECT_EQ(t.rows.size(), static_cast<std::size_t>(rows)) << c.name;
+  }
+}
+
 TEST_F(KivDaoRead, QueryRejectedBySqliteLogsTheEntry) {
   Table t;
   EXPECT_FALSE(Read("SELECT FROM WHERE", &t));

@@ -5,6 +5,7 @@
 // Process and Test never meeting in the engine; Interrupt reaching _InterruptDBDAO.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -341,6 +342,26 @@ TEST_F(DataWorkerStub, CounterWrapsAndRestarts) {
     server_.reset();
     engine_.reset();
   }
+}
+
+// A request's lines before the engine call are in the file while the engine runs (should the
+// call never return, the log names the request that was running), the rest once it is done.
+TEST_F(DataWorkerStub, LinesBeforeTheEngineCallAreWrittenBeforeIt) {
+  engine_->Set("gate", 1);
+  ReplyDescriptor* reply = nullptr;
+  std::thread request([&] { Process(Payload("update t set a=1"), &reply); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine_->Get("calls_edit") < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::vector<std::string> inside = server_->LogLines();
+  engine_->Set("gate", 0);
+  request.join();
+  FreeReply(reply);
+  EXPECT_EQ(MatchLines(inside, {"", kivtest::kTimePattern, "update t set a=1"}), "");
+  EXPECT_EQ(MatchLines(server_->LogLines(),
+                       {"", kivtest::kTimePattern, "update t set a=1", "Edit = Success"}),
+            "");
 }
 
 // A self-test on the main thread and client requests on the worker thread at the same time:

@@ -228,16 +228,57 @@ TEST_F(GroupCommit, NoGroupWithoutTheEngineOrTheSetting) {
   }
 }
 
-// The group limit ends a group; the next edits form the next one.
+// The group limit ends a group; the next edits form the next one, which runs while the first
+// is flushed, inside the engine's group that stays open: 1-3, 4-6 and 7, three flushes.
 TEST_F(GroupCommit, LimitEndsAGroup) {
   StartServer("kivdao_stub_group.so", 1, "[Pipeline]\nGroupCommit=3\n");
   HoldFirstEdit();
   Deliver("EEEEEEE", 1);
   Release();
   ASSERT_EQ(net_->WaitSent(8), 8);
-  EXPECT_EQ(engine_->Get("calls_group_begin"), 2);  // 1-3, 4-6; 7 alone is no group
-  EXPECT_EQ(engine_->Get("group_edits"), 6);
-  EXPECT_EQ(Executor()->GroupedRequests(), 6u);
+  EXPECT_EQ(Routes(), (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(engine_->Get("calls_group_begin"), 1);
+  EXPECT_EQ(engine_->Get("calls_group_end"), 3);
+  EXPECT_EQ(engine_->Get("group_edits"), 7);
+  EXPECT_EQ(Executor()->Groups(), 3u);
+  EXPECT_EQ(Executor()->GroupedRequests(), 7u);
+}
+
+// While a group's flush is under way the edits that come run as the next group, but neither
+// their replies nor anything that is not an edit block goes before the flushes: a read that
+// comes meanwhile runs only once every edit ahead of it is durable, and all replies keep the
+// order of their requests.
+TEST_F(GroupCommit, NextGroupRunsWhileTheFlushIsUnderWay) {
+  StartServer("kivdao_stub_group.so", 2);
+  HoldFirstEdit();
+  Deliver("EE", 1);
+  engine_->Set("end_gate", 1);
+  Release();
+  // 1-2 end with nothing behind them: sealed, their flush held at the gate.
+  ASSERT_TRUE(kivtest::WaitFor([&] { return engine_->Get("calls_group_end") == 1; }));
+  Deliver("EE", 3);
+  ASSERT_TRUE(kivtest::WaitFor([&] { return engine_->Get("calls_edit") == 5; }));
+  Deliver("S", 5);
+  EXPECT_EQ(net_->SentCount(), 1);  // only the edit held alone: 1-4 wait for their flushes
+  EXPECT_EQ(engine_->Get("calls_read"), 0);
+  engine_->Set("end_gate", 0);
+  ASSERT_EQ(net_->WaitSent(6), 6);
+  ASSERT_TRUE(WaitForSendLines(6));
+  EXPECT_EQ(Routes(), (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(engine_->Get("calls_group_begin"), 1);
+  EXPECT_EQ(engine_->Get("calls_group_end"), 2);  // 1-2 beside 3-4, then 3-4 before the read
+  EXPECT_EQ(engine_->Get("group_edits"), 4);
+  EXPECT_EQ(engine_->Get("group_other"), 0);  // the read ran after the group's end
+  EXPECT_EQ(engine_->Get("calls_read"), 1);
+  std::vector<std::string> lines = server_->LogLines();
+  int flushes = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "Group flush = Success : 2 edits") continue;
+    ++flushes;
+    ASSERT_LT(i + 2, lines.size());
+    for (std::size_t k = 1; k <= 2; ++k) EXPECT_EQ(lines[i + k], "Send = Success : 11 bytes");
+  }
+  EXPECT_EQ(flushes, 2) << server_->Log();
 }
 
 // Shut-down while a group is in hand: the request in hand is finished, the group is flushed and

@@ -165,8 +165,9 @@ TEST_F(Stress, StopInTheMiddleOfTheLoad) {
   }
   // After the transport has closed, only the worker's request in hand (and, when the close
   // returned just as it finished one, the one it had already taken up) meets the transport; or,
-  // when the worker had a group of edits in hand, that group's replies, sent after its flush.
-  EXPECT_LE(after_close, TKivQueryExecutor::kDefaultGroupLimit + 1);
+  // when the worker had groups of edits in hand (one being flushed and the one running beside
+  // it), their replies, sent after their flushes.
+  EXPECT_LE(after_close, 2 * TKivQueryExecutor::kDefaultGroupLimit + 1);
   EXPECT_EQ(net_->Get("after_close"), 0);  // no callback once the close has returned
   EXPECT_LE(static_cast<int>(sent.size()), net_->Get("delivered"));
   server_.reset();

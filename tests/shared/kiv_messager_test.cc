@@ -1,6 +1,7 @@
 #include "shared/kiv_messager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -81,19 +82,53 @@ TEST(KivMessagerTest, FollowsTheNameWhenTheFileIsMovedDeletedOrReplaced) {
        "", "other\r\ntwo\r\n"},
       {"truncated in place", [](const std::string& p) { kivtest::WriteAll(p, ""); }, "", "two\r\n"},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    const std::string path = dir.File("a.log");
-    TKivMessager log(path, true);
-    ASSERT_EQ(log.Write("one"), 3);
-    ASSERT_EQ(log.Write(""), 0);
-    c.act(path);
-    EXPECT_EQ(log.Write("two"), 3) << c.name;
-    EXPECT_EQ(ReadAll(path), c.after) << c.name;
-    if (*c.moved != '\0') {
-      EXPECT_EQ(ReadAll(path + c.moved), "one\r\n\r\n") << c.name;
+  // With the watch on the file (the usual way), and without one (every line looks at the name).
+  for (bool watch : {true, false}) {
+    kiv::sys::ScopedSysOverride restore;
+    if (!watch) {
+      kiv::sys::Api().inotify_init1 = [](int) -> int {
+        errno = EMFILE;
+        return -1;
+      };
+    }
+    for (const Case& c : cases) {
+      TempDir dir;
+      const std::string path = dir.File("a.log");
+      TKivMessager log(path, true);
+      ASSERT_EQ(log.Write("one"), 3);
+      ASSERT_EQ(log.Write(""), 0);
+      c.act(path);
+      EXPECT_EQ(log.Write("two"), 3) << c.name << " watch " << watch;
+      EXPECT_EQ(ReadAll(path), c.after) << c.name << " watch " << watch;
+      if (*c.moved != '\0') {
+        EXPECT_EQ(ReadAll(path + c.moved), "one\r\n\r\n") << c.name << " watch " << watch;
+      }
     }
   }
+}
+
+int g_stats = 0;
+int CountingStat(const char* path, struct stat* st) {
+  ++g_stats;
+  return kiv::sys::RealApi().stat(path, st);
+}
+
+// While the file stays where it is, its watch spares every line the look at the name; a change
+// the watch reports sends the next line to the name again.
+TEST(KivMessagerTest, WatchSparesTheLookAtTheName) {
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  kiv::sys::ScopedSysOverride restore;
+  kiv::sys::Api().stat = CountingStat;
+  g_stats = 0;
+  TKivMessager log(path, true);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(log.Write("line"), 4);
+  EXPECT_LE(g_stats, 1);                      // once, when the watch is set
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // a notice that changes nothing
+  g_stats = 0;
+  ASSERT_EQ(log.Write("line"), 4);
+  EXPECT_EQ(g_stats, 1);
+  EXPECT_EQ(ReadAll(path).size(), 101u * 6u);
 }
 
 int g_opens = 0;

@@ -7,8 +7,9 @@
 // kivdao_stub_noscript.so without _ScrptRun, kivdao_stub_kinds.so with the optional
 // _FailureDBDAO (the kind of failure it is told to report, which the real library can give only
 // for some kinds) and _InterruptDBDAO (counted), and kivdao_stub_group.so with the optional
-// _GroupDBDAO (group commit: its begin and end results, a flush that fails or raises, and what
-// ran while a group was open). The test drives it through StubEngineSet/StubEngineGet after
+// _GroupDBDAO (group commit: its begin and end results, a flush that fails or raises, at the
+// end or of a sealed group, and what ran while a group was open; "calls_group_end" counts the
+// flushes). The test drives it through StubEngineSet/StubEngineGet after
 // loading the same file.
 //
 // Gates, for tests that need requests to pile up at a known point: the edit call whose number
@@ -176,9 +177,15 @@ STUB_EXPORT std::int32_t _GroupDBDAO(std::int32_t action) {
     if (r == 1) g_group_open.store(1);
     return r;
   }
+  if (action == 2) return g_group_open.load();  // seal: nothing to note here
+  if (action == 4) {                            // the end of a group flushed already
+    g_group_open.store(0);
+    return 1;
+  }
+  // 0 the end with its flush, 3 the flush of a sealed group (which stays open): each a flush.
   g_calls_group_end.fetch_add(1);
   WaitGate(g_end_gate, 1);
-  g_group_open.store(0);
+  if (action == 0) g_group_open.store(0);
   int r = g_group_end.load();
   if (r == 2) throw std::runtime_error("stub engine: group end raised");
   return r;
