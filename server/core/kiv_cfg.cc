@@ -1,5 +1,9 @@
 #include "server/core/kiv_cfg.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include "shared/ini_file.h"
 #include "shared/sys.h"
 
@@ -47,6 +51,7 @@ bool TKivCFG::Load() {
   ReadLogSets(ini, this);
   WorkerSpin = ini.ReadInteger("Pipeline", "WorkerSpin", WorkerSpin);
   GroupCommit = ini.ReadInteger("Pipeline", "GroupCommit", GroupCommit);
+  Processes = ReadProcesses(ini);
 
   // 5. The server directory of the non-networked layout.
   KivWCFG_.SrvDir = ini.ReadString("Paths", "Srv", "");
@@ -88,6 +93,16 @@ bool TKivCFG::Load() {
   Limits.MaxQueuedBytes = ini.ReadInteger("Limits", "MaxQueuedBytes", defaults.MaxQueuedBytes);
   if (Limits.MaxQueuedBytes < 0) Limits.MaxQueuedBytes = defaults.MaxQueuedBytes;
   return true;
+}
+
+std::int32_t TKivCFG::ReadProcesses(const kiv::IniFile& ini) {
+  std::int32_t n = ini.ReadInteger("Pipeline", "Processes", 1);
+  if (n <= 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  }
+  return std::clamp<std::int32_t>(n, 1, kMaxProcesses);
 }
 
 bool TKivCFG::ReloadLogSets() {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/ini_file.h"
+
 struct KivWCFG {
   std::string AppDir;     // directory of the program, with its trailing "/"
   std::string IniPath;    // the configuration directory + "kiv5.ini"
@@ -61,6 +63,11 @@ class TKivCFG {
   // Returns false when the file cannot be written.
   bool Save();
 
+  // Pipeline/Processes of `ini`, limited to 1 .. kMaxProcesses; 0 (or a negative value) gives
+  // the number of processors the process may run on.
+  static std::int32_t ReadProcesses(const kiv::IniFile& ini);
+  static constexpr std::int32_t kMaxProcesses = 64;
+
   KivWCFG KivWCFG_;
   bool Net = true;
   std::atomic<std::int32_t> SaveLog{1};
@@ -72,6 +79,9 @@ class TKivCFG {
   // values are limited by the pipeline.
   std::int32_t WorkerSpin = 100;
   std::int32_t GroupCommit = 64;
+  // Section Pipeline, read at start: how many worker processes serve the database (1 .. 64; 0
+  // in the file: one per processor the server may use). See ReadProcesses.
+  std::int32_t Processes = 1;
   DBConnectCFG DBConnect;
   KivLimitsCFG Limits;
 };

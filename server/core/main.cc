@@ -19,12 +19,14 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "server/core/kiv.h"
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
 #include "server/core/service.h"
+#include "server/core/siblings.h"
 #include "server/exec/worker_test.h"
 
 namespace {
@@ -40,6 +42,7 @@ struct Options {
   bool headless = false;
   std::string self_test;
   std::string config_dir;
+  int sibling = 0;  // internal: the number of a further worker process (siblings.h)
 };
 
 void AddOptions(CLI::App& app, Options* options) {
@@ -53,6 +56,8 @@ void AddOptions(CLI::App& app, Options* options) {
   app.add_option("--config", options->config_dir,
                  "Read kiv5.ini, kivdao.ini and netlnk2.ini from this directory instead of the "
                  "program's directory");
+  // Internal, not shown in --help: how the first of several worker processes starts the others.
+  app.add_option("--sibling", options->sibling)->check(CLI::Range(2, 64))->group("");
   app.set_version_flag("--version", std::string("kiv5 ") + KIV_VERSION_TEXT);
 }
 
@@ -89,42 +94,50 @@ void ReportFailedStart(const TKiv& kiv) {
 //  3. a start that did not reach "Ready" says why on standard error and goes to step 5 with
 //     kExitNotReady or kExitOnlyTest: a server no client can reach must not look like a running
 //     service;
-//  4. "Ready": the service manager is told READY=1; each SIGHUP re-reads the log levels
-//     (RELOADING=1, then READY=1 again); SIGINT or SIGTERM end the wait (STOPPING=1);
-//  5. the controller is stopped (the stop lines are written) and released.
-int RunHeadless() {
+//  4. "Ready": the further worker processes are started (siblings.h), the service manager is told
+//     READY=1; each SIGHUP re-reads the log levels, here and in every sibling (RELOADING=1, then
+//     READY=1 again); SIGINT or SIGTERM end the wait (STOPPING=1);
+//  5. the siblings are stopped, then the controller (the stop lines are written) and released.
+// A sibling (`sibling` > 0) runs the same way without siblings of its own.
+int RunHeadless(int sibling) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGCHLD);
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    std::fputs("kiv5: cannot block SIGINT, SIGTERM and SIGHUP\n", stderr);
+    std::fputs("kiv5: cannot block SIGINT, SIGTERM, SIGHUP and SIGCHLD\n", stderr);
     return kExitFailure;
   }
   // A client that goes away mid-reply must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
+  const std::int32_t processes = sibling > 0 ? 1 : kiv::ProcessesToRun();
   TKiv* kiv = new TKiv;
+  if (sibling > 0) kiv->ProcessNumber = sibling;
   Server.store(kiv);
   kiv->Start();
   PrintLine(kiv->StateText());
 
   int status = kExitStopped;
+  std::unique_ptr<kiv::TKivSiblings> siblings;
   if (kiv->Status(0) != 1) {
     ReportFailedStart(*kiv);
     status = kiv->Status(0) == 0 ? kExitOnlyTest : kExitNotReady;
   } else {
+    siblings = kiv::StartSiblings(kiv, processes);
     kiv::NotifyServiceManager("READY=1\nSTATUS=Ready");
     for (;;) {
-      int signal_number = 0;
-      if (sigwait(&signals, &signal_number) != 0) continue;
+      const int signal_number = kiv::WaitForSignal(signals, siblings.get());
       if (signal_number != SIGHUP) break;
       kiv::NotifyServiceManager("RELOADING=1");
       kiv->ReloadLogSettings();
+      if (siblings) siblings->Signal(SIGHUP);
       kiv::NotifyServiceManager("READY=1\nSTATUS=Ready");
     }
     kiv::NotifyServiceManager("STOPPING=1");
+    kiv::StopSiblings(signals, siblings.get());
   }
 
   kiv->Stop();
@@ -161,6 +174,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     return KivRunSelfTest(options.self_test);
   }
-  if (options.headless) return RunHeadless();
+  if (options.sibling > 0 && !options.headless) {
+    std::fputs("kiv5: --sibling runs only with --headless\n", stderr);
+    return kExitUsage;
+  }
+  if (options.headless) return RunHeadless(options.sibling);
   return kiv::RunWindowModule(argc, argv);
 }
