@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/kiv_way.h"
 #include "bench/proc.h"
@@ -31,6 +32,9 @@ class KivServer {
 
   int port() const { return port_; }
   pid_t pid() const { return child_.pid(); }
+  // The server's processes: the one started and its worker processes (Processes > 1).
+  std::vector<pid_t> Pids() const;
+  // Resident memory of all of them.
   long ResidentKb() const;
   const std::string& dir() const;
 
