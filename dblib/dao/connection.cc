@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -85,16 +86,23 @@ std::int64_t MonotonicNs() {
 // holds the lock a statement needs; 1 tries again, 0 fails the statement with SQLITE_BUSY.
 //  1. The first call of a wait notes its start; the wait ends after BusyTimeout, at the
 //     request's time limit, or when the request is interrupted.
-//  2. The sleeps are short and grow from 50 us to 1 ms: a writer lock of another process is
-//     held for the length of one transaction, and a waiter that sleeps for SQLite's own steps
-//     (1, 2, 5 ... 100 ms) leaves the free lock unused while the others take it in turn.
+//  2. The first kBusyYields tries only yield the processor, the later ones sleep 20 us growing
+//     to 200 us: a write lock of another process is held for the length of one transaction
+//     (tens of microseconds), and a waiter that sleeps for SQLite's own steps (1, 2, 5 ... 100
+//     ms) leaves the freed lock unused while the others take it in turn.
+constexpr int kBusyYields = 16;
+
 int WaitForLock(void* arg, int count) {
   Conn* c = static_cast<Conn*>(arg);
   const std::int64_t now = MonotonicNs();
   if (count == 0) c->busy_since_ns = now;
   if (now - c->busy_since_ns >= static_cast<std::int64_t>(c->busy_timeout_ms) * 1000000) return 0;
   if (c->interrupt.load() || (c->deadline_ns != 0 && now >= c->deadline_ns)) return 0;
-  const long sleep_us = std::min(50L << std::min(count, 5), 1000L);
+  if (count < kBusyYields) {
+    ::sched_yield();
+    return 1;
+  }
+  const long sleep_us = std::min(20L << std::min(count - kBusyYields, 4), 200L);
   struct timespec pause = {0, sleep_us * 1000};
   ::nanosleep(&pause, nullptr);
   return 1;

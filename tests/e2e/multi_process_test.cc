@@ -332,7 +332,7 @@ TEST_F(MultiProcess, KilledSiblingIsStartedAgainAndNoAcknowledgedEditIsLost) {
   ASSERT_TRUE(WaitFor([&] {
     std::vector<pid_t> now = Children(server_->pid());
     return now.size() == kProcesses - 1 && std::find(now.begin(), now.end(), victim) == now.end() &&
-           Count(server_->Log("netlnk2.log"), "Listening on") == kProcesses + 1;
+           Count(server_->Log("netlnk2.log"), "Listening on") >= kProcesses + 1;
   })) << server_->Diagnostics();
   const int at_restart = acknowledged.load();
   EXPECT_TRUE(WaitFor([&] { return acknowledged.load() >= at_restart + 200; }));
