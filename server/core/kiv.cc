@@ -33,8 +33,8 @@ bool TKiv::Start() {
   // 4-5. The start banner.
   WriteLog("*** KIV start " + kiv::sys::LogTime());
   WriteLog(" Main Thread = " + std::to_string(static_cast<long>(::gettid())));
-  if (const std::int32_t processes = registry->CFG()->Processes; processes > 1)
-    WriteLog(" Process " + std::to_string(ProcessNumber) + " of " + std::to_string(processes));
+  if (ProcessCount > 1)
+    WriteLog(" Process " + std::to_string(ProcessNumber) + " of " + std::to_string(ProcessCount));
 
   // 6-7. The database side; its failing component has recorded the cause.
   if (!registry->StartDB()) return false;

@@ -9,6 +9,8 @@
 //   kiv5 --config DIR  (with any of the above) reads kiv5.ini, kivdao.ini and netlnk2.ini from
 //                      DIR instead of the program's directory
 //   kiv5 --help | --version
+//   kiv5 --headless --sibling K
+//                      internal: worker process K of a server that runs several (siblings.h)
 //
 // The program takes its settings from kiv5.ini, never from the command line; the options only
 // choose how it runs and where the configuration lies. Each mode is one Run... function below
@@ -113,9 +115,10 @@ int RunHeadless(int sibling) {
   // A client that goes away mid-reply must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
-  const std::int32_t processes = sibling > 0 ? 1 : kiv::ProcessesToRun();
+  const std::int32_t processes = kiv::ProcessesToRun();
   TKiv* kiv = new TKiv;
-  if (sibling > 0) kiv->ProcessNumber = sibling;
+  kiv->ProcessNumber = sibling > 0 ? sibling : 1;
+  kiv->ProcessCount = processes;
   Server.store(kiv);
   kiv->Start();
   PrintLine(kiv->StateText());
@@ -126,7 +129,7 @@ int RunHeadless(int sibling) {
     ReportFailedStart(*kiv);
     status = kiv->Status(0) == 0 ? kExitOnlyTest : kExitNotReady;
   } else {
-    siblings = kiv::StartSiblings(kiv, processes);
+    if (sibling == 0) siblings = kiv::StartSiblings(kiv, processes);
     kiv::NotifyServiceManager("READY=1\nSTATUS=Ready");
     for (;;) {
       const int signal_number = kiv::WaitForSignal(signals, siblings.get());
@@ -163,6 +166,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (options.sibling > 0 && !options.headless) {
+    std::fputs("kiv5: --sibling runs only with --headless\n", stderr);
+    return kExitUsage;
+  }
   if (!options.self_test.empty() || options.headless) {
     if (!app.remaining().empty()) {
       std::fprintf(stderr, "kiv5: unknown option %s\n", app.remaining().front().c_str());
@@ -173,10 +180,6 @@ int main(int argc, char** argv) {
     // A client that goes away mid-reply must not end the run when the transport is configured.
     signal(SIGPIPE, SIG_IGN);
     return KivRunSelfTest(options.self_test);
-  }
-  if (options.sibling > 0 && !options.headless) {
-    std::fputs("kiv5: --sibling runs only with --headless\n", stderr);
-    return kExitUsage;
   }
   if (options.headless) return RunHeadless(options.sibling);
   return kiv::RunWindowModule(argc, argv);
