@@ -140,7 +140,7 @@ int RunHeadless(int sibling) {
       kiv::NotifyServiceManager("READY=1\nSTATUS=Ready");
     }
     kiv::NotifyServiceManager("STOPPING=1");
-    kiv::StopSiblings(signals, siblings.get());
+    kiv::StopSiblings(&signals, siblings.get());
   }
 
   kiv->Stop();

@@ -251,19 +251,19 @@ std::unique_ptr<TKivSiblings> StartSiblings(TKiv* kiv, std::int32_t count) {
   return siblings;
 }
 
-int WaitForSignal(const sigset_t& signals, TKivSiblings* siblings) {
+int WaitForSignal(const sigset_t& blocked, TKivSiblings* siblings) {
   for (;;) {
     int signal_number = 0;
     if (siblings == nullptr) {
-      if (sigwait(&signals, &signal_number) != 0) continue;
+      if (sigwait(&blocked, &signal_number) != 0) continue;
     } else {
       const auto due = siblings->RestartDue(TKivSiblings::Clock::now());
       if (due) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*due).count() + 1;
         struct timespec wait = {static_cast<time_t>(ns / 1000000000), ns % 1000000000};
-        signal_number = sigtimedwait(&signals, nullptr, &wait);
+        signal_number = sigtimedwait(&blocked, nullptr, &wait);
       } else {
-        signal_number = sigwaitinfo(&signals, nullptr);
+        signal_number = sigwaitinfo(&blocked, nullptr);
       }
       if (signal_number < 0) continue;  // a restart is due, or an interruption
     }
@@ -275,7 +275,13 @@ int WaitForSignal(const sigset_t& signals, TKivSiblings* siblings) {
   }
 }
 
-void StopSiblings(const sigset_t& signals, TKivSiblings* siblings) {
+void TendSiblings(TKivSiblings* siblings) {
+  if (siblings == nullptr) return;
+  siblings->Reap(TKivSiblings::Clock::now());
+  siblings->RestartDue(TKivSiblings::Clock::now());
+}
+
+void StopSiblings(const sigset_t* blocked, TKivSiblings* siblings) {
   if (siblings == nullptr) return;
   siblings->Terminate();
   const auto kill_at = TKivSiblings::Clock::now() + kStopGrace;
@@ -294,7 +300,11 @@ void StopSiblings(const sigset_t& signals, TKivSiblings* siblings) {
     // Wake at every SIGCHLD, and at least every 100 ms so that no end goes unnoticed. Other
     // signals (a second SIGTERM) are taken and dropped: the stop is under way.
     struct timespec wait = {0, 100 * 1000 * 1000};
-    sigtimedwait(&signals, nullptr, &wait);
+    if (blocked != nullptr) {
+      sigtimedwait(blocked, nullptr, &wait);
+    } else {
+      nanosleep(&wait, nullptr);
+    }
   }
 }
 

@@ -5,7 +5,8 @@
 // connection, queue, one worker thread and transport. The transports listen on the same port with
 // SO_REUSEPORT, so the kernel spreads the clients' connections over the processes; each process
 // keeps the one-at-a-time order of its own connections, and SQLite's locks order the writers of
-// different processes. The first process (the one the service manager started) owns the others:
+// different processes. The first process (the one the service manager started, or the one with
+// the window) owns the others:
 //
 //  1. before any thread exists it reads N (ProcessesToRun) and, for N > 1, asks its own transport
 //     to share the port (KIV5_NET_REUSEPORT=1);
@@ -121,17 +122,22 @@ std::int32_t ProcessesToRun();
 // standard error: the server then runs as one process).
 std::unique_ptr<TKivSiblings> StartSiblings(TKiv* kiv, std::int32_t count);
 
-// Waits for the next of `signals` the headless loop acts on (SIGHUP, SIGINT, SIGTERM) and returns
+// Waits for the next of `blocked` the headless loop acts on (SIGHUP, SIGINT, SIGTERM) and returns
 // it; a SIGCHLD meanwhile reaps the siblings and a due restart is made. Without siblings it is
-// sigwait. `signals` is blocked in every thread and holds SIGCHLD.
-int WaitForSignal(const sigset_t& signals, TKivSiblings* siblings);
+// sigwait. `blocked` is blocked in every thread and holds SIGCHLD.
+int WaitForSignal(const sigset_t& blocked, TKivSiblings* siblings);
 
 // How long stopping siblings may take before they are killed.
 inline constexpr std::chrono::seconds kStopGrace{20};
 
+// For a loop that takes no signals (the window's): reaps the siblings that have ended and makes
+// the restarts that are due. Call every few hundred milliseconds; nothing with null.
+void TendSiblings(TKivSiblings* siblings);
+
 // Sends SIGTERM to every sibling and waits until all have ended; those still running after
-// kStopGrace are killed.
-void StopSiblings(const sigset_t& signals, TKivSiblings* siblings);
+// kStopGrace are killed. With `blocked` (blocked, SIGCHLD among them) it wakes at each SIGCHLD,
+// without them it looks every 100 ms.
+void StopSiblings(const sigset_t* blocked, TKivSiblings* siblings);
 
 }  // namespace kiv
 
