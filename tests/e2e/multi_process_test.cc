@@ -364,3 +364,50 @@ TEST_F(MultiProcess, KilledSiblingIsStartedAgainAndNoAcknowledgedEditIsLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer elsewhere (another worker process, a backup, the sqlite3 shell) that keeps the write
+// lock past BusyTimeout: the edit is answered with the locked error, not taken for a fault of
+// the statement; once the lock is free the same edit goes through.
+TEST(LockedDatabase, EditWaitingInVainGetsTheLockedError) {
+  if (!HaveServer()) GTEST_SKIP() << "kiv5 or kivdao.so not built yet";
+  kivtest::e2e::ServerOptions options;
+  options.kivdao_ini = "[Engine]\nBusyTimeout=200\n";
+  options.sql = "CREATE TABLE ledger (conn INTEGER, seq INTEGER, part INTEGER);";
+  Server server(options);
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  kiv::client::KivClient c(30000);
+  kiv::client::CallError error;
+  ASSERT_TRUE(c.Connect("127.0.0.1", server.port(), &error)) << error.text;
+  kiv::client::Result r;
+  ASSERT_TRUE(c.Query(Block(1, 1), &r, &error)) << error.text;  // WAL mode from here on
+  ASSERT_TRUE(IsAllOk(r));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(server.dir().File("e2e.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO ledger VALUES (9, 9, 9)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(c.Query(Block(1, 2), &r, &error)) << error.text;
+  ASSERT_TRUE(std::holds_alternative<kiv::client::ErrorReply>(r.reply));
+  EXPECT_EQ(std::get<kiv::client::ErrorReply>(r.reply).text,
+            "The database is locked by another writer: the request did not get the lock in time");
+  // Reads go on meanwhile.
+  ASSERT_TRUE(c.Query("select count(*) as n from ledger", &r, &error)) << error.text;
+  EXPECT_TRUE(std::holds_alternative<kiv::client::Table>(r.reply));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  ASSERT_TRUE(c.Query(Block(1, 2), &r, &error)) << error.text;
+  EXPECT_TRUE(IsAllOk(r));
+  EXPECT_NE(server.Log("kiv5err.log").find("ENGINE_LOCKED"), std::string::npos)
+      << server.Log("kiv5err.log");
+  c.Close();
+  ASSERT_EQ(server.Terminate(30000), 0);
+  const auto blocks = Blocks(server.dir().File("e2e.db"));
+  EXPECT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks.count({9, 9}), 0u);
+}
+
+}  // namespace
