@@ -226,6 +226,12 @@ std::int32_t ProcessesToRun() {
 
 std::unique_ptr<TKivSiblings> StartSiblings(TKiv* kiv, std::int32_t count) {
   if (count <= 1) return nullptr;
+  // A stop asked for while this process started (the signal waits, blocked): none are started
+  // only to be stopped at once.
+  sigset_t pending;
+  if (sigpending(&pending) == 0 &&
+      (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1))
+    return nullptr;
   auto log = [kiv](const std::string& text) {
     kiv->WriteLog(kiv::sys::LogTime() + " " + text);
     std::fprintf(stderr, "kiv5: %s\n", text.c_str());

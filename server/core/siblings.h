@@ -118,7 +118,8 @@ class TKivSiblings {
 std::int32_t ProcessesToRun();
 
 // For a "Ready" first process and `count` > 1: the watch over siblings 2..count, started. Null
-// when `count` is 1, or when the transport cannot tell its port (said in the server log and on
+// when `count` is 1, when SIGTERM or SIGINT already waits (blocked) to stop this process, or
+// when the transport cannot tell its port (said in the server log and on
 // standard error: the server then runs as one process).
 std::unique_ptr<TKivSiblings> StartSiblings(TKiv* kiv, std::int32_t count);
 
