@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "bench/driver.h"
@@ -33,10 +37,46 @@ std::string KivServer::certificate() const {
   return s_.tls && dir_ ? dir_->File("server.pem") : std::string();
 }
 
-long KivServer::ResidentKb() const {
+std::vector<pid_t> KivServer::Pids() const {
+  std::vector<pid_t> pids;
   const pid_t p = child_.pid();
-  return p > 0 ? VmRssKb(p) : -1;
+  if (p <= 0) return pids;
+  pids.push_back(p);
+  std::string children;
+  const std::string id = std::to_string(p);
+  if (ReadText("/proc/" + id + "/task/" + id + "/children", &children)) {
+    std::istringstream in(children);
+    for (pid_t c; in >> c;) pids.push_back(c);
+  }
+  return pids;
 }
+
+long KivServer::ResidentKb() const {
+  long sum = -1;
+  for (pid_t p : Pids()) {
+    const long kb = VmRssKb(p);
+    if (kb >= 0) sum = (sum < 0 ? 0 : sum) + kb;
+  }
+  return sum;
+}
+
+namespace {
+
+// The processes a server started with Processes=`n` runs (as kiv5 counts them).
+int ExpectedProcesses(int n) {
+  if (n > 0) return std::min(n, 64);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::min(CPU_COUNT(&cpus), 64) : 1;
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
 
 bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
   s_ = settings;
@@ -63,7 +103,8 @@ bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
       "\r\nSaveUserLog=" + std::to_string(s_.save_user_log) +
       "\r\nSaveLogError=1\r\nSuppressMsg=1\r\n\r\n[Files]\r\nDBLib=kivdao.so\r\nTrpt=netlnk2.so\r\n"
       "Error=kiv5err.ini\r\nLog=kiv5.log\r\nULog=kiv5user.log\r\nELog=kiv5err.log\r\n\r\n"
-      "[comments]\r\nDB=kivbench database\r\n";
+      "[comments]\r\nDB=kivbench database\r\n\r\n[Pipeline]\r\nProcesses=" +
+      std::to_string(s_.processes) + "\r\n";
   // The transport: any free loopback port, reported in a file; limits wide enough for the load.
   std::string net_ini =
       "[Listen]\r\nAddress=127.0.0.1\r\nPort=0\r\nPortFile=" + dir_->File("port") +
@@ -116,7 +157,11 @@ bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
     std::string text;
     if (ReadText(dir_->File("port"), &text)) {
       port_ = std::atoi(text.c_str());
-      if (port_ > 0) return true;
+      // With several worker processes, ready once every one of them listens.
+      std::string net_log;
+      ReadText(dir_->File("netlnk2.log"), &net_log);
+      if (port_ > 0 && Occurrences(net_log, "Listening on") >= ExpectedProcesses(s_.processes))
+        return true;
     }
     if (!child_.Running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/kiv_way.h"
 #include "bench/proc.h"
@@ -33,6 +34,9 @@ class KivServer {
   // With TLS: the server's certificate (PEM), which the clients trust.
   std::string certificate() const;
   pid_t pid() const { return child_.pid(); }
+  // The server's processes: the one started and its worker processes (Processes > 1).
+  std::vector<pid_t> Pids() const;
+  // Resident memory of all of them.
   long ResidentKb() const;
   const std::string& dir() const;
 

@@ -133,7 +133,11 @@ class KivWay : public Way {
   std::string Name() const override { return s_.name; }
   bool Supports(Workload) const override { return true; }
   long ResidentKb() const override { return server_->ResidentKb(); }
-  double CpuSeconds() const override { return ProcessCpuSeconds(server_->pid()); }
+  double CpuSeconds() const override {
+    double sum = 0;
+    for (pid_t p : server_->Pids()) sum += ProcessCpuSeconds(p);
+    return sum;
+  }
   std::unique_ptr<Session> Connect(std::string* error) override {
     kiv::client::Security security;
     security.tls = s_.tls;

@@ -1,5 +1,6 @@
 // The ways that go through the client library over TCP on loopback:
 //
+//  - "kiv5-mp": the same server with one worker process per processor (Processes=0).
 //  - "kiv5": a real `kiv5 --headless` started for the run from a temporary copy of the
 //    ready-to-run directory, with its own kiv5.ini (the database file, the log levels) and
 //    netlnk2.ini (a free loopback port), with N connections and a pipeline depth each. Stopped
@@ -36,6 +37,8 @@ struct KivServerSettings {
   // A command the server is started under (for example valgrind and its options); empty: none.
   // The server then gets longer to start and to stop.
   std::vector<std::string> launcher;
+  // kiv5.ini [Pipeline] Processes: worker processes of the server (0: one per processor).
+  int processes = 1;
 };
 
 // True when the directory holds what the server needs.

@@ -43,6 +43,7 @@ struct Options {
   std::string plan;
   bool goals = false;
   int contend = 0;
+  int processes = 1;
   std::size_t loopback_reply = kPointReplyBytes;
   std::string kiv_launcher;
   std::string profile;
@@ -157,6 +158,7 @@ KivServerSettings ServerSettings(const Options& o, const std::string& way_name, 
     ks.save_user_log = 0;
   }
   ks.tls = way_name == "kiv5-tls";
+  ks.processes = way_name == "kiv5-mp" ? 0 : o.processes;
   return ks;
 }
 
@@ -202,9 +204,9 @@ int Main(int argc, char** argv) {
   CLI::App app{"kivbench: the request server side by side with SQLite in-process and PostgreSQL"};
   // An option given twice takes its last value, so that a script's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option(
-         "--ways", o.ways,
-         "ways to run: loopback, sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, kiv5-tls, pg")
+  app.add_option("--ways", o.ways,
+                 "ways to run: loopback, sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, "
+                 "kiv5-tls, kiv5-mp (one worker process per processor), pg")
       ->capture_default_str();
   app.add_option("--plan", o.plan,
                  "levels and their workloads instead of -c, -d and --workloads, e.g. "
@@ -233,6 +235,11 @@ int Main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--mix", o.mix,
                  "one mixed phase instead, weights per workload, e.g. point:8,range:1,edit1:1");
+  app.add_option("--processes", o.processes,
+                 "worker processes of the kiv5 and kiv5-nolog ways' server (kiv5.ini "
+                 "Pipeline/Processes; 0: one per processor)")
+      ->check(CLI::Range(0, 64))
+      ->capture_default_str();
   app.add_option("-c,--connections", o.connections, "client connections")
       ->check(CLI::Range(1, 4096))
       ->capture_default_str();
@@ -424,7 +431,8 @@ int Main(int argc, char** argv) {
       pg = std::make_unique<PgServer>(ps);
       std::fprintf(stderr, "kivbench: starting PostgreSQL\n");
       if (pg->Start(data, &error)) way = MakePgWay(*pg, o.rows);
-    } else if (way_name == "kiv5" || way_name == "kiv5-nolog" || way_name == "kiv5-tls") {
+    } else if (way_name == "kiv5" || way_name == "kiv5-nolog" || way_name == "kiv5-tls" ||
+               way_name == "kiv5-mp") {
       KivServerSettings ks = ServerSettings(o, way_name, work, master);
       ks.launcher = launcher;
       std::fprintf(stderr, "kivbench: starting %s\n", way_name.c_str());

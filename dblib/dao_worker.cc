@@ -161,6 +161,8 @@ void TDAOWorker::NoteFailure() {
   } catch (const dao::Error& e) {
     LastFailure = e.kind();
     LastReason = e.what();
+    if (LastFailure == dao::Failure::kOrdinary && dao::IsLockFault(e.what()))
+      LastFailure = dao::Failure::kLocked;
     // The reason may hold a name the client chose (a file, a pragma): escaped like client text.
     if (e.kind() == dao::Failure::kDenied) WriteLog(" Refused : " + kiv::EscapeLogText(e.what()));
     if (e.kind() == dao::Failure::kTimeLimit)

@@ -9,6 +9,7 @@
 
 #include "dblib/dao/backup.h"
 #include "dblib/dao/com.h"
+#include "dblib/dao/file_state.h"
 #include "dblib/dao/group.h"
 #include "dblib/dao/guard.h"
 #include "dblib/dao/settings.h"
@@ -74,7 +75,11 @@ bool Tracked(Op op) {
     }
     return ok;
   } catch (const dao::Error& e) {
-    g_failure.store(static_cast<std::int32_t>(e.kind()));
+    // A begin or commit that waited in vain for the write lock leaves the export unguarded.
+    const dao::Failure kind = e.kind() == dao::Failure::kOrdinary && dao::IsLockFault(e.what())
+                                  ? dao::Failure::kLocked
+                                  : e.kind();
+    g_failure.store(static_cast<std::int32_t>(kind));
     NoteReason(e.what());
     throw;
   } catch (const std::exception& e) {

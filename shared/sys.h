@@ -96,6 +96,12 @@ std::string ProgramDir();
 // configuration directory is; kiv5 sets it (or removes it) before it loads them.
 inline constexpr char kConfigDirVariable[] = "KIV5_CONFIG_DIR";
 
+// The environment variables through which kiv5 running several worker processes tells the
+// transport of each to share its port: "1" in KIV5_NET_REUSEPORT makes the listening socket
+// SO_REUSEPORT, and KIV5_NET_PORT names the port a later process must bind (the first one's).
+inline constexpr char kReusePortVariable[] = "KIV5_NET_REUSEPORT";
+inline constexpr char kPortVariable[] = "KIV5_NET_PORT";
+
 // Directory of the configuration files (kiv5.ini, kivdao.ini, netlnk2.ini), with its trailing
 // "/": the value of KIV5_CONFIG_DIR when it is set and not empty, else ProgramDir().
 std::string ConfigDir();

@@ -67,6 +67,15 @@ std::int32_t CloseGlobal() {
   return 1;
 }
 
+std::int32_t PortGlobal() {
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    t = g_transport;
+  }
+  return t ? t->port() : 0;
+}
+
 Settings SettingsFromDir(const std::string& dir) {
   return SettingsFromFile(dir + "netlnk2.ini", dir);
 }

@@ -2,7 +2,8 @@
 //
 // StartGlobal starts it (0 when one is already running or it cannot start), SendGlobal hands a
 // reply to it (0 when none runs), AliveGlobal asks it whether a request is still awaited (0 when
-// none runs), CloseGlobal stops and releases it (1, also when none ran).
+// none runs), CloseGlobal stops and releases it (1, also when none ran), PortGlobal
+// tells its listening port (0 when none runs).
 // Any thread may call them; CloseGlobal waits until the transport's threads have ended and
 // must not be called from the receive callback.
 #ifndef KIV_TRANSPORT_GLOBAL_H_
@@ -22,6 +23,8 @@ std::int32_t AliveGlobal(std::uint16_t route1, std::uint16_t route2);
 std::int32_t CloseGlobal();
 // The running transport's counters in *stats; false when none runs.
 bool StatsGlobal(Transport::Stats* stats);
+// The port the running transport listens on; 0 when none runs.
+std::int32_t PortGlobal();
 
 // Settings from netlnk2.ini in `dir` (with its trailing "/"), relative names taken from `dir`;
 // defaults when the file is absent.

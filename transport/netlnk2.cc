@@ -14,16 +14,23 @@
 
 // Starts the transport with the settings of netlnk2.ini in the configuration directory (beside
 // the program unless kiv5 was given --config), relative file names taken from the program's
-// directory. 1 when it listens
+// directory, and the port sharing kiv5 asks for in the environment (Settings::ApplyEnvironment).
+// 1 when it listens
 // and will deliver requests through `cb`; 0 when it could not start (the reason is in its log)
 // or is already running.
 NETLNK2_EXPORT std::int32_t InitNetServerM(
     std::int32_t (*cb)(const std::uint8_t* data, std::int32_t len, std::uint16_t route1,
                        std::uint16_t route2, std::uint8_t type)) {
   if (cb == nullptr) return 0;
-  return kiv::net::StartGlobal(cb, kiv::net::SettingsFromFile(kiv::sys::ConfigDir() + "netlnk2.ini",
-                                                              kiv::sys::ProgramDir()));
+  kiv::net::Settings settings =
+      kiv::net::SettingsFromFile(kiv::sys::ConfigDir() + "netlnk2.ini", kiv::sys::ProgramDir());
+  settings.ApplyEnvironment();
+  return kiv::net::StartGlobal(cb, settings);
 }
+
+// The TCP port the running transport listens on (the one the system chose for Port=0); 0 when
+// it does not run. kiv5 asks it to hand the port to its further worker processes.
+NETLNK2_EXPORT std::int32_t ListenPortM() { return kiv::net::PortGlobal(); }
 
 // Takes a copy of a reply for the request that the routing words and type name. 1 when it was
 // accepted for sending; 0 when the transport does not run or that request's client has gone.

@@ -1,6 +1,11 @@
 #include "transport/settings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "shared/sys.h"
 
 namespace kiv::net {
 
@@ -31,6 +36,7 @@ Settings Settings::Read(const kiv::IniFile& ini, const std::string& base_dir) {
   s.port = ini.ReadInteger("Listen", "Port", s.port);
   s.port_file = Resolve(ini.ReadString("Listen", "PortFile", ""), base_dir);
   s.allow = ini.ReadString("Listen", "Allow", s.allow);
+  s.reuse_port = ini.ReadBool("Listen", "ReusePort", s.reuse_port);
   s.max_frame = Bounded(ini, "Limits", "MaxFrame", s.max_frame, 16, 64 << 20);
   // A connection's slot number travels as a 16-bit routing word.
   s.max_connections = Bounded(ini, "Limits", "MaxConnections", s.max_connections, 1, 65535);
@@ -59,6 +65,21 @@ Settings Settings::Read(const kiv::IniFile& ini, const std::string& base_dir) {
   s.login_fail_delay_max_ms =
       Bounded(ini, "Login", "FailDelayMax", s.login_fail_delay_max_ms / 1000, 1, 600) * 1000u;
   return s;
+}
+
+void Settings::ApplyEnvironment() {
+  if (const char* reuse = kiv::sys::Api().getenv(kiv::sys::kReusePortVariable); reuse != nullptr) {
+    if (std::strcmp(reuse, "1") == 0) reuse_port = true;
+    if (std::strcmp(reuse, "0") == 0) reuse_port = false;
+  }
+  const char* given = kiv::sys::Api().getenv(kiv::sys::kPortVariable);
+  if (given == nullptr || *given == 0) return;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(given, &end, 10);
+  if (errno != 0 || *end != 0 || value < 1 || value > 65535) return;
+  port = static_cast<std::int32_t>(value);
+  port_file.clear();
 }
 
 }  // namespace kiv::net

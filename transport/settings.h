@@ -1,7 +1,7 @@
 // Settings: what netlnk2.ini says, with a default for every key.
 //
 //   [Listen]  Address (127.0.0.1), Port (7405; 0 = any free port), PortFile (none),
-//             Allow (127.0.0.0/8, ::1)
+//             Allow (127.0.0.0/8, ::1), ReusePort (0)
 //   [Limits]  MaxFrame (1048576 payload bytes), MaxConnections (4096), MaxPerAddress (64; 0 =
 //             no limit), MaxInFlight (64 per connection), MaxUnsentBytes (8388608 per
 //             connection), IdleTimeout (300 seconds; 0 = never), FirstFrameTimeout (10),
@@ -40,6 +40,9 @@ struct Settings {
   std::int32_t port = kDefaultPort;
   std::string port_file;  // where the bound port is written after listening; empty: nowhere
   std::string allow = "127.0.0.0/8, ::1";
+  // SO_REUSEPORT on the listening socket: several server processes of one user listen on the
+  // same port and the kernel spreads the connections over them.
+  bool reuse_port = false;
   std::uint32_t max_frame = 1u << 20;
   std::uint32_t max_connections = 4096;
   std::uint32_t max_per_address = 64;  // connections from one address (IPv6: one /64); 0 = any
@@ -71,6 +74,12 @@ struct Settings {
   // taken from `base_dir` (with its trailing "/"). Port is kept as read so that the start can
   // refuse a port outside 0..65535.
   static Settings Read(const kiv::IniFile& ini, const std::string& base_dir);
+
+  // What the server process says for itself in its environment, over the file: KIV5_NET_REUSEPORT
+  // (1: ReusePort on) and KIV5_NET_PORT (the port a sibling process must share; the port file
+  // is then left to the process that chose the port). kiv5 sets them for its worker processes;
+  // a value that does not parse is ignored.
+  void ApplyEnvironment();
 };
 
 }  // namespace kiv::net

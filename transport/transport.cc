@@ -1,6 +1,9 @@
 #include "transport/transport.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -78,6 +81,11 @@ bool Transport::Start(std::string* error) {
   if (!SetUpProtection(address.is_loopback(), where, &why)) return fail(why);
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && settings_.reuse_port) {
+    const int on = 1;
+    if (::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      ec = asio::error_code(errno, asio::error::get_system_category());
+  }
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("cannot listen on " + where + ": " + ec.message());

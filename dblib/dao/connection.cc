@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -71,11 +76,43 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+std::int64_t MonotonicNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// SQLite's busy handler: called while another connection (another server process, a backup)
+// holds the lock a statement needs; 1 tries again, 0 fails the statement with SQLITE_BUSY.
+//  1. The first call of a wait notes its start; the wait ends after BusyTimeout, at the
+//     request's time limit, or when the request is interrupted.
+//  2. The first kBusyYields tries only yield the processor, the later ones sleep 20 us growing
+//     to 200 us: a write lock of another process is held for the length of one transaction
+//     (tens of microseconds), and a waiter that sleeps for SQLite's own steps (1, 2, 5 ... 100
+//     ms) leaves the freed lock unused while the others take it in turn.
+constexpr int kBusyYields = 16;
+
+int WaitForLock(void* arg, int count) {
+  Conn* c = static_cast<Conn*>(arg);
+  const std::int64_t now = MonotonicNs();
+  if (count == 0) c->busy_since_ns = now;
+  if (now - c->busy_since_ns >= static_cast<std::int64_t>(c->busy_timeout_ms) * 1000000) return 0;
+  if (c->interrupt.load() || (c->deadline_ns != 0 && now >= c->deadline_ns)) return 0;
+  if (count < kBusyYields) {
+    ::sched_yield();
+    return 1;
+  }
+  const long sleep_us = std::min(20L << std::min(count - kBusyYields, 4), 200L);
+  struct timespec pause = {0, sleep_us * 1000};
+  ::nanosleep(&pause, nullptr);
+  return 1;
+}
+
 }  // namespace
 
 void CloseConn(Conn* c) {
   if (c == nullptr) return;
-  group::Leave(c);  // commits of an open group are made durable before the connection goes
+  group::Leave(c);   // commits of an open group are made durable before the connection goes
   c->cache.Clear();  // kept statements first: the connection closes only without any
   if (c->db != nullptr) {
     jet::ForgetConnection(c->db);
@@ -132,7 +169,8 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       throw Error(std::string("Could not open file '") + path +
                   "': " + (c->db != nullptr ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(c->db, 0);
-    sqlite3_busy_timeout(c->db, s.busy_timeout_ms);
+    c->busy_timeout_ms = s.busy_timeout_ms;
+    if (s.busy_timeout_ms > 0) sqlite3_busy_handler(c->db, WaitForLock, c);
     // Reading the journal mode reads the file's header: a file that is no database fails here.
     try {
       c->wal = sqlite3_stricmp(QueryText(c->db, "PRAGMA journal_mode=WAL").c_str(), "wal") == 0;

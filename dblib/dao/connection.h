@@ -60,6 +60,9 @@ struct Conn {
   bool wal = false;
   std::string synchronous;
   bool in_group = false;
+  // BusyTimeout in milliseconds, and when the present wait for a lock began (CLOCK_MONOTONIC).
+  std::int32_t busy_timeout_ms = 0;
+  std::int64_t busy_since_ns = 0;
 
   // What the restrictions on client statements know (dblib/dao/guard.h). Touched by the thread
   // that uses the connection, except `interrupt`, which any thread may set.

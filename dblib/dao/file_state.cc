@@ -93,4 +93,6 @@ bool IsFileFault(const std::string& message) {
   return false;
 }
 
+bool IsLockFault(const std::string& message) { return message == sqlite3_errstr(SQLITE_BUSY); }
+
 }  // namespace dao

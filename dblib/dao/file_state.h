@@ -48,6 +48,10 @@ bool IsReadOnlyFault(const std::string& message);
 // statement itself could not have caused.
 bool IsFileFault(const std::string& message);
 
+// True when `message` is SQLite's text for a lock that another connection held past the busy
+// timeout (SQLITE_BUSY): the statement did not run.
+bool IsLockFault(const std::string& message);
+
 }  // namespace dao
 
 #endif  // KIV_DBLIB_DAO_FILE_STATE_H_

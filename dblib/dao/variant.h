@@ -49,6 +49,7 @@ enum class Failure : std::int32_t {
   kTooLarge = 2,   // the result has more rows or bytes than the engine's limits allow
   kDenied = 3,     // the statement reaches outside the one database or outlives the request
   kTextLimit = 4,  // the statement text is too long or nests too deeply to be translated
+  kLocked = 5,     // another connection (another server process) held the lock past BusyTimeout
 };
 
 // The one failure type of the engine layer.

@@ -71,6 +71,8 @@ const std::vector<FileSpec>& Specs() {
            {"Files", "ELog", Kind::kLog, "kiv5err.log"},
            {"Pipeline", "WorkerSpin", Kind::kInteger, "100", 0, 10000},
            {"Pipeline", "GroupCommit", Kind::kInteger, "64", 0, 1024},
+           // 0 (or less): one worker process per processor.
+           {"Pipeline", "Processes", Kind::kInteger, "1", INT32_MIN, 64},
            {"Replies", "EngineReason", Kind::kBool, "1"},
            {"Replies", "RowsChanged", Kind::kBool, "0"},
            {"comments", "DB", Kind::kText, ""},
@@ -116,6 +118,7 @@ const std::vector<FileSpec>& Specs() {
            {"Listen", "PortFile", Kind::kLog, ""},
            {"Listen", "Allow", Kind::kAllow, "127.0.0.0/8, ::1"},
            {"Listen", "AllowUnprotected", Kind::kBool, "0"},
+           {"Listen", "ReusePort", Kind::kBool, "0"},
            // The defaults of Mode and Required depend on Address: off and nobody on loopback,
            // required and everybody beyond it.
            {"TLS", "Mode", Kind::kWords, "", 0, 0, {"off", "optional", "required"}},

@@ -38,6 +38,8 @@ bool TKiv::Start(bool serve_clients) {
   // 4-5. The start banner.
   WriteLog("*** KIV start " + kiv::sys::LogTime());
   WriteLog(" Main Thread = " + std::to_string(static_cast<long>(::gettid())));
+  if (ProcessCount > 1)
+    WriteLog(" Process " + std::to_string(ProcessNumber) + " of " + std::to_string(ProcessCount));
 
   // 6-7. The database side; its failing component has recorded the cause.
   if (!registry->StartDB()) return false;

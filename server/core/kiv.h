@@ -65,6 +65,11 @@ class TKiv {
   // The registry; null before Start and after Stop.
   TKivCollection* Registry() const { return Registry_.load(); }
 
+  // Which of the server's worker processes this one is (1: the first) and how many there are
+  // (see siblings.h). Set before Start; with more than one process the start banner names it.
+  std::int32_t ProcessNumber = 1;
+  std::int32_t ProcessCount = 1;
+
   std::atomic<std::int32_t> State{-1};
   std::atomic<std::int32_t> DBFlag{0};
   std::atomic<std::int32_t> NetFlag{0};

@@ -1,5 +1,9 @@
 #include "server/core/kiv_cfg.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include "shared/ini_file.h"
 #include "shared/sys.h"
 
@@ -49,6 +53,7 @@ bool TKivCFG::Load() {
   GroupCommit = ini.ReadInteger("Pipeline", "GroupCommit", GroupCommit);
   EngineReason = ini.ReadBool("Replies", "EngineReason", EngineReason);
   RowsChanged = ini.ReadBool("Replies", "RowsChanged", RowsChanged);
+  Processes = ReadProcesses(ini);
 
   // 5. The server directory of the non-networked layout.
   KivWCFG_.SrvDir = ini.ReadString("Paths", "Srv", "");
@@ -108,6 +113,16 @@ bool TKivCFG::Load() {
   const std::string port_file = ini.ReadString("Status", "PortFile", "");
   Status.PortFile = port_file.empty() ? "" : kiv::sys::ResolvePath(port_file, KivWCFG_.AppDir);
   return true;
+}
+
+std::int32_t TKivCFG::ReadProcesses(const kiv::IniFile& ini) {
+  std::int32_t n = ini.ReadInteger("Pipeline", "Processes", 1);
+  if (n <= 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  }
+  return std::clamp<std::int32_t>(n, 1, kMaxProcesses);
 }
 
 bool TKivCFG::ReloadLogSets() {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/ini_file.h"
+
 struct KivWCFG {
   std::string AppDir;     // directory of the program, with its trailing "/"
   std::string IniPath;    // the configuration directory + "kiv5.ini"
@@ -78,6 +80,11 @@ class TKivCFG {
   // Returns false when the file cannot be written.
   bool Save();
 
+  // Pipeline/Processes of `ini`, limited to 1 .. kMaxProcesses; 0 (or a negative value) gives
+  // the number of processors the process may run on.
+  static std::int32_t ReadProcesses(const kiv::IniFile& ini);
+  static constexpr std::int32_t kMaxProcesses = 64;
+
   KivWCFG KivWCFG_;
   bool Net = true;
   std::atomic<std::int32_t> SaveLog{1};
@@ -95,6 +102,9 @@ class TKivCFG {
   // Section Replies: "All Ok" carries the rows an edit or script changed. Off by default, since
   // clients may compare the text with "All Ok".
   bool RowsChanged = false;
+  // Section Pipeline, read at start: how many worker processes serve the database (1 .. 64; 0
+  // in the file: one per processor the server may use). See ReadProcesses.
+  std::int32_t Processes = 1;
   DBConnectCFG DBConnect;
   KivLimitsCFG Limits;
   KivBackupCFG Backup;

@@ -18,6 +18,8 @@
 //                      adds the user NAME to the user list file that netlnk2.ini names (or
 //                      gives NAME a new password), asking for the password without echo
 //   kiv5 --help | --version
+//   kiv5 --headless --sibling K
+//                      internal: worker process K of a server that runs several (siblings.h)
 //
 // Every start (window, headless, self-test) first checks the three files: a value that cannot be
 // used ends the program with status 2 and one line per problem on standard error, before
@@ -34,6 +36,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,7 @@
 #include "server/core/kiv_collection.h"
 #include "server/core/service.h"
 #include "server/exec/data_worker.h"
+#include "server/core/siblings.h"
 #include "server/exec/worker_test.h"
 #include "shared/ini_file.h"
 #include "shared/password_prompt.h"
@@ -72,6 +76,7 @@ struct Options {
   bool force = false;
   std::string add_user;
   bool read_only = false;
+  int sibling = 0;  // internal: the number of a further worker process (siblings.h)
 };
 
 void AddOptions(CLI::App& app, Options* options) {
@@ -101,6 +106,8 @@ void AddOptions(CLI::App& app, Options* options) {
                  "from standard input's first line when there is no terminal)");
   app.add_flag("--read-only", options->read_only,
                "With --add-user: the user may only read (no edits, no scripts)");
+  // Internal, not shown in --help: how the first of several worker processes starts the others.
+  app.add_option("--sibling", options->sibling)->check(CLI::Range(2, 64))->group("");
   app.set_version_flag("--version", std::string("kiv5 ") + KIV_VERSION_TEXT);
 }
 
@@ -184,43 +191,52 @@ void ReportFailedStart(const TKiv& kiv) {
 //  3. a start that did not reach "Ready" says why on standard error and goes to step 5 with
 //     kExitNotReady or kExitOnlyTest: a server no client can reach must not look like a running
 //     service;
-//  4. "Ready": the service manager is told READY=1; each SIGHUP re-reads the log levels
-//     (RELOADING=1, then READY=1 again); SIGINT or SIGTERM end the wait (STOPPING=1);
-//  5. the controller is stopped (the stop lines are written) and released.
-int RunHeadless() {
+//  4. "Ready": the further worker processes are started (siblings.h), the service manager is told
+//     READY=1; each SIGHUP re-reads the log levels, here and in every sibling (RELOADING=1, then
+//     READY=1 again); SIGINT or SIGTERM end the wait (STOPPING=1);
+//  5. the siblings are stopped, then the controller (the stop lines are written) and released.
+// A sibling (`sibling` > 0) runs the same way without siblings of its own.
+int RunHeadless(int sibling) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGCHLD);
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    std::fputs("kiv5: cannot block SIGINT, SIGTERM and SIGHUP\n", stderr);
+    std::fputs("kiv5: cannot block SIGINT, SIGTERM, SIGHUP and SIGCHLD\n", stderr);
     return kExitFailure;
   }
   // A client that goes away mid-reply must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
+  const std::int32_t processes = kiv::ProcessesToRun();
   TKiv* kiv = new TKiv;
+  kiv->ProcessNumber = sibling > 0 ? sibling : 1;
+  kiv->ProcessCount = processes;
   Server.store(kiv);
   kiv->Start();
   PrintLine(kiv->StateText());
   ReportCreatedDatabase(*kiv);
 
   int status = kExitStopped;
+  std::unique_ptr<kiv::TKivSiblings> siblings;
   if (kiv->Status(0) != 1) {
     ReportFailedStart(*kiv);
     status = kiv->Status(0) == 0 ? kExitOnlyTest : kExitNotReady;
   } else {
+    if (sibling == 0) siblings = kiv::StartSiblings(kiv, processes);
     kiv::NotifyServiceManager("READY=1\nSTATUS=Ready");
     for (;;) {
-      int signal_number = 0;
-      if (sigwait(&signals, &signal_number) != 0) continue;
+      const int signal_number = kiv::WaitForSignal(signals, siblings.get());
       if (signal_number != SIGHUP) break;
       kiv::NotifyServiceManager("RELOADING=1");
       kiv->ReloadLogSettings();
+      if (siblings) siblings->Signal(SIGHUP);
       kiv::NotifyServiceManager("READY=1\nSTATUS=Ready");
     }
     kiv::NotifyServiceManager("STOPPING=1");
+    kiv::StopSiblings(&signals, siblings.get());
   }
 
   kiv->Stop();
@@ -376,12 +392,16 @@ int main(int argc, char** argv) {
   if (!options.add_user.empty()) return RunAddUser(options);
   if (!SettingsUsable()) return kExitUsage;
   if (!options.backup_file.empty()) return kiv::RunBackup(options.backup_file, options.force);
+  if (options.sibling > 0 && !options.headless) {
+    std::fputs("kiv5: --sibling runs only with --headless\n", stderr);
+    return kExitUsage;
+  }
   if (!options.self_test.empty()) {
     // Its lines go to standard output: a reader that goes away (kiv5 --self-test cycle | head)
     // must not end the run between a request and its result file.
     signal(SIGPIPE, SIG_IGN);
     return KivRunSelfTest(options.self_test);
   }
-  if (options.headless) return RunHeadless();
+  if (options.headless) return RunHeadless(options.sibling);
   return kiv::RunWindowModule(argc, argv);
 }

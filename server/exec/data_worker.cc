@@ -496,6 +496,8 @@ std::int32_t TKivDataWorker::FailureCode(std::int32_t ordinary) {
       return 512;  // denied
     case 4:
       return 513;  // beyond the dialect's text limits
+    case 5:
+      return 514;  // the lock was held elsewhere past the busy timeout
     default:
       return ordinary;
   }

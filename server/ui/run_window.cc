@@ -6,11 +6,16 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QtGlobal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+
+#include "server/core/kiv.h"
+#include "server/core/siblings.h"
 
 #include "server/ui/form_main.h"
 #include "server/ui/form_model.h"
@@ -76,6 +81,9 @@ int RunWindow(int argc, char** argv) {
     std::fprintf(stderr, kNoDisplay, " (neither DISPLAY nor WAYLAND_DISPLAY is set)");
     return 2;
   }
+  // Before the application object makes any thread: the number of worker processes, which may
+  // set the transport's port sharing in the environment.
+  const std::int32_t processes = kiv::ProcessesToRun();
   previous_handler = qInstallMessageHandler(MessageHandler);
   QApplication app(argc, argv);
   qInstallMessageHandler(previous_handler);
@@ -90,29 +98,50 @@ int RunWindow(int argc, char** argv) {
 
   int status = 0;
   {
-    kiv::ui::TFormMain form;
+    kiv::ui::TFormMain form([processes]() -> TKiv* {
+      auto* kiv = new (std::nothrow) TKiv;
+      if (kiv != nullptr) kiv->ProcessCount = processes;
+      return kiv;
+    });
     QObject::connect(&form, &kiv::ui::TFormMain_Template::Closed, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+    // Several worker processes: the others are started once this one is "Ready" and looked
+    // after from the event loop (siblings.h).
+    std::unique_ptr<kiv::TKivSiblings> siblings;
+    QTimer tend;
+    if (form.Controller() != nullptr && form.Controller()->Status(0) == 1)
+      siblings = kiv::StartSiblings(form.Controller(), processes);
+    if (siblings) {
+      QObject::connect(&tend, &QTimer::timeout,
+                       [&siblings]() { kiv::TendSiblings(siblings.get()); });
+      tend.start(250);
+    }
     std::unique_ptr<QSocketNotifier> stop_notifier;
     if (signals_installed) {
       stop_notifier = std::make_unique<QSocketNotifier>(g_signal_fds[1], QSocketNotifier::Read);
-      QObject::connect(stop_notifier.get(), &QSocketNotifier::activated, &form, [&form]() {
-        char bytes[16];
-        bool stop = false;
-        bool reload = false;
-        ssize_t n;
-        while ((n = ::read(g_signal_fds[1], bytes, sizeof bytes)) > 0) {
-          for (ssize_t k = 0; k < n; ++k) (bytes[k] == SIGHUP ? reload : stop) = true;
-        }
-        if (stop) {
-          form.close();
-        } else if (reload) {
-          form.ReloadLogSettings();
-        }
-      });
+      QObject::connect(stop_notifier.get(), &QSocketNotifier::activated, &form,
+                       [&form, &siblings]() {
+                         char bytes[16];
+                         bool stop = false;
+                         bool reload = false;
+                         ssize_t n;
+                         while ((n = ::read(g_signal_fds[1], bytes, sizeof bytes)) > 0) {
+                           for (ssize_t k = 0; k < n; ++k)
+                             (bytes[k] == SIGHUP ? reload : stop) = true;
+                         }
+                         if (stop) {
+                           form.close();
+                         } else if (reload) {
+                           form.ReloadLogSettings();
+                           if (siblings) siblings->Signal(SIGHUP);
+                         }
+                       });
     }
     form.show();
     status = app.exec();
+    // The window has stopped this process's server; the controller still exists for the log.
+    tend.stop();
+    kiv::StopSiblings(nullptr, siblings.get());
   }
   return status;
 }

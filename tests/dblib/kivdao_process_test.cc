@@ -74,14 +74,19 @@ TEST_F(KivDaoProcess, LockHeldElsewhereFailsAfterTheBusyTimeout) {
       sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
       SQLITE_OK);
   auto t0 = std::chrono::steady_clock::now();
-  std::string out = Run({"open", "0", "edit", "INSERT INTO t VALUES (2)", "script",
-                         "INSERT INTO t VALUES (3)", "read", "SELECT count(*) FROM t"});
+  std::string out =
+      Run({"open", "0", "edit", "INSERT INTO t VALUES (2)", "failure", "-", "script",
+           "INSERT INTO t VALUES (3)", "failure", "-", "read", "SELECT count(*) FROM t"});
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // The edit block cannot take the write lock: BeginTrans raises after the timeout; the script
   // statement fails and is logged; reads still work (WAL: readers are never blocked).
   EXPECT_EQ(out.substr(0, 7), "open 1\n");
   EXPECT_NE(out.find("edit raised"), std::string::npos) << out;
   EXPECT_NE(out.find("script 0\n"), std::string::npos) << out;
+  // Both failures are told apart from an ordinary one: the server answers them with its own
+  // "locked" error.
+  EXPECT_NE(out.find("failure 5\nscript"), std::string::npos) << out;
+  EXPECT_NE(out.find("script 0\nfailure 5\n"), std::string::npos) << out;
   EXPECT_NE(out.find("read 1\n4:00000000\n"), std::string::npos) << out;
   EXPECT_LT(secs, 10.0);
   EXPECT_NE(ReadAll(dir_.File("daomsg.log")).find(" Bad script : \r\nINSERT INTO t VALUES (3)"),
@@ -165,16 +170,16 @@ TEST_F(KivDaoProcess, DialectNoneLeavesTextsUntouched) {
 TEST_F(KivDaoProcess, EditBlockCannotEndItsOwnTransaction) {
   Ini("[Engine]\nDialect=None\nSynchronous=NORMAL\n");
   ASSERT_EQ(Run({"open", "1", "script", "CREATE TABLE t(a INTEGER)"}), "open 1\nscript 1\n");
-  for (const char* block : {"INSERT INTO t VALUES (1); COMMIT; INSERT INTO t VALUES (2)",
-                            "INSERT INTO t VALUES (1);\nCOMMIT",
-                            "INSERT INTO t VALUES (1); RELEASE kiv_trans_0",
-                            "INSERT INTO t VALUES (1); ROLLBACK; INSERT INTO t VALUES (2)"}) {
+  for (const char* block :
+       {"INSERT INTO t VALUES (1); COMMIT; INSERT INTO t VALUES (2)",
+        "INSERT INTO t VALUES (1);\nCOMMIT", "INSERT INTO t VALUES (1); RELEASE kiv_trans_0",
+        "INSERT INTO t VALUES (1); ROLLBACK; INSERT INTO t VALUES (2)"}) {
     EXPECT_EQ(Run({"open", "0", "edit", block, "failure", "-", "read", "SELECT count(*) FROM t"}),
               "open 1\nedit 0\nfailure 3\nread 1\n4:00000000\n")
         << block;
   }
-  EXPECT_EQ(Run({"open", "0", "script", "BEGIN\nGO\nINSERT INTO t VALUES (7)\nGO\nCOMMIT",
-                 "read", "SELECT count(*) FROM t"}),
+  EXPECT_EQ(Run({"open", "0", "script", "BEGIN\nGO\nINSERT INTO t VALUES (7)\nGO\nCOMMIT", "read",
+                 "SELECT count(*) FROM t"}),
             "open 1\nscript 1\nread 1\n4:01000000\n");
 }
 

@@ -167,6 +167,7 @@ class Server {
            "\nerror log:\n" + Log("kiv5err.log") + "\ntransport log:\n" + Log("netlnk2.log");
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const kivtest::TempDir& dir() const { return dir_; }
 
   // Resident memory of the server process in KiB, from /proc; -1 when unknown.

@@ -211,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"EditDenied", 3, "edit", 2, "delete from t", 512},
                       KindCase{"EditOrdinary", 0, "edit", 0, "update t set a=1", 600},
                       KindCase{"ScriptDenied", 3, "script", 0, "script x", 512},
-                      KindCase{"ScriptTextLimit", 4, "script", 0, "script x", 513}),
+                      KindCase{"ScriptTextLimit", 4, "script", 0, "script x", 513},
+                      KindCase{"EditLocked", 5, "edit", 0, "update t set a=1", 514},
+                      KindCase{"ScriptLocked", 5, "script", 0, "script x", 514}),
     [](const ::testing::TestParamInfo<KindCase>& info) { return info.param.name; });
 
 // Interrupt reaches the library's _InterruptDBDAO; without that entry it does nothing.

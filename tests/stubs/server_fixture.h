@@ -39,9 +39,9 @@ inline bool RealEngineBuilt() { return std::filesystem::exists(BinDir() + "kivda
 // Error numbers the server reports; the test catalogue gives each the message "message <n>",
 // an identifier "<group>_E<n>" and the group's source text.
 inline const std::vector<int>& CatalogueNumbers() {
-  static const std::vector<int> numbers = {14,  21,  22,  110, 111, 210, 211, 500,
-                                           510, 511, 512, 513, 600, 610, 811, 812,
-                                           813, 814, 830, 910, 920, 930, 940, 941};
+  static const std::vector<int> numbers = {14,  21,  22,  110, 111, 210, 211, 500, 510,
+                                           511, 512, 513, 514, 600, 610, 811, 812, 813,
+                                           814, 830, 910, 920, 930, 940, 941};
   return numbers;
 }
 

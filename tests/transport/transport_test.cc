@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "fake_server.h"
 #include "rig.h"
+#include "shared/sys.h"
 #include "support/temp_dir.h"
 #include "transport/global.h"
 #include "transport/transport.h"
@@ -335,6 +337,70 @@ TEST(Transport, StartWritesThePortFileOrRefusesBadSettings) {
   }
 }
 
+// ReusePort lets a second transport listen on a port that one already holds (both with it), and
+// both take connections; without it on either side the second cannot listen.
+TEST(Transport, ReusePortSharesTheListeningPort) {
+  kivtest::TempDir dir;
+  Settings s;
+  s.port = 0;
+  s.log_file = dir.File("netlnk2.log");
+  s.reuse_port = true;
+  FakeServer server(true);
+  Transport first(s, &FakeServer::Callback);
+  std::string error;
+  ASSERT_TRUE(first.Start(&error)) << error;
+  Settings same = s;
+  same.port = first.port();
+  Transport second(same, &FakeServer::Callback);
+  ASSERT_TRUE(second.Start(&error)) << error;
+  // Whichever of the two accepts a connection, its request is delivered.
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<WireClient>(first.port()));
+    ASSERT_TRUE(clients.back()->Send('Q', 1, "select 1"));
+  }
+  EXPECT_TRUE(server.WaitHeld(8));
+  Settings plain = same;
+  plain.reuse_port = false;
+  Transport third(plain, &FakeServer::Callback);
+  EXPECT_FALSE(third.Start(&error));
+  EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
+}
+
+// The environment kiv5 gives its worker processes: port sharing on, and the first process's
+// port instead of the file's, without writing the port file again.
+TEST(TransportSettings, EnvironmentOverTheFile) {
+  struct Case {
+    const char* reuse;  // nullptr: not set
+    const char* port;
+    bool reuse_port;
+    std::int32_t expected_port;
+    bool keeps_port_file;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, 7405, true}, {"1", nullptr, true, 7405, true},
+      {"1", "40001", true, 40001, false},    {"0", "40001", false, 40001, false},
+      {"yes", "", false, 7405, true},        {nullptr, "70000", false, 7405, true},
+      {nullptr, "12ab", false, 7405, true},
+  };
+  for (const Case& c : cases) {
+    kiv::sys::ScopedSysOverride restore;
+    static const Case* current = nullptr;
+    current = &c;
+    kiv::sys::Api().getenv = [](const char* name) -> const char* {
+      if (std::strcmp(name, kiv::sys::kReusePortVariable) == 0) return current->reuse;
+      if (std::strcmp(name, kiv::sys::kPortVariable) == 0) return current->port;
+      return nullptr;
+    };
+    Settings s;
+    s.port_file = "/run/kiv5/port";
+    s.ApplyEnvironment();
+    EXPECT_EQ(s.reuse_port, c.reuse_port) << (c.reuse ? c.reuse : "-");
+    EXPECT_EQ(s.port, c.expected_port) << (c.port ? c.port : "-");
+    EXPECT_EQ(s.port_file.empty(), !c.keeps_port_file) << (c.port ? c.port : "-");
+  }
+}
+
 // What the three exports do, through the process-wide transport they share.
 TEST(TransportExports, StartTwiceSendAfterCloseCloseTwice) {
   kivtest::TempDir dir;
@@ -401,6 +467,26 @@ TEST(TransportExports, RouteAliveIsExportedBesideTheThree) {
   ASSERT_NE(alive, nullptr);
   EXPECT_EQ(alive(0, 0), 0);
   ::dlclose(lib);
+}
+
+// The optional entry through which kiv5 learns the port to hand to its further processes.
+TEST(TransportExports, ListenPortTellsTheBoundPort) {
+  void* lib = ::dlopen(KIV_BIN_DIR "/netlnk2.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  auto port = reinterpret_cast<std::int32_t (*)()>(::dlsym(lib, "ListenPortM"));
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port(), 0);  // not running
+  ::dlclose(lib);
+  kivtest::TempDir dir;
+  FakeServer server(true);
+  Settings s;
+  s.port = 0;
+  s.log_file = dir.File("netlnk2.log");
+  s.port_file = dir.File("port");
+  ASSERT_EQ(StartGlobal(&FakeServer::Callback, s), 1);
+  EXPECT_EQ(std::to_string(PortGlobal()) + "\n", kivtest::ReadAll(dir.File("port")));
+  EXPECT_EQ(CloseGlobal(), 1);
+  EXPECT_EQ(PortGlobal(), 0);
 }
 
 }  // namespace

@@ -689,6 +689,40 @@ TEST_F(ProgramTest, WindowServerComesUpReadyAndListens) {
   EXPECT_NE(log.find("*** KIV down"), std::string::npos);
 }
 
+// With Processes=3 the window's process starts the other two once it is Ready; SIGTERM closes
+// the window and ends all three, each with its shut-down lines.
+TEST_F(ProgramTest, WindowStartsAndStopsTheOtherWorkerProcesses) {
+  if (!EngineBuilt() || !fs::exists(kBinDir + "/netlnk2.so")) {
+    GTEST_SKIP() << "kivdao.so or netlnk2.so is not built";
+  }
+  Copy("kivdao.so");
+  Copy("netlnk2.so");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("shop.db").c_str(), &db), SQLITE_OK);
+    Exec(db, "CREATE TABLE param (id INTEGER, name TEXT(20));");
+    sqlite3_close(db);
+  }
+  kivtest::WriteAll(dir_.File("kiv5.ini"),
+                    "[login]\nDB=shop.db\n[Sets]\nNet=1\nSaveLog=1\n"
+                    "[Files]\nDBLib=kivdao.so\nTrpt=netlnk2.so\n[Pipeline]\nProcesses=3\n");
+  kivtest::WriteAll(dir_.File("netlnk2.ini"), "[Listen]\nPort=0\nPortFile=port.txt\n");
+  int status = 0;
+  // The last one's banner line: written once it takes its signals.
+  ASSERT_TRUE(RunUntil(" Process 3 of 3\r\n", &status)) << ReadAll(dir_.File("kiv5.log"));
+  ASSERT_TRUE(WIFEXITED(status)) << ReadAll(dir_.File("stderr.txt"));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = ReadAll(dir_.File("kiv5.log"));
+  int down = 0;
+  for (auto at = log.find("*** KIV down"); at != std::string::npos;
+       at = log.find("*** KIV down", at + 1))
+    ++down;
+  EXPECT_EQ(down, 3) << log;
+  EXPECT_NE(log.find(" Process 1 of 3\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Process 2 of 3\r\n"), std::string::npos) << log;
+  EXPECT_NE(ReadAll(dir_.File("netlnk2.log")).find("Listening on"), std::string::npos);
+}
+
 // Starts ReadyWindow.ShowsReadyWithTheTransport in a copy of this program inside a server
 // directory with the engine, the transport (on a free port) and a database.
 TEST_F(ProgramTest, WindowInServerDirShowsReady) {
