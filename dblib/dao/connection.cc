@@ -144,6 +144,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
     }
     ExecOn(c->db, "PRAGMA synchronous=" + s.synchronous);
     c->synchronous = s.synchronous;
+    if (s.foreign_keys) ExecOn(c->db, "PRAGMA foreign_keys=ON");
     if (jet::RegisterFunctions(c->db) != SQLITE_OK)
       throw Error(std::string("Cannot register the dialect's functions: ") + sqlite3_errmsg(c->db));
     struct stat st {};

@@ -70,6 +70,14 @@ class DialectError : public Error {
   using Error::Error;
 };
 
+// A write that a relationship between tables refused (a row without its parent, a parent with
+// related rows); the description is Access's message. The worker writes it after the failure
+// entry.
+class RelationError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Base of every object that a Variant of type kDispatch can hold.
 class Object {
  public:

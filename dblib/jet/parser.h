@@ -244,6 +244,8 @@ class Parser {
   bool ColumnDef(bool in_alter, std::string* sql, bool* counter, std::string* col);
   bool CreateIndex(std::string* sql, bool unique);
   bool Alter(std::string* sql);
+  bool AddForeignKey(const std::string& table, const std::string& last, const std::string& cname,
+                     std::string* sql);
   bool Drop(std::string* sql);
   bool Transform(std::string* sql);
   bool Execute(std::string* sql);

@@ -168,9 +168,13 @@ TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
             "REFUSED: A COUNTER field cannot be added to an existing table");
   EXPECT_EQ(db.Run("ALTER TABLE T ALTER COLUMN Name TEXT(20)"),
             "REFUSED: ALTER TABLE ... ALTER COLUMN is not supported");
+  // A relationship needs a parent keyed by the referenced fields (the rest is in
+  // jet_relations_test, through the engine).
   EXPECT_EQ(db.Run("ALTER TABLE T ADD CONSTRAINT FK FOREIGN KEY (ID) REFERENCES X (ID)"),
-            "REFUSED: ALTER TABLE ... ADD CONSTRAINT supports PRIMARY KEY and UNIQUE only; a "
-            "FOREIGN KEY must be declared when the table is created");
+            "REFUSED: No unique index found for the referenced field of the primary table.");
+  EXPECT_EQ(db.Run("ALTER TABLE T ADD CONSTRAINT FK FOREIGN KEY (ID, Name) REFERENCES T (ID)"),
+            "REFUSED: Number of referencing and referenced fields for relationship 'FK' is not "
+            "the same.");
   EXPECT_EQ(db.Run("ALTER TABLE T ADD CONSTRAINT PK_T PRIMARY KEY (ID)"), "ok");
   EXPECT_EQ(db.Run("INSERT INTO T (ID) VALUES (1)"), "ERROR: UNIQUE constraint failed: T.ID");
   EXPECT_EQ(db.Run("ALTER TABLE T DROP CONSTRAINT PK_T"), "ok");
