@@ -128,8 +128,14 @@ TEST_F(KivDaoRead, ValuesAreNeverCutOrWrapped) {
   EXPECT_EQ(t.columns[2].code, 's');
   EXPECT_EQ(t.columns[2].size, 40);
   EXPECT_EQ(t.rows[0][2], Long(std::string(40, 'x')));
-  // An integer a double cannot hold exactly fails the read cleanly.
-  ASSERT_TRUE(Edit("INSERT INTO t VALUES (9007199254740993, NULL, NULL)"));
+  // An integer a double cannot hold exactly fails the read cleanly. (The dialect refuses it for
+  // a Long field, so it too is written straight to the file.)
+  EXPECT_FALSE(Edit("INSERT INTO t VALUES (9007199254740993, NULL, NULL)"));
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO t VALUES (9007199254740993, NULL, NULL)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
   std::remove(LogPath().c_str());
   EXPECT_FALSE(Read("SELECT l FROM t", &t));
   auto lines = LogLines();

@@ -104,6 +104,81 @@ TEST(JetDdl, DatesAndYesNoAreConvertedOnWrite) {
             "ERROR: Data type mismatch: 'never' is not a date");
 }
 
+// Values written to number and text fields are checked and converted as Access stores them.
+// Expected values: the Access data type ranges (Byte 0 to 255, Integer -32768 to 32767, Long
+// -2^31 to 2^31-1, Currency four decimals), the Jet message for a value beyond a field's range
+// ("Numeric field overflow."), a Decimal field's scale, and the rounding of a fraction written
+// to an integer field (to even, as CInt and CLng round).
+TEST(JetDdl, NumbersAreCheckedAndConvertedOnWrite) {
+  JetDb db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (K COUNTER, B BYTE, S SHORT, L LONG, I INTEGER, F SINGLE, "
+                   "D DOUBLE, C CURRENCY, N NUMERIC(6,2), N0 DECIMAL, X TEXT(30), M MEMO)"),
+            "ok");
+  struct Case {
+    const char* field;
+    const char* value;   // as written in the statement
+    const char* stored;  // the value read back, or the error
+  };
+  const std::vector<Case> cases = {
+      {"B", "0", "0"},
+      {"B", "255", "255"},
+      {"B", "256", "ERROR: Numeric field overflow."},
+      {"B", "-1", "ERROR: Numeric field overflow."},
+      {"B", "2.5", "2"},  // halves to even
+      {"B", "3.5", "4"},
+      {"B", "' 12 '", "12"},
+      {"S", "32767", "32767"},
+      {"S", "32768", "ERROR: Numeric field overflow."},
+      {"S", "-32768", "-32768"},
+      {"S", "-32769", "ERROR: Numeric field overflow."},
+      {"L", "2147483647", "2147483647"},
+      {"L", "2147483648", "ERROR: Numeric field overflow."},
+      {"L", "-2147483648", "-2147483648"},
+      {"L", "'abc'", "ERROR: Data type mismatch: 'abc' is not a number"},
+      {"L", "''", "ERROR: Data type mismatch: '' is not a number"},
+      {"L", "'1e3'", "1000"},
+      {"L", "True", "-1"},
+      {"I", "-7.5", "-8"},
+      {"F", "1e39", "ERROR: Numeric field overflow."},
+      {"F", "'2.5'", "2.5"},
+      {"D", "'x1'", "ERROR: Data type mismatch: 'x1' is not a number"},
+      {"D", "1e300", "1e+300"},
+      {"C", "1.23456", "1.2346"},
+      {"C", "0.00005", "0"},  // to even at the fourth decimal
+      {"C", "1e15", "ERROR: Numeric field overflow."},
+      {"N", "1.005", "1.01"},  // the written digits, not the double below them
+      {"N", "-2.675", "-2.68"},
+      {"N", "9999.994", "9999.99"},
+      {"N", "9999.995", "ERROR: Numeric field overflow."},
+      {"N", "12345", "ERROR: Numeric field overflow."},
+      {"N", "'3.14159'", "3.14"},
+      {"N0", "2.5", "3"},
+      {"X", "5.0", "5"},
+      {"X", "1.5", "1.5"},
+      {"X", "1e20", "1E+20"},
+      {"X", "12", "12"},
+      {"M", "0.25", "0.25"},
+      {"X", "'abc'", "abc"},
+      {"L", "Null", "NULL"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(db.Run("DELETE FROM T"), "ok");
+    std::string insert = std::string("INSERT INTO T (") + c.field + ") VALUES (" + c.value + ")";
+    std::string got = db.Run(insert);
+    if (got == "ok") got = db.Run(std::string("SELECT ") + c.field + " FROM T");
+    EXPECT_EQ(got, c.stored) << insert;
+  }
+  // UPDATE and INSERT ... SELECT convert the same way.
+  ASSERT_EQ(db.Run("DELETE FROM T"), "ok");
+  ASSERT_EQ(db.Run("INSERT INTO T (L, X) VALUES (1, 'a')"), "ok");
+  EXPECT_EQ(db.Run("UPDATE T SET B = 300"), "ERROR: Numeric field overflow.");
+  EXPECT_EQ(db.Run("UPDATE T SET T.S = '17', X = 2.0"), "ok");
+  EXPECT_EQ(db.Run("SELECT S, X FROM T"), "17|2");
+  EXPECT_EQ(db.Run("INSERT INTO T (B, N) SELECT L + 0.5, 1.005 FROM T"), "ok");
+  EXPECT_EQ(db.Run("SELECT B, N FROM T WHERE B IS NOT NULL"), "2|1.01");  // 1.5 to even
+  EXPECT_EQ(db.Run("INSERT INTO T (B) SELECT 1000 FROM T"), "ERROR: Numeric field overflow.");
+}
+
 TEST(JetDdl, DefaultsMayBeExpressions) {
   JetDb db;
   ASSERT_EQ(db.Run("CREATE TABLE T (ID LONG, Made DATETIME DEFAULT Now(), Flag YESNO DEFAULT True, "
