@@ -80,11 +80,33 @@ bool Parser::Room(size_t size) {
 }
 
 bool Parser::Run(Translation* out) {
-  // PARAMETERS declarations are dropped: the engine has no way to pass values for them, so a
-  // name declared there stays an unknown name in the query, which SQLite reports.
+  // PARAMETERS declarations: the engine has no way to pass values for them, so a query that
+  // uses a declared parameter is refused as DAO refuses a parameter query run without its
+  // values; one that uses none of them runs without the declarations.
+  std::unordered_set<std::string> params;
   if (IsWord(0, "parameters")) {
-    while (!AtEnd() && !IsOp(0, ";")) Next();
+    Next();
+    bool at_name = true;  // each declaration is "name type", declarations apart by ","
+    while (!AtEnd() && !IsOp(0, ";")) {
+      if (at_name && (Peek().kind == TokKind::kName || Peek().kind == TokKind::kWord))
+        params.insert(Lower(Peek().text));
+      at_name = IsOp(0, ",");
+      Next();
+    }
     if (!AcceptOp(";")) return Fail("Syntax error: ';' expected after the PARAMETERS clause");
+    std::unordered_set<std::string> used;
+    for (size_t k = i_; k < t_.size(); ++k) {
+      const Token& t = t_[k];
+      if (t.kind != TokKind::kName && t.kind != TokKind::kWord) continue;
+      // A name after "." is a field of a table, not a parameter.
+      if (k > 0 && t_[k - 1].kind == TokKind::kOp &&
+          (t_[k - 1].text == "." || t_[k - 1].text == "!"))
+        continue;
+      std::string l = Lower(t.text);
+      if (params.count(l) != 0) used.insert(l);
+    }
+    if (!used.empty())
+      return Fail("Too few parameters. Expected " + std::to_string(used.size()) + ".");
   }
   if (AtEnd()) return Fail("Empty statement");
   std::string sql;

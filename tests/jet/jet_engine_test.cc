@@ -113,6 +113,33 @@ TEST_F(JetThroughEngine, DisallowNullIndexRefusesNulls) {
   EXPECT_EQ(Column0("SELECT ID FROM People WHERE Left(Name, 1) = 'B'"), std::vector<Cell>{I(2)});
 }
 
+// A bracketed name is a name: one that names no field fails the read (SQLite would otherwise
+// take an unknown double-quoted name for a text, a silent wrong result). Texts in double quotes
+// stay texts, as in Access.
+TEST_F(JetThroughEngine, UnknownNamesFailAndQuotedTextsStayTexts) {
+  struct Case {
+    const char* query;
+    bool reads;
+    std::vector<Cell> column;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT [No Such Field] FROM People", false, {}},
+      {"SELECT Name FROM People WHERE [Nmae] = 'Ann'", false, {}},
+      {"SELECT People.[Nope] FROM People", false, {}},
+      {"SELECT \"text\" AS t FROM People WHERE ID = 1", true, {Long("text")}},
+      {"SELECT [Name] FROM People WHERE Name = \"bob\"", true, {Short("bob")}},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    ASSERT_EQ(Read(c.query, &t), c.reads) << c.query;
+    if (!c.reads) continue;
+    ASSERT_EQ(t.rows.size(), c.column.size()) << c.query;
+    for (std::size_t r = 0; r < c.column.size(); ++r) EXPECT_EQ(t.rows[r][0], c.column[r]);
+  }
+  EXPECT_FALSE(Edit("UPDATE People SET Name = [Nobody] WHERE ID = 1"));
+  EXPECT_EQ(Column0("SELECT Name FROM People WHERE ID = 1"), std::vector<Cell>{Short("Ann")});
+}
+
 TEST_F(JetThroughEngine, UntranslatableTextFailsClearlyAndRunsNothing) {
   std::remove(LogPath().c_str());
   Table t;

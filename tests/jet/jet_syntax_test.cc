@@ -130,8 +130,16 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT Name FROM People WHERE ID Not In (SELECT PersonID FROM Orders)", "Cid"},
       // ! as a qualifier.
       {"SELECT People!Name FROM People WHERE People!ID = 2", "bob"},
-      // PARAMETERS and WITH OWNERACCESS OPTION are dropped.
+      // WITH OWNERACCESS OPTION is dropped, and so are PARAMETERS the query does not use; a
+      // query that uses them is refused, as DAO refuses one run without its values ("Too few
+      // parameters. Expected n.", the DAO run-time error for an unsupplied parameter).
       {"PARAMETERS [Which] Long; SELECT Name FROM People WHERE ID = 1", "Ann"},
+      {"PARAMETERS [Which] Long; SELECT Name FROM People WHERE ID = [Which]",
+       "REFUSED: Too few parameters. Expected 1."},
+      {"PARAMETERS a Text, [b c] Long, d Long; SELECT Name FROM People WHERE Name = A Or ID = "
+       "[B C] Or ID = a",
+       "REFUSED: Too few parameters. Expected 2."},
+      {"PARAMETERS Name Text; SELECT People.Name FROM People WHERE 'Name' = 'x'", ""},
       {"SELECT Name FROM People WHERE ID = 1 WITH OWNERACCESS OPTION;", "Ann"},
       // Joins and subqueries.
       {"SELECT p.Name, o.Amount FROM People AS p INNER JOIN Orders AS o ON p.ID = o.PersonID "
