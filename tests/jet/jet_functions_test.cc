@@ -318,6 +318,54 @@ TEST_F(FunctionsTest, Numbers) {
   CHECK_CASES(cases);
 }
 
+// Hex, Oct and Partition. Expected values: the VBA reference's Hex and Oct (negative numbers as
+// 16-bit two's complement down to -32768, 32-bit below; whole numbers rounded first) and its
+// Partition table (ranges padded to the width of stop + 1, " :start-1" below the range).
+TEST_F(FunctionsTest, RadixAndPartition) {
+  const Case cases[] = {
+      // Hex is the number in hexadecimal, never SQLite's hex of the text ("3235" for 25).
+      {"Hex(255), Hex(25), Hex('16'), Hex(0), Hex(Null)", "FF|19|10|0|NULL"},
+      {"Hex(-1), Hex(-32768), Hex(-32769), Hex(2147483647), Hex(-2147483648)",
+       "FFFF|8000|FFFF7FFF|7FFFFFFF|80000000"},
+      {"Hex(2.5), Hex(3.5), Oct(8), Oct(-1), Oct(459), Oct$(8), Hex$(255)",
+       "2|4|10|177777|713|10|FF"},
+      {"Hex(2147483648)", "ERROR: Overflow in function Hex"},
+      {"Hex('x')", "ERROR: Data type mismatch in function Hex"},
+      {"Partition(7, 0, 100, 10), Partition(100, 0, 100, 10), Partition(95, 0, 99, 10)",
+       "  0:  9|100:100| 90: 99"},
+      {"Partition(-5, 0, 100, 10), Partition(150, 0, 100, 10), Partition(5, 1, 9, 1)",
+       "   : -1|101:   | 5: 5"},
+      {"Partition(1967, 1950, 2000, 10), Partition(Null, 0, 9, 1)", "1960:1969|NULL"},
+      {"Partition(1, 0, 0, 1)", "ERROR: Invalid procedure call or argument in function Partition"},
+      {"Partition(1, 0, 10, 0)", "ERROR: Invalid procedure call or argument in function Partition"},
+      {"Partition(1, -1, 10, 1)",
+       "ERROR: Invalid procedure call or argument in function Partition"},
+  };
+  CHECK_CASES(cases);
+}
+
+// StrConv and the "$" forms of the text functions. Expected values: the VBA reference's
+// StrConv (vbUpperCase 1, vbLowerCase 2, vbProperCase 3; words apart by white space) and its
+// list of functions with a String-returning "$" form.
+TEST_F(FunctionsTest, StrConvAndDollarForms) {
+  const Case cases[] = {
+      {"StrConv('hello wORLD', 1), StrConv('Hello WORLD', 2), StrConv('hello wORLD', 3)",
+       "HELLO WORLD|hello world|Hello World"},
+      {"StrConv('o''neil mc-donald  x', 3), StrConv('жук жУК', 3), StrConv(Null, 3)",
+       "O'neil Mc-donald  X|Жук Жук|NULL"},
+      {"StrConv('abc', 3, 1033)", "Abc"},
+      {"StrConv('abc', 4)", "ERROR: Invalid procedure call or argument in function StrConv"},
+      {"StrConv('abc', Null)", "ERROR: Invalid use of Null in function StrConv"},
+      {"Left$('abcdef', 2), Right$('abcdef', 2), Mid$('abcdef', 2, 3), UCase$('ab'), "
+       "LCase$('AB')",
+       "ab|ef|bcd|AB|ab"},
+      {"Trim$('  a  '), LTrim$(' a'), RTrim$('a '), Space$(2) & '|', String$(3, 'x'), Chr$(65)",
+       "a|a|a|  ||xxx|A"},
+      {"Str$(5), Format$(1.5, '0.00')", " 5|1.50"},
+  };
+  CHECK_CASES(cases);
+}
+
 TEST_F(FunctionsTest, DomainAggregatesAndAggregates) {
   db_.Sql(
       "CREATE TABLE Items (ID INTEGER PRIMARY KEY, Kind TEXT, Price DOUBLE);"
