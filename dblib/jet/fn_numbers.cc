@@ -108,9 +108,25 @@ void Rnd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // Hex(n) and Oct(n): the whole number nearest n (halves to even) in base 16 or 8, capital
 // digits. A negative number is shown as its two's complement: of 16 bits down to -32768 (Hex(-1)
 // is FFFF), of 32 bits below (Hex(-32769) is FFFF7FFF). Beyond the 32-bit range: "Overflow".
+// Hex of a blob or of a text that is no number gives its bytes in hex, as SQLite's hex() does.
 void Radix(sqlite3_context* ctx, sqlite3_value** argv, int base, const char* fn) {
   if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
   double d;
+  const int t = sqlite3_value_type(argv[0]);
+  if (base == 16 && (t == SQLITE_BLOB || (t == SQLITE_TEXT && !ParseNumber(TextOf(argv[0]), &d)))) {
+    // A blob, or a text that is no number: its bytes in hex, as SQLite's own hex() gives them
+    // (which plain SQL sent to the server uses).
+    const auto* b = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+    const int n = sqlite3_value_bytes(argv[0]);
+    if (!Fits(ctx, static_cast<size_t>(n) * 2)) return;
+    std::string out;
+    out.reserve(static_cast<size_t>(n) * 2);
+    for (int k = 0; k < n; ++k) {
+      out.push_back("0123456789ABCDEF"[b[k] >> 4]);
+      out.push_back("0123456789ABCDEF"[b[k] & 15]);
+    }
+    return ResultText(ctx, out);
+  }
   if (!NumArg(ctx, argv, 0, &d, fn)) return;
   d = BankRound(d);
   if (!(d >= -2147483648.0 && d <= 2147483647.0)) return ErrorIn(ctx, "Overflow", fn);

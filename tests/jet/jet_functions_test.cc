@@ -330,7 +330,9 @@ TEST_F(FunctionsTest, RadixAndPartition) {
       {"Hex(2.5), Hex(3.5), Oct(8), Oct(-1), Oct(459), Oct$(8), Hex$(255)",
        "2|4|10|177777|713|10|FF"},
       {"Hex(2147483648)", "ERROR: Overflow in function Hex"},
-      {"Hex('x')", "ERROR: Data type mismatch in function Hex"},
+      // A text that is no number keeps SQLite's hex of its bytes, for plain SQL.
+      {"Hex('AB'), Hex('') & '|'", "4142||"},
+      {"Oct('x')", "ERROR: Data type mismatch in function Oct"},
       {"Partition(7, 0, 100, 10), Partition(100, 0, 100, 10), Partition(95, 0, 99, 10)",
        "  0:  9|100:100| 90: 99"},
       {"Partition(-5, 0, 100, 10), Partition(150, 0, 100, 10), Partition(5, 1, 9, 1)",
