@@ -329,6 +329,9 @@ bool Parser::CallSql(const std::string& name, size_t call_pos, const char* prefi
     if ((l == "min" || l == "max" || l == "sum" || l == "total") && n == 1) {
       e->type = args[0].type;
       e->ref = args[0].ref;
+      // Access adds Yes/No values as the numbers they are (-1 each): a sum is no Yes/No.
+      e->counts = args[0].counts || l == "sum" || l == "total";
+      if (e->counts && YesNoDecl(e->type)) e->type = "LONG";
     }
     if (l == "avg") e->type = "DOUBLE";
     return true;
@@ -378,6 +381,7 @@ bool Parser::CallSql(const std::string& name, size_t call_pos, const char* prefi
     if (k < args.size()) {
       e->type = args[k].type;
       e->ref = args[k].ref;
+      e->counts = args[k].counts;
       if (l == "iif" && e->type.empty() && e->ref.empty()) {
         e->type = args[2].type;
         e->ref = args[2].ref;

@@ -376,7 +376,8 @@ void Parser::ResolveTypes(const SelectOut& s) {
     if (sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr) {
       for (size_t k = 0; k < probe_cols.size(); ++k) {
         const char* d = sqlite3_column_decltype(st, static_cast<int>(k));
-        if (d != nullptr) types[probe_cols[k]] = d;
+        if (d != nullptr)
+          types[probe_cols[k]] = s.exprs[probe_cols[k]].counts && YesNoDecl(d) ? "LONG" : d;
       }
     }
     sqlite3_finalize(st);
@@ -554,7 +555,8 @@ bool Parser::Transform(std::string* sql) {
   std::string cols;
   for (const auto& [lit, title] : values) {
     // Each column writes the pivot and the argument again.
-    if (!Room(cols.size() + pivot.sql.size() + arg.sql.size() + lit.size() + 2 * title.size()))
+    if (!Room(cols.size() + 2 * pivot.sql.size() + arg.sql.size() + 2 * lit.size() +
+              2 * title.size()))
       return false;
     std::string cond =
         lit == "NULL" ? "(" + pivot.sql + ") IS NULL" : "(" + pivot.sql + ") = " + lit;
@@ -562,7 +564,12 @@ bool Parser::Transform(std::string* sql) {
         "CASE WHEN " + cond + " THEN " + (star ? std::string("1") : arg.sql) + " END";
     const FunctionInfo* f = FindFunction(agg);
     std::string fn = f != nullptr && f->target[0] != 0 ? f->target : agg;
-    if (l == "count") fn = "count";
+    if (l == "count") {
+      // A cell without rows is blank (null) in Access, not a count of 0.
+      cols += ", CASE WHEN count(CASE WHEN " + cond + " THEN 1 END) > 0 THEN count(" + prefix +
+              filtered + ") END AS " + QuoteName(title);
+      continue;
+    }
     cols += ", " + fn + "(" + prefix + filtered + ") AS " + QuoteName(title);
   }
   std::string items;

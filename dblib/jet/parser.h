@@ -53,7 +53,8 @@ struct Expr {
   bool date_text = false;  // a string literal that reads as a date but not in the stored form
   bool is_string = false;  // a string literal; `text` holds its value
   std::string text;
-  std::string name;  // a column: its own name (the last part of t.name)
+  std::string name;     // a column: its own name (the last part of t.name)
+  bool counts = false;  // a sum: a Yes/No type (of `ref` or `type`) reads as a Long number
 };
 
 // `e` as written to a field whose conversion is `conv` (see WriteConversion in parse_edit.cc).
@@ -61,6 +62,9 @@ std::string Converted(const char* conv, const Expr& e);
 
 // True for a declared type whose values are texts.
 bool TextDecl(std::string_view decl);
+
+// True for a Yes/No declared type (YESNO, BIT, BOOLEAN, LOGICAL ...).
+bool YesNoDecl(std::string_view decl);
 
 // What the translator reads of a connection's schema, kept per connection (schema.cc).
 struct SchemaInfo;

@@ -5,6 +5,7 @@
 // library.
 #include "dblib/jet/parser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -199,6 +200,15 @@ bool TextDecl(std::string_view decl) {
   for (char c : decl) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return u.find("CHAR") != std::string::npos || u.find("CLOB") != std::string::npos ||
          u.find("TEXT") != std::string::npos;
+}
+
+bool YesNoDecl(std::string_view decl) {
+  std::string u;
+  for (char c : decl.substr(0, std::min<size_t>(decl.size(), 16)))
+    u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (!u.empty() && u.back() == ' ') u.pop_back();
+  return u == "YESNO" || u == "BIT" || u == "BOOLEAN" || u == "BOOL" || u == "LOGICAL" ||
+         u == "LOGICAL1";
 }
 
 Parser::Holds Parser::HoldsOf(const Expr& e) {

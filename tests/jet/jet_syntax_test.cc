@@ -388,6 +388,11 @@ TEST_F(SyntaxTest, ColumnTypes) {
       {"SELECT Max(Born), 'x' FROM People UNION SELECT Min(Born), 'y' FROM People",
        {"DATETIME", "TEXT"}},
       {"SELECT Born + 1, DateDiff('d', Born, Now()), Now() FROM People", {"", "LONG", "DATETIME"}},
+      // Access sums Yes/No values as the numbers they are: a sum is a number, not a Yes/No;
+      // Max and First of one stay Yes/No.
+      {"SELECT Sum(Active), Abs(Sum(Active)), Avg(Active), Max(Active), First(Active), "
+       "Sum(CBool(ID)) FROM People",
+       {"LONG", "LONG", "DOUBLE", "YESNO", "YESNO", "LONG"}},
   };
   for (const TypeCase& c : cases) {
     db_.Run(c.text);
@@ -440,12 +445,17 @@ TEST_F(SyntaxTest, Crosstab) {
   EXPECT_EQ(t.column_types, (std::vector<std::string>{"", "CURRENCY", "CURRENCY"}));
   // Its columns come from the rows: the translation holds for them only, and is not kept.
   EXPECT_TRUE(t.data_dependent);
-  // Listed values fix the columns and their order, also for values that never occur.
+  // Listed values fix the columns and their order, also for values that never occur. A cell
+  // without rows is blank, as in an Access crosstab, also for Count; Count of a field that is
+  // null in every row of its cell is 0.
   EXPECT_EQ(db_.Run("TRANSFORM Count(*) AS N SELECT PersonID FROM Orders GROUP BY PersonID "
                     "ORDER BY PersonID PIVOT Note IN ('b', 'zz', 'a')"),
-            "1|0|0|1; 2|1|0|1; 4|0|0|0");
+            "1|NULL|NULL|1; 2|1|NULL|1; 4|NULL|NULL|NULL");
   EXPECT_EQ(db_.last().column_types, (std::vector<std::string>{"", "LONG", "LONG", "LONG"}));
   EXPECT_FALSE(db_.last().data_dependent);
+  EXPECT_EQ(db_.Run("TRANSFORM Count(Null) SELECT PersonID FROM Orders WHERE PersonID = 2 "
+                    "GROUP BY PersonID PIVOT Note IN ('b', 'zz')"),
+            "2|0|NULL");
   EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders GROUP BY PersonID "
                     "PIVOT Year(#1/1/2020#) + OrderID \\ 100"),
             "1|18.5; 2|17.25; 4|1");
