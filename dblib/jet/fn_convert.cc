@@ -87,7 +87,7 @@ void CStr(sqlite3_context* ctx, int, sqlite3_value** argv) {
     NullUse(ctx, "CStr");
     return;
   }
-  ResultText(ctx, TextOf(argv[0]));
+  ResultText(ctx, TextOrDate(argv[0]));
 }
 void CDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (IsNullArg(argv[0])) {
@@ -298,9 +298,19 @@ void Val(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') s += c;
   }
   if (s.size() > 2 && s[0] == '&' && (s[1] == 'H' || s[1] == 'h' || s[1] == 'O' || s[1] == 'o')) {
+    // As Access reads them: a value of up to 16 bits is an Integer (&HFFFF is -1), one of up to
+    // 32 bits a Long (&HFFFFFFFF is -1, &H10000 is 65536); the digits stop at the first that
+    // does not belong.
     int base = (s[1] == 'H' || s[1] == 'h') ? 16 : 8;
-    long long v = std::strtoll(s.c_str() + 2, nullptr, base);
-    sqlite3_result_int64(ctx, v);
+    unsigned long long v = std::strtoull(s.c_str() + 2, nullptr, base);
+    long long r;
+    if (v <= 0xFFFFull)
+      r = v > 0x7FFFull ? static_cast<long long>(v) - 0x10000 : static_cast<long long>(v);
+    else if (v <= 0xFFFFFFFFull)
+      r = v > 0x7FFFFFFFull ? static_cast<long long>(v) - 0x100000000LL : static_cast<long long>(v);
+    else
+      return ErrorIn(ctx, "Overflow", "Val");
+    sqlite3_result_int64(ctx, r);
     return;
   }
   size_t i = 0;
@@ -338,7 +348,10 @@ void Str(sqlite3_context* ctx, int, sqlite3_value** argv) {
     Mismatch(ctx, "Str");
     return;
   }
+  // Str writes a fraction without its leading zero: " .5", "-.25".
   std::string s = NumberText(d);
+  if (s.rfind("0.", 0) == 0) s.erase(0, 1);
+  if (s.rfind("-0.", 0) == 0) s.erase(1, 1);
   ResultText(ctx, d >= 0 ? " " + s : s);
 }
 

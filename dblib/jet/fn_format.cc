@@ -24,14 +24,6 @@ std::string Pad2(int v) {
 // `first` and `week1` are Format's firstdayofweek and firstweekofyear (for "w" and "ww").
 std::string FormatDatePattern(const Civil& c, std::string_view f, int first = 1, int week1 = 1);
 
-std::string GeneralDate(const Civil& c) {
-  const bool has_time = c.hour != 0 || c.minute != 0 || c.second != 0;
-  const bool base_day = c.year == 1899 && c.month == 12 && c.day == 30;
-  if (base_day && has_time) return FormatDatePattern(c, "h:nn:ss AM/PM");
-  if (!has_time) return FormatDatePattern(c, "m/d/yyyy");
-  return FormatDatePattern(c, "m/d/yyyy h:nn:ss AM/PM");
-}
-
 bool StartsNoCase(std::string_view s, size_t i, std::string_view w) {
   if (i + w.size() > s.size()) return false;
   for (size_t k = 0; k < w.size(); ++k) {
@@ -417,6 +409,14 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 }  // namespace
+
+std::string GeneralDate(const Civil& c) {
+  const bool has_time = c.hour != 0 || c.minute != 0 || c.second != 0;
+  const bool base_day = c.year == 1899 && c.month == 12 && c.day == 30;
+  if (base_day && has_time) return FormatDatePattern(c, "h:nn:ss AM/PM");
+  if (!has_time) return FormatDatePattern(c, "m/d/yyyy");
+  return FormatDatePattern(c, "m/d/yyyy h:nn:ss AM/PM");
+}
 
 // jet_format.
 std::span<const Scalar> FormatFunctions() {

@@ -37,6 +37,8 @@ void IntFix(sqlite3_context* ctx, sqlite3_value** argv, bool floor, const char* 
   double d;
   if (!NumOf(argv[0], &d)) return Mismatch(ctx, fn);
   double r = floor ? std::floor(d) : std::trunc(d);
+  // Of a date: the day itself, still a date (it compares equal to the day's literal).
+  if (IsDateText(argv[0])) return ResultOle(ctx, r, fn);
   if (sqlite3_value_type(argv[0]) == SQLITE_FLOAT) return sqlite3_result_double(ctx, r);
   ResultNumber(ctx, r);
 }

@@ -38,6 +38,30 @@ std::string Trimmed(std::string_view s) {
 bool ParseNumber(std::string_view s, double* out) {
   std::string t = Trimmed(s);
   if (t.empty()) return false;
+  // A text written as US English regional settings write numbers: a currency sign before the
+  // digits (after a sign) and thousands separators between digits ("$1,234.50", "-$5").
+  if (t.find_first_of("$,") != std::string::npos) {
+    std::string u;
+    size_t i = 0;
+    if (t[i] == '-' || t[i] == '+') u += t[i++];
+    if (i < t.size() && t[i] == '$') ++i;
+    bool point = false;
+    for (; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == ',') {
+        const bool between = !point && i > 0 && i + 1 < t.size() &&
+                             std::isdigit(static_cast<unsigned char>(t[i - 1])) &&
+                             std::isdigit(static_cast<unsigned char>(t[i + 1]));
+        if (!between) return false;
+        continue;
+      }
+      if (c == '$') return false;
+      if (c == '.' || c == 'e' || c == 'E') point = true;
+      u += c;
+    }
+    t = u;
+    if (t.empty() || t == "-" || t == "+") return false;
+  }
   char* end = nullptr;
   double v = std::strtod(t.c_str(), &end);
   if (end == nullptr || *end != 0) return false;
@@ -197,6 +221,17 @@ bool DateArg(sqlite3_context* ctx, sqlite3_value** argv, int k, Civil* c, const 
 
 bool IsDateText(sqlite3_value* v) {
   return sqlite3_value_type(v) == SQLITE_TEXT && LooksLikeStoredDate(TextOf(v));
+}
+
+std::string TextOrDate(sqlite3_value* v) {
+  // Only the full form the dialect stores dates in ("YYYY-MM-DD HH:MM:SS") counts: a text that
+  // merely holds a day ("2024-01-15") stays as written.
+  std::string t = TextOf(v);
+  Civil c;
+  if (sqlite3_value_type(v) == SQLITE_TEXT && t.size() == 19 && LooksLikeStoredDate(t) &&
+      ParseDate(t, &c))
+    return GeneralDate(c);
+  return t;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -246,6 +246,13 @@ void Parser::Combine(const std::string& op, bool negate, const Expr& lhs, const 
     } else if (lhs.type == r.type) {
       e->type = lhs.type;
     }
+    // A field plus or minus a number keeps the field's type: a Date field plus days is a date
+    // (a Yes/No field plus a number is a number).
+    if (e->type.empty() && lhs.type.empty() && !lhs.ref.empty() &&
+        (r.numeric_literal || r.type == "LONG" || r.type == "SHORT" || r.type == "DOUBLE")) {
+      e->ref = lhs.ref;
+      e->counts = true;
+    }
   } else if (op == "*" || op == "%") {
     chain->Add("(", " " + op + " " + b + ")");
     if (lhs.type == r.type) e->type = lhs.type;

@@ -53,8 +53,9 @@ struct Expr {
   bool date_text = false;  // a string literal that reads as a date but not in the stored form
   bool is_string = false;  // a string literal; `text` holds its value
   std::string text;
-  std::string name;     // a column: its own name (the last part of t.name)
-  bool counts = false;  // a sum: a Yes/No type (of `ref` or `type`) reads as a Long number
+  std::string name;  // a column: its own name (the last part of t.name)
+  // A sum, or a field plus a number: a Yes/No type (of `ref` or `type`) reads as a Long.
+  bool counts = false;
 };
 
 // `e` as written to a field whose conversion is `conv` (see WriteConversion in parse_edit.cc).

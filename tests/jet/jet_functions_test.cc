@@ -318,6 +318,44 @@ TEST_F(FunctionsTest, Numbers) {
   CHECK_CASES(cases);
 }
 
+// Numbers and dates as texts, in the US English forms of the regional settings. Expected
+// values: the VBA reference's CStr of a Date (the short date, with the long time when there is
+// one), Str (a leading blank, no leading zero), Val of &H and &O (Integer and Long wrap), and
+// the conversion functions' acceptance of thousands separators and the currency sign.
+TEST_F(FunctionsTest, RegionalTexts) {
+  const Case cases[] = {
+      {"CStr(#1/15/2024#), CStr(#1/15/2024 2:30 PM#), CStr(#2:05:09 AM#)",
+       "1/15/2024|1/15/2024 2:30:00 PM|2:05:09 AM"},
+      {"'on ' & #12/31/1999#, #1/2/2003 13:04:05# & '', CStr('2024-01-15'), 'x' & Null",
+       "on 12/31/1999|1/2/2003 1:04:05 PM|2024-01-15|x"},
+      {"Str(0.5), Str(-0.25), Str(12.5), Str(-3), Str(0)", " .5|-.25| 12.5|-3| 0"},
+      {"Val('&HFFFF'), Val('&H7FFF'), Val('&H8000'), Val('&H10000'), Val('&HFFFFFFFF'), "
+       "Val('&O177777'), Val('&H1G')",
+       "-1|32767|-32768|65536|-1|-1|1"},
+      {"CLng('1,234'), CDbl('$1,234.50'), CCur('-$5'), IsNumeric('1,234,567.5'), "
+       "IsNumeric('$12')",
+       "1234|1234.5|-5|-1|-1"},
+      {"IsNumeric(',5'), IsNumeric('1,'), IsNumeric('1,,2'), IsNumeric('$'), IsNumeric('5$'), "
+       "IsNumeric('1.5,0')",
+       "0|0|0|0|0|0"},
+  };
+  CHECK_CASES(cases);
+}
+
+// Dates are numbers in Access: a date plus a number is a date, and Int and Fix of a date give
+// the day, a date equal to the day's literal.
+TEST_F(FunctionsTest, DatesAsNumbers) {
+  const Case cases[] = {
+      {"#1/15/2024 3:30 PM# + 1, #1/15/2024# - 0.5", "2024-01-16 15:30:00|2024-01-14 12:00:00"},
+      {"Int(#1/15/2024 3:30 PM#), Fix(#1/15/2024 3:30 PM#)",
+       "2024-01-15 00:00:00|2024-01-15 00:00:00"},
+      {"Int(#1/15/2024 3:30 PM#) = #1/15/2024#, Fix(#12/29/1899 6:00 AM#)",
+       "-1|1899-12-29 00:00:00"},
+      {"Int(2.5), Fix(-2.5)", "2|-2"},
+  };
+  CHECK_CASES(cases);
+}
+
 // Hex, Oct and Partition. Expected values: the VBA reference's Hex and Oct (negative numbers as
 // 16-bit two's complement down to -32768, 32-bit below; whole numbers rounded first) and its
 // Partition table (ranges padded to the width of stop + 1, " :start-1" below the range).

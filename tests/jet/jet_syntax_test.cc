@@ -387,7 +387,10 @@ TEST_F(SyntaxTest, ColumnTypes) {
       {"SELECT *, Name & '' FROM People", {"", "", "", "", "", "TEXT"}},
       {"SELECT Max(Born), 'x' FROM People UNION SELECT Min(Born), 'y' FROM People",
        {"DATETIME", "TEXT"}},
-      {"SELECT Born + 1, DateDiff('d', Born, Now()), Now() FROM People", {"", "LONG", "DATETIME"}},
+      // A Date field plus or minus days is a date.
+      {"SELECT Born + 1, DateDiff('d', Born, Now()), Now(), Born - 1.5, Score + 1, Active + 1 "
+       "FROM People",
+       {"DATETIME", "LONG", "DATETIME", "DATETIME", "DOUBLE", "LONG"}},
       // Access sums Yes/No values as the numbers they are: a sum is a number, not a Yes/No;
       // Max and First of one stay Yes/No.
       {"SELECT Sum(Active), Abs(Sum(Active)), Avg(Active), Max(Active), First(Active), "
