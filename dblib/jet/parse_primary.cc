@@ -84,7 +84,7 @@ bool Parser::Primary(Expr* e) {
       if (!NameRef(&e->sql, &e->name)) return false;
       e->column = true;
       e->ref = e->sql;
-      return true;
+      return UseListAlias(e);
     }
     case TokKind::kOp: {
       if (t.text == "?") {
@@ -144,6 +144,19 @@ bool Parser::Primary(Expr* e) {
   if (!NameRef(&e->sql, &e->name)) return false;
   e->column = true;
   e->ref = e->sql;
+  return UseListAlias(e);
+}
+
+bool Parser::UseListAlias(Expr* e) {
+  if (list_aliases_ == nullptr || list_aliases_->empty() || e->sql.find('.') != std::string::npos)
+    return true;
+  auto it = list_aliases_->find(Lower(e->name));
+  if (it == list_aliases_->end()) return true;
+  alias_bytes_ += it->second.sql.size() + 2;
+  if (!Room(alias_bytes_)) return false;
+  Expr x = it->second;
+  x.sql = "(" + x.sql + ")";
+  *e = std::move(x);
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dblib/jet/jet.h"
@@ -60,6 +61,11 @@ struct Expr {
 
 // `e` as written to a field whose conversion is `conv` (see WriteConversion in parse_edit.cc).
 std::string Converted(const char* conv, const Expr& e);
+
+// The tables of the FROM clause starting at t[from] (parse_select.cc): own name in lower case
+// ("" for a subquery) and the name the query calls each by.
+std::vector<std::pair<std::string, std::string>> FromTables(const std::vector<Token>& t,
+                                                            size_t from);
 
 // True for a declared type whose values are texts.
 bool TextDecl(std::string_view decl);
@@ -205,6 +211,7 @@ class Parser {
   bool SelectList(SelectOut* out, SelectParts* p);
   bool SelectOrder(SelectOut* out, SelectParts* p);
   bool FinishSelect(SelectOut* out, SelectParts* p);
+  void DistinctRow(SelectOut* out, SelectParts* p);
   bool Sequence(std::string* out, std::initializer_list<std::string_view> stops,
                 bool stop_at_comma = false);
   // One part of a sequence that starts with a word: a query, a phrase (NOT NULL, IF EXISTS,
@@ -293,6 +300,14 @@ class Parser {
   std::vector<std::string> types_;
   // Conversions of the target fields of INSERT ... SELECT, taken by the next SelectCore.
   std::vector<const char*> insert_conv_;
+  // While a select list is read: the aliases its items named so far (lower case) and their
+  // expressions, which a later item may use by the alias; null elsewhere.
+  std::unordered_map<std::string, Expr>* list_aliases_ = nullptr;
+  // Bytes written by alias uses so far: each use writes the item's expression again.
+  size_t alias_bytes_ = 0;
+  // A bare name that is an alias of the select list being read becomes that item's expression.
+  // False (the translation refused) once alias uses would pass the translation's length limit.
+  bool UseListAlias(Expr* e);
 };
 
 }  // namespace jet

@@ -130,6 +130,34 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT Name FROM People WHERE ID Not In (SELECT PersonID FROM Orders)", "Cid"},
       // ! as a qualifier.
       {"SELECT People!Name FROM People WHERE People!ID = 2", "bob"},
+      // DISTINCTROW leaves out rows that repeat the same rows of the tables selected from,
+      // when those are some of the query's tables (the Access SQL reference's ALL, DISTINCT,
+      // DISTINCTROW, TOP predicates): Ann has two orders.
+      {"SELECT DISTINCTROW People.Name FROM People INNER JOIN Orders ON People.ID = "
+       "Orders.PersonID ORDER BY People.Name",
+       "Ann; bob; Dee"},
+      {"SELECT DISTINCTROW p.* FROM People AS p INNER JOIN Orders AS o ON p.ID = o.PersonID "
+       "ORDER BY p.ID",
+       "1|Ann|1980-02-29 00:00:00|-1|1.5; 2|bob|1975-12-31 23:59:59|0|NULL; "
+       "4|Dee|2001-07-04 12:00:00|0|4.25"},
+      {"SELECT DISTINCTROW Name FROM (People INNER JOIN Orders ON People.ID = Orders.PersonID) "
+       "WHERE Amount > 1 ORDER BY Name",
+       "Ann; bob"},
+      // A computed item (whose table is not known for sure), or fields of every table, leave
+      // all rows.
+      {"SELECT Count(*) FROM (SELECT DISTINCTROW Left(Name, 0) AS x FROM People INNER JOIN "
+       "Orders ON People.ID = Orders.PersonID)",
+       "4"},
+      {"SELECT DISTINCTROW Name, Amount FROM People INNER JOIN Orders ON People.ID = "
+       "Orders.PersonID WHERE People.ID = 1 ORDER BY Amount",
+       "Ann|5.5; Ann|10"},
+      // A later item of the select list may use an earlier one by its alias, as in Access;
+      // only within the list, and a qualified name is the field.
+      {"SELECT Score * 2 AS dbl, dbl + 1 AS more, more * 10 FROM People WHERE ID = 1", "3|4|40"},
+      {"SELECT ID * 10 AS Score, People.Score FROM People WHERE ID = 1", "10|1.5"},
+      {"SELECT Name AS n, (SELECT Count(*) FROM Orders WHERE PersonID = People.ID) AS k, k + 1 "
+       "FROM People WHERE ID = 1",
+       "Ann|2|3"},
       // WITH OWNERACCESS OPTION is dropped, and so are PARAMETERS the query does not use; a
       // query that uses them is refused, as DAO refuses one run without its values ("Too few
       // parameters. Expected n.", the DAO run-time error for an unsupplied parameter).
