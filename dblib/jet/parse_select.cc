@@ -55,6 +55,7 @@ struct SelectParts {
   std::string top_n;              // TOP n, or ""
   bool percent = false;
   bool distinctrow = false;
+  std::string item_alias;  // the name the first item is given, or ""
   // The tables of FROM (their own names, lower case, "" for a subquery) and the names the query
   // calls them by (alias or name, as SQLite text), read for DISTINCTROW.
   std::vector<std::pair<std::string, std::string>> from_tables;
@@ -76,6 +77,7 @@ bool Parser::SelectCore(SelectOut* out) {
   if (!Expect("select")) return false;
   auto p = std::make_unique<SelectParts>();
   p->conv.swap(insert_conv_);  // for this SELECT only, not for its subqueries
+  p->item_alias.swap(next_item_alias_);
   out->head = "SELECT";
   // Aliases of this select list serve its later items, and nothing after the list.
   struct Restore {
@@ -310,7 +312,18 @@ bool Parser::SelectList(SelectOut* out, SelectParts* p) {
       if (pos < conv.size() && conv[pos][0] != 0) e.sql = Converted(conv[pos], e);
       std::string item = e.sql;
       std::string as;
-      if (Accept("as")) {
+      if (pos == 0 && !p->item_alias.empty()) {
+        // The column's name is the caller's; a name written for it is passed over.
+        as = p->item_alias;
+        aliases.push_back(p->item_alias);
+        if (Accept("as")) {
+          Next();
+        } else if ((Peek().kind == TokKind::kWord && !IsClauseWord(Peek().text) &&
+                    !IsWord(0, "into")) ||
+                   Peek().kind == TokKind::kName) {
+          Next();
+        }
+      } else if (Accept("as")) {
         const Token& a = Peek();
         if (a.kind != TokKind::kName && a.kind != TokKind::kString && a.kind != TokKind::kWord)
           return Fail("Syntax error: a name must follow AS " + Near());

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "dblib/jet/internal.h"
+#include "dblib/jet/lexer.h"
 
 namespace jet {
 
@@ -79,7 +80,61 @@ bool Parser::Room(size_t size) {
                    " bytes)");
 }
 
+// Access saves a subquery in FROM as "[SELECT ...]. AS q": a bracketed name holding the query,
+// then "." and AS. The name and the "." are read as "(", the query's own tokens, ")", so that the
+// query is translated (and its nesting counted) as any subquery in parentheses.
+bool Parser::ExpandSavedSubqueries() {
+  auto saved = [&](size_t k) {
+    if (t_[k].kind != TokKind::kName || k + 2 >= t_.size()) return false;
+    const Token& dot = t_[k + 1];
+    if (dot.kind != TokKind::kOp || dot.text != ".") return false;
+    // "]. AS": a table named "[Select list]" followed by ".field" stays a name.
+    const Token& after = t_[k + 2];
+    if (after.kind != TokKind::kWord || after.lower != "as") return false;
+    const std::string& n = t_[k].text;
+    size_t a = n.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos || n.size() < a + 7) return false;
+    return EqualNoCase(std::string_view(n).substr(a, 6), "select") &&
+           (std::isspace(static_cast<unsigned char>(n[a + 6])) || n[a + 6] == '*');
+  };
+  size_t found = 0;
+  for (size_t k = 0; k < t_.size(); ++k)
+    if (saved(k)) ++found;
+  if (found == 0) return true;
+  std::vector<Token> out;
+  out.reserve(t_.size() + 2 * found);
+  for (size_t k = 0; k < t_.size(); ++k) {
+    if (!saved(k)) {
+      out.push_back(std::move(t_[k]));
+      continue;
+    }
+    std::vector<Token> inner;
+    std::string error;
+    if (!Tokenize(t_[k].text, &inner, &error)) return Fail(error);
+    const size_t base = t_[k].pos + 1;
+    Token open;
+    open.kind = TokKind::kOp;
+    open.text = "(";
+    open.pos = t_[k].pos;
+    out.push_back(open);
+    size_t end = inner.size() - 1;  // the end token
+    while (end > 0 && inner[end - 1].kind == TokKind::kOp && inner[end - 1].text == ";") --end;
+    for (size_t j = 0; j < end; ++j) {
+      inner[j].pos += base;
+      out.push_back(std::move(inner[j]));
+    }
+    Token close = open;
+    close.text = ")";
+    close.pos = t_[k + 1].pos;
+    out.push_back(close);
+    ++k;  // the "."
+  }
+  t_ = std::move(out);
+  return true;
+}
+
 bool Parser::Run(Translation* out) {
+  if (!ExpandSavedSubqueries()) return false;
   // PARAMETERS declarations: the engine has no way to pass values for them, so a query that
   // uses a declared parameter is refused as DAO refuses a parameter query run without its
   // values; one that uses none of them runs without the declarations.

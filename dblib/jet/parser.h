@@ -123,6 +123,8 @@ class Parser {
   // Translates the tokens into out->sql and out->column_types. False when the text is refused:
   // error() says why and limit() whether for one of the dialect's limits.
   bool Run(Translation* out);
+  // Reads Access's saved form of a subquery in FROM (see parse_statement.cc).
+  bool ExpandSavedSubqueries();
   const std::string& error() const { return error_; }
   bool limit() const { return limit_; }
 
@@ -232,6 +234,7 @@ class Parser {
   bool IsRight(ChainText* chain);
   bool InRight(const Expr& lhs, bool negate, ChainText* chain);
   bool BetweenRight(const Expr& lhs, bool negate, ChainText* chain);
+  bool Quantified(const std::string& op, const Expr& lhs, ChainText* chain);
   bool BinaryRight(const std::string& op, int prec, bool negate, const Token& t, const Expr& lhs,
                    ChainText* chain, Expr* e);
   void Combine(const std::string& op, bool negate, const Expr& lhs, const Expr& r, ChainText* chain,
@@ -300,6 +303,8 @@ class Parser {
   std::vector<std::string> types_;
   // Conversions of the target fields of INSERT ... SELECT, taken by the next SelectCore.
   std::vector<const char*> insert_conv_;
+  // The name the first item of the next SelectCore is given (a quantified subquery's column).
+  std::string next_item_alias_;
   // While a select list is read: the aliases its items named so far (lower case) and their
   // expressions, which a later item may use by the alias; null elsewhere.
   std::unordered_map<std::string, Expr>* list_aliases_ = nullptr;

@@ -151,6 +151,30 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT DISTINCTROW Name, Amount FROM People INNER JOIN Orders ON People.ID = "
        "Orders.PersonID WHERE People.ID = 1 ORDER BY Amount",
        "Ann|5.5; Ann|10"},
+      // The form Access saves a subquery in FROM in: "[SELECT ...]. AS q".
+      {"SELECT q.Name FROM [SELECT Name, ID FROM People WHERE ID < 3]. AS q ORDER BY q.ID",
+       "Ann; bob"},
+      {"SELECT p.Name, o.Total FROM People AS p INNER JOIN [SELECT PersonID, Sum(Amount) AS "
+       "Total FROM Orders GROUP BY PersonID;]. AS o ON p.ID = o.PersonID WHERE p.ID = 1",
+       "Ann|15.5"},
+      // A "]" ends the name, as Access reads it.
+      {"SELECT q.x FROM [SELECT 'a]b' AS x]. AS q",
+       "REFUSED: Unterminated string literal at position 29"},
+      // Subqueries with ALL, ANY and SOME (the Access SQL reference's SQL subqueries: ANY and
+      // SOME hold when the comparison holds for some row, ALL when for every row).
+      {"SELECT Name FROM People WHERE ID > ALL (SELECT PersonID FROM Orders WHERE Amount > 6)",
+       "Cid; Dee"},
+      {"SELECT Name FROM People WHERE ID = ANY (SELECT PersonID FROM Orders) ORDER BY ID",
+       "Ann; bob; Dee"},
+      {"SELECT Name FROM People WHERE ID < SOME (SELECT PersonID AS p FROM Orders WHERE "
+       "Amount > 7) ORDER BY ID",
+       "Ann"},
+      {"SELECT Count(*) FROM People WHERE ID > ALL (SELECT PersonID FROM Orders WHERE 1 = 0)", "4"},
+      // A null among the values leaves ALL unknown, so no row.
+      {"SELECT Count(*) FROM People WHERE Score < ALL (SELECT Score FROM People)", "0"},
+      {"SELECT Name FROM People WHERE Name = ANY (SELECT 'ANN' UNION SELECT 'x')", "Ann"},
+      {"SELECT Name FROM People WHERE ID = ANY (SELECT PersonID, Amount FROM Orders)",
+       "REFUSED: A subquery of ALL, ANY or SOME returns one field only near ')' at position 76"},
       // A later item of the select list may use an earlier one by its alias, as in Access;
       // only within the list, and a qualified name is the field.
       {"SELECT Score * 2 AS dbl, dbl + 1 AS more, more * 10 FROM People WHERE ID = 1", "3|4|40"},
