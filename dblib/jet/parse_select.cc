@@ -428,12 +428,20 @@ bool Parser::FinishSelect(SelectOut* out, SelectParts* p) {
   const bool percent = p->percent;
   const std::vector<std::string>& shown = p->shown;
   const std::vector<SelectParts::OrderTerm>& order_terms = p->order_terms;
-  // DISTINCT of plain fields, one of them a text: Access keeps one row of "ann" and "ANN". The
-  // same rows come from grouping on the fields, the texts without regard to case.
+  // DISTINCT of fields and computed values, one of them a text: Access keeps one row of "ann"
+  // and "ANN". The same rows come from grouping on them, the texts without regard to case. Not
+  // with "*", aggregates or window functions, which a grouping would change.
   if (out->head == "SELECT DISTINCT" && group_part.empty() && !out->exprs.empty()) {
     bool plain = true, text = false;
     for (size_t k = 0; k < out->exprs.size() && plain; ++k) {
-      plain = out->exprs[k].column && !out->star[k];
+      plain = !out->star[k] && !out->exprs[k].sql.empty();
+      if (plain && !out->exprs[k].column) {
+        const std::string l = Lower(out->exprs[k].sql);
+        for (const char* agg :
+             {"count(", "sum(", "avg(", "min(", "max(", "jet_first(", "jet_last(", "jet_stdev",
+              "jet_var", "total(", "group_concat(", " over ", " over(", "select "})
+          if (l.find(agg) != std::string::npos) plain = false;
+      }
       text = text || (plain && HoldsOf(out->exprs[k]) == Holds::kText);
     }
     if (plain && text) {

@@ -145,6 +145,25 @@ std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version) {
     }
   }
   sqlite3_finalize(st);
+  st = nullptr;
+  // Fields of views: a view's field that is a table's field has its declared type, and counts
+  // like a table's; a computed one (no declared type) tells nothing. Read apart from the tables,
+  // so that a view that cannot be read (its table gone) costs the views only.
+  if (sqlite3_prepare_v2(db,
+                         "SELECT p.name, p.type FROM sqlite_schema AS m, pragma_table_info(m.name) "
+                         "AS p WHERE m.type = 'view'",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const char* n = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const char* d = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      std::string decl = d != nullptr ? d : "";
+      if (decl.empty()) continue;
+      Holds h = TextDecl(decl) ? Holds::kText : Holds::kOther;
+      auto [it, added] = info->holds.emplace(Lower(n != nullptr ? n : ""), h);
+      if (!added && it->second != h) it->second = Holds::kUnknown;
+    }
+  }
+  sqlite3_finalize(st);
   if (keep && version >= 0) {
     std::lock_guard<std::mutex> lock(mu);
     if (cache.size() >= 64) cache.clear();  // connections come and go: keep the cache small

@@ -625,7 +625,8 @@ TEST(JetRobustness, PrefixesAndStrayTokensEndCleanly) {
 TEST_F(SyntaxTest, TextsIgnoreCase) {
   db_.Sql(
       "CREATE TABLE Plain (id INTEGER PRIMARY KEY, name TEXT, tag);"
-      "INSERT INTO Plain VALUES (1, 'ann', 'x'), (2, 'Bob', 'Y'), (3, 'ANN', 'y'), (4, 'cid', 5)");
+      "INSERT INTO Plain VALUES (1, 'ann', 'x'), (2, 'Bob', 'Y'), (3, 'ANN', 'y'), (4, 'cid', 5);"
+      "CREATE VIEW PlainView AS SELECT id, name AS who FROM Plain");
   const Case cases[] = {
       {"SELECT id FROM Plain WHERE name = 'Ann' ORDER BY id", "1; 3"},
       {"SELECT id FROM Plain WHERE name <> 'ANN' ORDER BY id", "2; 4"},
@@ -659,6 +660,11 @@ TEST_F(SyntaxTest, TextsIgnoreCase) {
       {"SELECT DISTINCT TOP 1 name FROM Plain ORDER BY name DESC", "cid"},
       {"SELECT Count(*) FROM (SELECT DISTINCT TOP 1 name FROM Plain ORDER BY name)", "1"},
       {"SELECT Count(*) FROM (SELECT DISTINCT tag FROM Plain)", "4"},
+      // So does DISTINCT of a computed text, and a view's field that is a text field renamed.
+      {"SELECT Count(*) FROM (SELECT DISTINCT Left(name, 1) & '' FROM Plain WHERE id <> 2)", "2"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT UCase(name) = 'ANN', Left(name, 2) FROM Plain)", "3"},
+      {"SELECT id FROM PlainView WHERE who = 'ANN' ORDER BY id", "1; 3"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT who FROM PlainView)", "3"},
       // An explicit collation is kept.
       {"SELECT id FROM Plain WHERE name = 'ann' COLLATE BINARY", "1"},
       {"SELECT name FROM Plain WHERE id IN (1, 3) ORDER BY name COLLATE BINARY", "ANN; ann"},
