@@ -314,7 +314,78 @@ bool Parser::Call(const std::string& name, Expr* e) {
     }
   }
   if (!ExpectOp(")")) return false;
-  return CallSql(name, call_pos, distinct ? "DISTINCT " : "", args, e);
+  if (!CallSql(name, call_pos, distinct ? "DISTINCT " : "", args, e)) return false;
+  // SQLite's FILTER and OVER after a call (window functions): their expressions are the
+  // dialect's, the rest is SQLite's own.
+  if (IsWord(0, "filter") && IsOp(1, "(") && IsWord(2, "where")) {
+    Next();
+    Next();
+    Next();
+    Expr w;
+    if (!ParseExpr(0, &w)) return false;
+    if (w.sql.empty()) return Fail("Syntax error in FILTER " + Near());
+    if (!ExpectOp(")")) return false;
+    e->sql += " FILTER (WHERE " + w.sql + ")";
+  }
+  if (IsWord(0, "over")) {
+    Next();
+    std::string spec;
+    if (IsOp(0, "(")) {
+      if (!WindowSpec(&spec)) return false;
+    } else {
+      std::string last;
+      if (!NameRef(&spec, &last)) return false;
+    }
+    e->sql += " OVER " + spec;
+    e->column = false;
+  }
+  return true;
+}
+
+// A window's definition in parentheses, as SQLite reads it: [base] [PARTITION BY ...] [ORDER BY
+// ...] [frame]. Expressions are translated; the frame's words are copied.
+bool Parser::WindowSpec(std::string* out) {
+  const Nesting nesting;
+  if (!Within(nesting)) return false;
+  Next();  // (
+  std::string s = "(";
+  auto add = [&](const std::string& part) {
+    if (s.size() > 1) s += " ";
+    s += part;
+  };
+  static const char* const kWords[] = {
+      "partition", "order", "by",      "asc",     "desc",      "nulls",     "first",     "last",
+      "rows",      "range", "groups",  "between", "unbounded", "preceding", "following", "current",
+      "row",       "and",   "exclude", "no",      "others",    "ties",      "group"};
+  while (!IsOp(0, ")")) {
+    if (AtEnd()) return Fail("Syntax error: ')' expected to end the window " + Near());
+    if (IsOp(0, ",")) {
+      s += ",";
+      Next();
+      continue;
+    }
+    bool word = false;
+    if (Peek().kind == TokKind::kWord)
+      for (const char* w : kWords)
+        if (Peek().lower == w) word = true;
+    // The name of a window the definition builds on comes first.
+    if (!word && s.size() == 1 && Peek().kind == TokKind::kWord && !IsOp(1, "(") &&
+        (IsWord(1, "partition") || IsWord(1, "order") || IsWord(1, "rows") || IsWord(1, "range") ||
+         IsWord(1, "groups") || IsOp(1, ")")))
+      word = true;
+    if (word) {
+      add(Peek().text);
+      Next();
+      continue;
+    }
+    Expr x;
+    if (!ParseExpr(kCompare + 1, &x)) return false;
+    if (x.sql.empty()) return Fail("Syntax error in the window " + Near());
+    add(x.sql);
+  }
+  Next();  // )
+  *out = s + ")";
+  return true;
 }
 
 bool Parser::CallSql(const std::string& name, size_t call_pos, const char* prefix,

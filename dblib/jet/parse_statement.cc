@@ -355,6 +355,26 @@ Parser::Part Parser::SequenceWord(std::string* out, bool* group_terms) {
     Next();
     return Part::kDone;
   }
+  if (IsWord(0, "window") && (Peek(1).kind == TokKind::kWord || Peek(1).kind == TokKind::kName) &&
+      IsWord(2, "as") && IsOp(3, "(")) {
+    // WINDOW w AS (...), ...: the windows a query's OVER clauses name.
+    Next();
+    std::string list;
+    for (;;) {
+      std::string name, last, spec;
+      if (!NameRef(&name, &last) || !Expect("as")) return Part::kFailed;
+      if (!IsOp(0, "(")) {
+        Fail("Syntax error: '(' expected after AS " + Near());
+        return Part::kFailed;
+      }
+      if (!WindowSpec(&spec)) return Part::kFailed;
+      list += (list.empty() ? "" : ", ") + name + " AS " + spec;
+      if (!IsOp(0, ",")) break;
+      Next();
+    }
+    AddPart(out, "WINDOW " + list);
+    return Part::kDone;
+  }
   if (IsWord(0, "default")) return SequenceDefault(out) ? Part::kDone : Part::kFailed;
   if (IsWord(0, "references")) return SequenceReferences(out) ? Part::kDone : Part::kFailed;
   if (IsClauseWord(t.text) && !(IsOp(1, "(") && FindFunction(t.text) != nullptr)) {

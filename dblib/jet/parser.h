@@ -250,6 +250,7 @@ class Parser {
                const std::vector<Expr>& args, Expr* e);
   bool DomainQuery(const char* fname, const std::string& l, const std::vector<Expr>& args, Expr* e);
   bool NameRef(std::string* sql, std::string* last);
+  bool WindowSpec(std::string* out);
   bool TableRef(std::string* sql, std::string* name, std::string* alias);
   bool Insert(std::string* sql);
   bool Update(std::string* sql);

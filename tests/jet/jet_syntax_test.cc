@@ -151,6 +151,19 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT DISTINCTROW Name, Amount FROM People INNER JOIN Orders ON People.ID = "
        "Orders.PersonID WHERE People.ID = 1 ORDER BY Amount",
        "Ann|5.5; Ann|10"},
+      // SQLite's window functions and FILTER pass as SQLite reads them, with the dialect's
+      // expressions inside.
+      {"SELECT Name, rank() OVER (ORDER BY Score DESC) AS r FROM People WHERE Score Is Not Null "
+       "ORDER BY 2",
+       "Dee|1; Cid|2; Ann|3"},
+      {"SELECT Sum(Amount) OVER (PARTITION BY PersonID ORDER BY OrderID ROWS BETWEEN 1 "
+       "PRECEDING AND CURRENT ROW) FROM Orders ORDER BY OrderID",
+       "5.5; 15.5; 7.25; 1"},
+      {"SELECT row_number() OVER w, Left(Name, 1) FROM People WINDOW w AS (ORDER BY [ID] DESC) "
+       "ORDER BY 1",
+       "1|D; 2|C; 3|b; 4|A"},
+      {"SELECT Count(*) FILTER (WHERE Amount > 6), Count(*) FROM Orders", "2|4"},
+      {"SELECT lag(Name) OVER (ORDER BY ID) FROM People WHERE ID < 3 ORDER BY ID", "NULL; Ann"},
       // The form Access saves a subquery in FROM in: "[SELECT ...]. AS q".
       {"SELECT q.Name FROM [SELECT Name, ID FROM People WHERE ID < 3]. AS q ORDER BY q.ID",
        "Ann; bob"},
