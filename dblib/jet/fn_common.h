@@ -111,6 +111,10 @@ inline size_t TextBytes(sqlite3_value* v) {
              : 32;
 }
 
+// |v| with exactly `places` decimals (0 to 15), halves rounded away from zero by the value's
+// shortest decimal digits, as Format rounds: 1.005 to two places is "1.01". No sign.
+std::string FixedDecimal(double v, int places);
+
 // Round half to even, as Access rounds (Round, CInt, CLng, Mod and \ operands).
 double BankRound(double v);
 

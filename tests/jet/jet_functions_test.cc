@@ -203,6 +203,33 @@ TEST_F(FunctionsTest, Format) {
   CHECK_CASES(cases);
 }
 
+// Format's placeholders as the VBA reference's Format function describes them: literal
+// characters between digit places, thousands scaling by commas before the point, halves rounded
+// in decimal, the text places @ & ! < >, and mm as minutes only right after an hour.
+TEST_F(FunctionsTest, FormatPlaceholders) {
+  const Case cases[] = {
+      {"Format(123456789, '000-00-0000'), Format(5551234567, '(000) 000-0000'), "
+       "Format(42, '#-##'), Format(1234.5, '0 0.0')",
+       "123-45-6789|(555) 123-4567|-42|123 4.5"},
+      {"Format(1234567, '#,##0,'), Format(1234567, '0,,.0'), Format(999, '0,'), "
+       "Format(1234567, '#,##0')",
+       "1,235|1.2|1|1,234,567"},
+      {"Format(1.005, '0.00'), Format(2.675, '0.00'), Format(-0.125, '0.00'), "
+       "Format(0.5, '0'), Format(1.5, '0'), Format(2.5, '0')",
+       "1.01|2.68|-0.13|1|2|3"},
+      {"Format('abc', '@@@@@'), Format('abc', '&&&&&'), Format('abc', '!@@@@@') & '|', "
+       "Format('abcdef', '@@@'), Format('abcdef', '!@@@')",
+       "  abc|abc|abc  ||abcdef|abcdef"},
+      {"Format('5551234', '@@@-@@@@'), Format('Hello', '>'), Format('Hello', '<@@@@@@'), "
+       "Format(123, '@@@@@')",
+       "555-1234|HELLO| hello|  123"},
+      {"Format(#1/5/2024 14:07:09#, 'mm'), Format(#1/5/2024 14:07:09#, 'h:mm'), "
+       "Format(#1/5/2024 14:07:09#, 'mm:ss'), Format(#1/5/2024 14:07:09#, 'hh mm')",
+       "01|14:07|01:09|14 07"},
+  };
+  CHECK_CASES(cases);
+}
+
 TEST_F(FunctionsTest, Dates) {
   const Case cases[] = {
       {"Year(#2/29/2024#), Month(#2/29/2024#), Day(#2/29/2024#), Hour(#3:04:05 PM#), "
