@@ -329,6 +329,14 @@ bool Parser::CreateTable(std::string* sql) {
   for (const std::string& c : cols) body += (body.empty() ? "" : ", ") + c;
   for (const std::string& c : constraints) body += ", " + c;
   *sql = head + " " + table + " (" + body + ")";
+  if (counter_seen && counter_seed_ != 1) {
+    // The counter starts at its seed: SQLite's next number is one above the table's entry in
+    // sqlite_sequence.
+    const std::string seq =
+        head.find(" TEMP") != std::string::npos ? "temp.sqlite_sequence" : "sqlite_sequence";
+    *sql += "; INSERT INTO " + seq + " (name, seq) VALUES (" + QuoteString(last) + ", " +
+            std::to_string(counter_seed_ - 1) + ")";
+  }
   return true;
 }
 
@@ -385,6 +393,20 @@ bool Parser::ColumnDef(bool in_alter, std::string* sql, bool* counter, std::stri
   } else if (*counter) {
     if (in_alter) return Fail("A COUNTER field cannot be added to an existing table");
     decl = "INTEGER PRIMARY KEY AUTOINCREMENT";
+    // COUNTER(seed, step): the first number and the step between numbers.
+    if (size_args.size() > 2 ||
+        size_args.end() != std::find_if(size_args.begin(), size_args.end(), [](const auto& a) {
+          return a.find_first_not_of("0123456789") != std::string::npos || a.size() > 9;
+        }))
+      return Fail("Syntax error in the seed and step of field '" + *col + "'");
+    counter_seed_ = size_args.empty() ? 1 : std::strtol(size_args[0].c_str(), nullptr, 10);
+    counter_step_ = size_args.size() < 2 ? 1 : std::strtol(size_args[1].c_str(), nullptr, 10);
+    if (counter_seed_ < 1 || counter_step_ < 1)
+      return Fail("The seed and step of COUNTER field '" + *col + "' must be 1 or more");
+    // SQLite numbers a counter one above the last number; it has no step of its own (a
+    // trigger's change of sqlite_sequence is overwritten when the row is added).
+    if (counter_step_ != 1)
+      return Fail("A COUNTER step other than 1 is not supported (field '" + *col + "')");
   } else if (!size_args.empty()) {
     return Fail("Field type " + std::string(tm->declared) + " takes no size");
   }

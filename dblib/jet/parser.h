@@ -304,6 +304,8 @@ class Parser {
   std::vector<std::string> types_;
   // Conversions of the target fields of INSERT ... SELECT, taken by the next SelectCore.
   std::vector<const char*> insert_conv_;
+  // The seed and step of the COUNTER field ColumnDef read last.
+  long counter_seed_ = 1, counter_step_ = 1;
   // The name the first item of the next SelectCore is given (a quantified subquery's column).
   std::string next_item_alias_;
   // While a select list is read: the aliases its items named so far (lower case) and their

@@ -179,6 +179,37 @@ TEST(JetDdl, NumbersAreCheckedAndConvertedOnWrite) {
   EXPECT_EQ(db.Run("INSERT INTO T (B) SELECT 1000 FROM T"), "ERROR: Numeric field overflow.");
 }
 
+// COUNTER(seed, step) and AUTOINCREMENT(seed, step) number from the seed (the Access SQL
+// reference's CREATE TABLE data types); SQLite has no step of its own, so a step other than 1
+// is refused rather than ignored.
+TEST(JetDdl, CountersNumberFromTheirSeed) {
+  struct Case {
+    const char* type;
+    const char* ids;
+  };
+  const std::vector<Case> cases = {
+      {"COUNTER", "1; 2; 3"},
+      {"COUNTER(100, 1)", "100; 101; 102"},
+      {"AUTOINCREMENT(5)", "5; 6; 7"},
+      {"AUTOINCREMENT(1, 2)", "REFUSED: A COUNTER step other than 1 is not supported (field 'ID')"},
+      {"COUNTER(0, 1)", "REFUSED: The seed and step of COUNTER field 'ID' must be 1 or more"},
+      {"COUNTER(1, 2, 3)", "REFUSED: Syntax error in the seed and step of field 'ID'"},
+      {"COUNTER(1.5)", "REFUSED: Syntax error in the seed and step of field 'ID'"},
+  };
+  for (const Case& c : cases) {
+    JetDb db;
+    std::string create = std::string("CREATE TABLE T (ID ") + c.type + ", N TEXT(5))";
+    std::string made = db.Run(create);
+    if (made != "ok") {
+      EXPECT_EQ(made, c.ids) << create;
+      continue;
+    }
+    for (const char* n : {"a", "b", "c"})
+      ASSERT_EQ(db.Run(std::string("INSERT INTO T (N) VALUES ('") + n + "')"), "ok");
+    EXPECT_EQ(db.Run("SELECT ID FROM T ORDER BY ID"), c.ids) << create;
+  }
+}
+
 TEST(JetDdl, DefaultsMayBeExpressions) {
   JetDb db;
   ASSERT_EQ(db.Run("CREATE TABLE T (ID LONG, Made DATETIME DEFAULT Now(), Flag YESNO DEFAULT True, "

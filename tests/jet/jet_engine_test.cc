@@ -140,6 +140,15 @@ TEST_F(JetThroughEngine, UnknownNamesFailAndQuotedTextsStayTexts) {
   EXPECT_EQ(Column0("SELECT Name FROM People WHERE ID = 1"), std::vector<Cell>{Short("Ann")});
 }
 
+// A counter with a seed numbers from it through the engine too (its start is kept in
+// sqlite_sequence, which the engine's restrictions leave to the dialect's statements).
+TEST_F(JetThroughEngine, CounterWithSeed) {
+  ASSERT_TRUE(Script("CREATE TABLE Tickets (Num COUNTER(1000, 1), Who TEXT(10))"));
+  ASSERT_TRUE(
+      Edit("INSERT INTO Tickets (Who) VALUES ('a')\r\nINSERT INTO Tickets (Who) VALUES ('b')"));
+  EXPECT_EQ(Column0("SELECT Num FROM Tickets ORDER BY Num"), (std::vector<Cell>{I(1000), I(1001)}));
+}
+
 TEST_F(JetThroughEngine, UntranslatableTextFailsClearlyAndRunsNothing) {
   std::remove(LogPath().c_str());
   Table t;
