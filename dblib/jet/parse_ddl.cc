@@ -166,9 +166,11 @@ bool Parser::Create(std::string* sql) {
     std::string name, last;
     if (!NameRef(&name, &last)) return false;
     std::string cols;
+    bool has_params = false;
     if (IsOp(0, "(")) {
       if (proc) {
         // The declared parameters of a procedure cannot be bound by the engine.
+        has_params = true;
         int depth = 0;
         do {
           if (IsOp(0, "(")) ++depth;
@@ -183,8 +185,25 @@ bool Parser::Create(std::string* sql) {
     }
     if (!Expect("as")) return false;
     if (IsWord(0, "parameters")) {
+      has_params = true;
       while (!AtEnd() && !IsOp(0, ";")) Next();
       AcceptOp(";");
+    }
+    if (proc && (IsWord(0, "insert") || IsWord(0, "update") || IsWord(0, "delete"))) {
+      // A stored action query: a view of one row whose INSTEAD OF DELETE trigger, named
+      // "<procedure>$run", holds the action. EXECUTE runs it (as DELETE FROM the view); DROP
+      // PROCEDURE drops the view and the trigger with it.
+      if (has_params)
+        return Fail(
+            "A procedure of an action query cannot have parameters (the engine has no "
+            "way to pass their values)");
+      std::string action;
+      if (!Statement(&action)) return false;
+      types_.clear();
+      *sql = "CREATE VIEW " + name + " AS SELECT 1 AS kiv_run; CREATE TRIGGER " +
+             QuoteName(last + "$run") + " INSTEAD OF DELETE ON " + name + " BEGIN " + action +
+             "; END";
+      return true;
     }
     if (!IsWord(0, "select") && !IsWord(0, "transform")) {
       return Fail(proc ? "CREATE PROCEDURE is supported for a SELECT query only"

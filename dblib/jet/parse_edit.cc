@@ -111,6 +111,7 @@ std::string Converted(const char* conv, const Expr& e) {
   if (e.sql == "NULL") return std::strcmp(conv, "jet_tobool") == 0 ? "0" : e.sql;
   if (std::strcmp(conv, "jet_todate") == 0 && e.type == "DATETIME") return e.sql;
   if (std::strcmp(conv, "jet_tobool") == 0 && e.type == "YESNO") return e.sql;
+  if (std::strcmp(conv, "jet_totext") == 0 && e.is_string) return e.sql;
   // A conversion with arguments of its own: "name,args" gives name(value, args).
   const char* comma = std::strchr(conv, ',');
   if (comma != nullptr)

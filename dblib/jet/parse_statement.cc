@@ -430,6 +430,21 @@ bool Parser::Execute(std::string* sql) {
   if (!AtEnd() && !IsOp(0, ";")) return Fail("EXECUTE of a query with parameters is not supported");
   *sql = "SELECT * FROM " + name;
   if (db_ != nullptr) {
+    // A procedure of an action query (see CREATE PROCEDURE): its trigger runs the action.
+    sqlite3_stmt* run = nullptr;
+    const std::string trigger = last + "$run";
+    bool action = false;
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = ?1",
+                           -1, &run, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(run, 1, trigger.c_str(), -1, SQLITE_TRANSIENT);
+      action = sqlite3_step(run) == SQLITE_ROW;
+    }
+    sqlite3_finalize(run);
+    data_dependent_ = true;
+    if (action) {
+      *sql = "DELETE FROM " + name;
+      return true;
+    }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql->c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr)
       types_.assign(static_cast<size_t>(sqlite3_column_count(st)), "");

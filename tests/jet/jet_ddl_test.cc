@@ -320,8 +320,13 @@ TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
       db.Run("CREATE PROCEDURE ByID (p LONG) AS SELECT Name FROM T WHERE ID = 1 ORDER BY Name"),
       "ok");
   EXPECT_EQ(db.Run("EXECUTE ByID"), "NULL; a");
-  EXPECT_EQ(db.Run("CREATE PROCEDURE Wipe AS DELETE FROM T"),
-            "REFUSED: CREATE PROCEDURE is supported for a SELECT query only");
+  // A procedure of an action query runs its action on EXECUTE.
+  EXPECT_EQ(db.Run("CREATE PROCEDURE Wipe AS DELETE FROM T WHERE Name Is Null"), "ok");
+  EXPECT_EQ(db.Run("EXECUTE Wipe"), "ok");
+  EXPECT_EQ(db.Run("SELECT Count(*) FROM T"), "1");
+  EXPECT_EQ(db.Run("DROP PROCEDURE Wipe"), "ok");
+  EXPECT_EQ(db.Run("CREATE PROCEDURE Merge AS SELECT * INTO T2 FROM T"),
+            "REFUSED: A view cannot be a SELECT ... INTO");
   EXPECT_EQ(db.Run("DROP PROCEDURE ByID"), "ok");
   EXPECT_EQ(db.Run("DROP VIEW Named"), "ok");
   EXPECT_EQ(db.Run("DROP TABLE T"), "ok");

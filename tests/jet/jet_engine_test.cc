@@ -140,6 +140,31 @@ TEST_F(JetThroughEngine, UnknownNamesFailAndQuotedTextsStayTexts) {
   EXPECT_EQ(Column0("SELECT Name FROM People WHERE ID = 1"), std::vector<Cell>{Short("Ann")});
 }
 
+// A procedure of an action query is a stored edit: EXECUTE runs it as an edit, a read of it is
+// refused as a read of an action query, DROP PROCEDURE removes it.
+TEST_F(JetThroughEngine, ActionProcedureIsAStoredEdit) {
+  ASSERT_TRUE(
+      Script("CREATE PROCEDURE Bonus AS UPDATE People SET Amount = Nz(Amount, 0) + 1 WHERE "
+             "Name Like 'a*'"));
+  const std::string amount = "SELECT Amount FROM People WHERE ID = 1";
+  ASSERT_TRUE(Edit("EXECUTE Bonus"));
+  ASSERT_TRUE(Edit("EXEC Bonus"));
+  // In an edit block a statement starts at a line beginning INSERT, UPDATE or DELETE.
+  ASSERT_TRUE(Edit("EXECUTE Bonus\r\nUPDATE People SET Active = True WHERE ID = 1"));
+  EXPECT_EQ(Column0(amount), std::vector<Cell>{F(15.5)});
+  Table t;
+  EXPECT_FALSE(Read("EXECUTE Bonus", &t));
+  // A failing action fails its edit block, which changes nothing.
+  ASSERT_TRUE(
+      Script("CREATE PROCEDURE Bad AS INSERT INTO People (Name) VALUES ('far too long a name')"));
+  EXPECT_FALSE(Edit("EXECUTE Bad"));
+  EXPECT_FALSE(Edit("EXECUTE Bonus\r\nINSERT INTO People (Name) VALUES ('far too long a name')"));
+  EXPECT_EQ(Column0(amount), std::vector<Cell>{F(15.5)});
+  EXPECT_FALSE(Script("CREATE PROCEDURE P (n LONG) AS DELETE FROM People WHERE ID = n"));
+  ASSERT_TRUE(Script("DROP PROCEDURE Bonus"));
+  EXPECT_FALSE(Edit("EXECUTE Bonus"));
+}
+
 // A counter with a seed numbers from it through the engine too (its start is kept in
 // sqlite_sequence, which the engine's restrictions leave to the dialect's statements).
 TEST_F(JetThroughEngine, CounterWithSeed) {

@@ -13,7 +13,8 @@
 // flag only with a refusal); a translation holds one statement, or the few that the forms which
 // make several give (SELECT ... INTO, CREATE INDEX ... WITH DISALLOW NULL, ALTER TABLE ... ADD of
 // several fields, DROP INDEX, ALTER TABLE ... ADD CONSTRAINT ... FOREIGN KEY and its DROP
-// CONSTRAINT: the relationship's four triggers); its column types are no more than the query's
+// CONSTRAINT: the relationship's four triggers, CREATE PROCEDURE of an action query: its view
+// and trigger); its column types are no more than the query's
 // columns.
 #include <sqlite3.h>
 
@@ -128,7 +129,8 @@ void Run(sqlite3* db, const std::string& sql, bool execute, size_t types) {
           (StartsWith(first, "CREATE TRIGGER") && count <= 4 &&
            StartsWith(stmt, "CREATE TRIGGER")) ||
           (StartsWith(first, "DROP TRIGGER IF EXISTS") && count <= 4 &&
-           StartsWith(stmt, "DROP TRIGGER IF EXISTS"));
+           StartsWith(stmt, "DROP TRIGGER IF EXISTS")) ||
+          (StartsWith(first, "CREATE VIEW") && count == 2 && StartsWith(stmt, "CREATE TRIGGER"));
       Check(allowed);
     }
     if (execute && !StartsWith(stmt, "VACUUM")) {
