@@ -586,10 +586,23 @@ std::string GeneralDate(const Civil& c) {
   return FormatDatePattern(c, "m/d/yyyy h:nn:ss AM/PM");
 }
 
-// jet_format.
+namespace {
+
+// jet_gendate(d): a stored date as its general date text; any other value as it is.
+void GenDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Civil c;
+  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT && ParseDate(TextOf(argv[0]), &c))
+    return ResultText(ctx, GeneralDate(c));
+  sqlite3_result_value(ctx, argv[0]);
+}
+
+}  // namespace
+
+// jet_format, jet_gendate.
 std::span<const Scalar> FormatFunctions() {
   static const Scalar kList[] = {
       {"jet_format", -1, Format, true},
+      {"jet_gendate", 1, GenDate, true},
   };
   return kList;
 }

@@ -308,7 +308,12 @@ void Parser::Combine(const std::string& op, bool negate, const Expr& lhs, const 
     chain->Add("jet_pow(", ", " + b + ")");
     e->type = "DOUBLE";
   } else if (op == "like") {
-    chain->Add(negate ? "(NOT jet_like(" : "(jet_like(", ", " + b + "))");
+    // A date is matched in its general date text, as Access shows it (Born Like '1/*/1980').
+    if (IsDateField(lhs))
+      chain->Add(negate ? "(NOT jet_like(jet_gendate(" : "(jet_like(jet_gendate(",
+                 "), " + b + "))");
+    else
+      chain->Add(negate ? "(NOT jet_like(" : "(jet_like(", ", " + b + "))");
   } else if (op == "alike") {
     chain->Add("(", (negate ? " NOT LIKE " : " LIKE ") + b + ")");
   } else if (op == "glob" || op == "regexp") {

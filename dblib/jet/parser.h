@@ -73,6 +73,9 @@ bool TextDecl(std::string_view decl);
 // True for a Yes/No declared type (YESNO, BIT, BOOLEAN, LOGICAL ...).
 bool YesNoDecl(std::string_view decl);
 
+// True for a Date declared type (DATETIME, DATE, TIME, TIMESTAMP).
+bool DateDecl(std::string_view decl);
+
 // What the translator reads of a connection's schema, kept per connection (schema.cc).
 struct SchemaInfo;
 std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version);
@@ -272,6 +275,8 @@ class Parser {
   bool Raw(std::string* sql, bool trigger);
   // What is known of whether `e` holds text; column types are read from the schema.
   Holds HoldsOf(const Expr& e);
+  // True for a date expression, or a field declared a Date in every table that has it.
+  bool IsDateField(const Expr& e);
   // True when a comparison of `a` with `b` is one of texts (or may be): Access then ignores case.
   bool TextCompare(const Expr& a, const Expr& b) {
     // A number on either side decides without reading the schema (a point select by key).

@@ -19,6 +19,8 @@ namespace jet {
 // kinds is unknown), and the fields of the tables written to, read on first need.
 struct SchemaInfo {
   std::map<std::string, Parser::Holds> holds;
+  // Field names (lower case) and whether every table having one declares it a Date.
+  std::map<std::string, bool> dates;
   std::mutex mu;  // guards fields
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> fields;
 };
@@ -142,6 +144,9 @@ std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version) {
       Holds h = decl.empty() ? Holds::kUnknown : (TextDecl(decl) ? Holds::kText : Holds::kOther);
       auto [it, added] = info->holds.emplace(Lower(n != nullptr ? n : ""), h);
       if (!added && it->second != h) it->second = Holds::kUnknown;
+      const bool date = DateDecl(decl);
+      auto [dt, new_date] = info->dates.emplace(Lower(n != nullptr ? n : ""), date);
+      if (!new_date && !date) dt->second = false;
     }
   }
   sqlite3_finalize(st);
@@ -219,6 +224,23 @@ bool TextDecl(std::string_view decl) {
   for (char c : decl) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return u.find("CHAR") != std::string::npos || u.find("CLOB") != std::string::npos ||
          u.find("TEXT") != std::string::npos;
+}
+
+bool DateDecl(std::string_view decl) {
+  std::string u;
+  for (char c : decl.substr(0, std::min<size_t>(decl.size(), 16)))
+    u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (!u.empty() && u.back() == ' ') u.pop_back();
+  return u == "DATETIME" || u == "DATE" || u == "TIME" || u == "TIMESTAMP" || u == "SMALLDATETIME";
+}
+
+bool Parser::IsDateField(const Expr& e) {
+  if (e.type == "DATETIME") return true;
+  if (!e.column || !e.type.empty()) return false;
+  SchemaInfo* info = schema();
+  if (info == nullptr) return false;
+  auto it = info->dates.find(Lower(e.name));
+  return it != info->dates.end() && it->second;
 }
 
 bool YesNoDecl(std::string_view decl) {

@@ -117,6 +117,12 @@ TEST_F(SyntaxTest, Constructs) {
        "'*' LIKE '[*]', '%' LIKE '%', 'x' LIKE '%'",
        "-1|0|-1|-1|-1|-1|0"},
       {"SELECT 'ABC' LIKE 'abc', Null LIKE 'a', 'a' LIKE Null", "-1|NULL|NULL"},
+      // A Date field matches in its general date text (US English), as Access shows dates.
+      {"SELECT Name FROM People WHERE Born LIKE '2/*/1980'", "Ann"},
+      {"SELECT Name FROM People WHERE Born LIKE '*PM' ORDER BY ID", "bob; Dee"},
+      {"SELECT Name FROM People WHERE Born NOT LIKE '*1980*' ORDER BY ID", "bob; Dee"},
+      {"SELECT #1/2/2003# LIKE '1/2/2003', Note LIKE 'fi*' FROM Orders WHERE OrderID = 10",
+       "-1|-1"},
       {"SELECT 'a[' LIKE 'a[', 1", "ERROR: Invalid pattern string in LIKE"},
       {"SELECT Name FROM People WHERE Name ALIKE 'a%'", "Ann"},
       {"SELECT 'a_c' ALIKE 'a_c', 'abc' ALIKE 'a*'", "-1|0"},
