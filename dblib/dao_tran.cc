@@ -8,6 +8,8 @@
 
 #include "dblib/dao/engine.h"
 #include "dblib/dao/settings.h"
+#include "dblib/dao/types.h"
+#include "dblib/dao/values.h"
 #include "dblib/dao_worker.h"
 #include "shared/kiv_alloc.h"
 #include "shared/kiv_messager.h"
@@ -63,6 +65,7 @@ std::uint8_t TDAOTran::TypeCode(std::int32_t type, std::int32_t size) {
   switch (type) {
     case 1:
       return 'b';
+    case 2:  // Byte: its values go as integers
     case 3:
     case 4:
       return 'i';
@@ -76,8 +79,12 @@ std::uint8_t TDAOTran::TypeCode(std::int32_t type, std::int32_t size) {
       return 'f';
     case 8:
       return 'd';
+    case 9:  // Binary and Long binary: their bytes go as a memo of hex digits
+    case 11:
     case 12:
       return 'm';
+    case 15:  // GUID: its text in braces
+      return 's';
     case 10:
     case 18:
       if (size == 0) return '?';
@@ -138,6 +145,8 @@ bool TDAOTran::ReadDescriptors(SqlResRow** descriptors) {
     std::memcpy(v->Data, name.data(), name.size());
     v->Data[name.size()] = 0;
     v->Size = f.Size();
+    // A GUID is described as the text it is sent as.
+    if (f.Type() == dao::kFtGuid) v->Size = static_cast<std::int32_t>(dao::kGuidTextSize);
     v->Tag = TypeCode(f.Type(), v->Size);
     if (v->Tag == '?') {
       v->Size = 255;
@@ -158,7 +167,7 @@ bool TDAOTran::ConvertValue(std::uint8_t code, SqlResValue* value, const dao::Va
         return Store(value, 1, nullptr, 0, &b, 1);
       }
       case 'i': {
-        if (e.vt != dao::kI4 && e.vt != dao::kI2) return false;
+        if (e.vt != dao::kI4 && e.vt != dao::kI2 && e.vt != dao::kUI1) return false;
         std::int32_t v = static_cast<std::int32_t>(e.i);
         return Store(value, 4, nullptr, 0, &v, 4);
       }
@@ -189,8 +198,18 @@ bool TDAOTran::ConvertValue(std::uint8_t code, SqlResValue* value, const dao::Va
       }
       case 'm':
       case 's': {
-        if (e.vt != dao::kBstr && e.vt != dao::kString) return false;
-        std::string_view text = TextOf(e, &scratch_);
+        std::string_view text;
+        if (e.vt == dao::kBytes) {
+          if (e.s.size() >
+              static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2 - 4))
+            return false;
+          scratch_ = dao::HexText(e.s);
+          text = scratch_;
+        } else if (e.vt == dao::kBstr || e.vt == dao::kString) {
+          text = TextOf(e, &scratch_);
+        } else {
+          return false;
+        }
         if (text.empty()) return true;
         if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - 4))
           return false;

@@ -136,6 +136,8 @@ void TDAOWorker::WriteDialectReason() {
     throw;
   } catch (const dao::DialectError& e) {
     WriteLog(" Not translated : " + kiv::EscapeLogText(e.what()));
+  } catch (const dao::RelationError& e) {
+    WriteLog(" Relationship : " + kiv::EscapeLogText(e.what()));
   } catch (...) {
   }
 }

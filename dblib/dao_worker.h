@@ -71,7 +71,8 @@ class TDAOWorker {
   void WriteFailure(std::initializer_list<std::string_view> lines, std::string_view statement,
                     std::string_view tail = {});
   // Called inside a catch block: when the failure is the Access dialect's refusal of the text,
-  // writes " Not translated : " and its reason as one more line of the entry.
+  // writes " Not translated : " and its reason as one more line of the entry; when it is a
+  // write a relationship refused, " Relationship : " and Access's message.
   void WriteDialectReason();
   // Called inside a catch block of a guarded step: keeps the failure's kind in LastFailure and
   // its message in LastReason, and,

@@ -182,6 +182,13 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
     }
     ExecOn(c->db, "PRAGMA synchronous=" + s.synchronous);
     c->synchronous = s.synchronous;
+    if (s.foreign_keys) ExecOn(c->db, "PRAGMA foreign_keys=ON");
+    // The dialect writes every name in double quotes: a name that names nothing must fail, not
+    // become a text as SQLite's old fallback for double-quoted words would make it.
+    if (s.jet_dialect) {
+      sqlite3_db_config(c->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+      sqlite3_db_config(c->db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    }
     if (jet::RegisterFunctions(c->db) != SQLITE_OK)
       throw Error(std::string("Cannot register the dialect's functions: ") + sqlite3_errmsg(c->db));
     struct stat st {};

@@ -8,6 +8,7 @@
 #include "dblib/dao/connection.h"
 #include "dblib/dao/file_state.h"
 #include "dblib/dao/guard.h"
+#include "dblib/dao/relations.h"
 #include "dblib/dao/sql_params.h"
 #include "dblib/dao/sql_text.h"
 #include "dblib/dao/types.h"
@@ -360,6 +361,21 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
     fresh.sql = std::string(raw);
   }
   const std::string& sql = kept != nullptr ? kept->sql : fresh.sql;
+  // Raises the failure of a statement that was stepped: a broken relationship in Access's words.
+  auto step_failed = [&](sqlite3_stmt* failed) {
+    const int code = sqlite3_extended_errcode(db);
+    if (code == SQLITE_CONSTRAINT_FOREIGNKEY) {
+      std::string text;
+      {
+        OwnStatements own(conn_);
+        text = StepFailureText(db, failed);
+      }
+      throw RelationError(text);
+    }
+    if (code == SQLITE_CONSTRAINT_TRIGGER && IsRelationMessage(sqlite3_errmsg(db)))
+      throw RelationError(sqlite3_errmsg(db));
+    throw Error(sqlite3_errmsg(db));
+  };
   const char* p = sql.c_str();
   const char* end = p + sql.size();
   // The next statement of the text, prepared; null when only blanks, ";" and comments remain.
@@ -390,7 +406,7 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
       StmtLease lease(&cache, st, shaped.Text(sql));
       refuse_query(st);
       shaped.Bind(st);
-      if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
+      if (StepToEnd(st) != SQLITE_DONE) step_failed(st);
       lease.Keep();
     }
     if (keep_translation) cache.KeepTranslation(key, std::move(fresh));
@@ -409,7 +425,7 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
     {
       StmtLease lease(&cache, st, *single);
       refuse_query(st);
-      if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
+      if (StepToEnd(st) != SQLITE_DONE) step_failed(st);
       if (conn_->plain) lease.Keep();
     }
     if (keep_translation && conn_->plain) cache.KeepTranslation(key, std::move(fresh));
@@ -427,7 +443,7 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
   }
   try {
     while (st != nullptr) {
-      if (StepToEnd(st) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
+      if (StepToEnd(st) != SQLITE_DONE) step_failed(st);
       sqlite3_finalize(st);
       st = nullptr;
       st = prepare_next();

@@ -39,6 +39,14 @@ std::size_t TextLength(const RowBuffer::Value& v) {
   }
 }
 
+// The braces form of a GUID field's value: from its 16 bytes or from a GUID's text; false for
+// any other value, which is shown as it is.
+bool GuidText(const RowBuffer::Value& v, std::string* out) {
+  if (v.kind == SQLITE_BLOB) return GuidFromBytes(v.s, out);
+  if (v.kind == SQLITE_TEXT) return GuidFromText(v.s, out);
+  return false;
+}
+
 // True for a text field whose short-text code carries no length before the bytes.
 bool ShortText(std::int32_t type, std::int32_t size) {
   return type == kFtText && size >= 1 && size <= 35;
@@ -53,6 +61,7 @@ std::int64_t ValueBytes(std::int32_t type, std::int32_t size, const RowBuffer::V
   switch (type) {
     case kFtBoolean:
       return number ? 1 : 0;
+    case kFtByte:
     case kFtInteger:
     case kFtLong:
       return v.kind == SQLITE_INTEGER && FitsInt32(v.i) ? 4 : 0;
@@ -69,6 +78,19 @@ std::int64_t ValueBytes(std::int32_t type, std::int32_t size, const RowBuffer::V
       if (n == 0) return 0;
       return ShortText(type, size) ? n : n + 4;
     }
+    case kFtGuid: {
+      std::string text;
+      if (GuidText(v, &text)) return static_cast<std::int64_t>(kGuidTextSize) + 4;
+      auto n = static_cast<std::int64_t>(TextLength(v));
+      if (v.kind == SQLITE_BLOB) n *= 2;  // shown as hex digits
+      return n == 0 ? 0 : n + 4;
+    }
+    case kFtBinary:
+    case kFtLongBinary: {
+      auto n = static_cast<std::int64_t>(TextLength(v));
+      if (v.kind == SQLITE_BLOB) n *= 2;  // shown as hex digits
+      return n == 0 ? 0 : n + 4;
+    }
     default:
       return 0;
   }
@@ -79,7 +101,7 @@ struct ColumnStats {
   ColumnType declared;
   bool measure = false;  // a short text field, whose size grows to its longest value
   bool any_int = false, any_real = false, any_text = false, any_blob = false;
-  bool ints_32 = true, ints_exact = true;
+  bool ints_32 = true, ints_exact = true, ints_byte = true;
   std::size_t max_text = 0;
 
   // The lower bound of the reply bytes of `v` whatever type the column ends with: exact for a
@@ -104,6 +126,7 @@ struct ColumnStats {
         any_int = true;
         if (!FitsInt32(v.i)) ints_32 = false;
         if (!ExactDouble(v.i)) ints_exact = false;
+        if (v.i < 0 || v.i > 255) ints_byte = false;
         if (measure) max_text = std::max(max_text, Digits(v.i));
         break;
       case SQLITE_FLOAT:
@@ -146,6 +169,9 @@ struct ColumnStats {
       else
         ct = {kFtText, 0};
     }
+    // A Byte field holding a number beyond a byte (written by another program) reads as the
+    // Long or Double that holds it.
+    if (ct.type == kFtByte && (!ints_byte || any_real)) ct = {kFtLong, 4};
     if ((ct.type == kFtLong || ct.type == kFtInteger) && ints_exact && (!ints_32 || any_real))
       ct = {kFtDouble, 8};
     if (measure && max_text > static_cast<std::size_t>(ct.size))
@@ -395,6 +421,16 @@ void Recordset::Value(std::size_t column, const RowBuffer::Value& cell, Variant*
       return as_text();
     case kFtText:
     case kFtMemo:
+      return as_text();
+    case kFtGuid: {
+      std::string text;
+      if (GuidText(cell, &text)) return SetText(out, kBstr, text);
+      if (cell.kind == SQLITE_BLOB) return SetText(out, kBytes, cell.s);
+      return as_text();
+    }
+    case kFtBinary:
+    case kFtLongBinary:
+      if (cell.kind == SQLITE_BLOB) return SetText(out, kBytes, cell.s);
       return as_text();
     default:
       if (cell.kind == SQLITE_INTEGER) return SetInt(out, kI8, cell.i);

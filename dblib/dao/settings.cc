@@ -113,6 +113,7 @@ Settings LoadSettings(const std::string& path) {
   if (busy >= 0) s.busy_timeout_ms = busy;
   std::string dialect = ini.ReadString("Engine", "Dialect", "Jet");
   if (EqualNoCase(dialect, "None")) s.jet_dialect = false;
+  s.foreign_keys = ini.ReadBool("Engine", "ForeignKeys", s.jet_dialect);
   s.connection_cache = ini.ReadBool("Engine", "ConnectionCache", true);
   std::int32_t limit = ini.ReadInteger("Engine", "TimeLimit", s.time_limit_s);
   if (limit >= 0) s.time_limit_s = limit;
@@ -128,8 +129,8 @@ Settings LoadSettings(const std::string& path) {
 
 std::string Settings::Key() const {
   return code_page + "|" + synchronous + "|" + std::to_string(busy_timeout_ms) + "|" +
-         (jet_dialect ? "J" : "N") + (connection_cache ? "C" : "-") + "|" +
-         std::to_string(time_limit_s) + "|" + std::to_string(max_rows) + "|" +
+         (jet_dialect ? "J" : "N") + (connection_cache ? "C" : "-") + (foreign_keys ? "F" : "-") +
+         "|" + std::to_string(time_limit_s) + "|" + std::to_string(max_rows) + "|" +
          std::to_string(max_result_bytes) + "|" + attach_dir + "|" + message_log;
 }
 

@@ -8,6 +8,8 @@
 //   Synchronous   SQLite durability: OFF, NORMAL, FULL (default) or EXTRA
 //   BusyTimeout   milliseconds a request waits for a lock held by another connection (5000)
 //   Dialect       Jet (default): texts go through the Access dialect; None: texts untouched
+//   ForeignKeys   1 (the default with Dialect=Jet): relationships (FOREIGN KEY, REFERENCES) are
+//                 enforced; 0 (the default with Dialect=None): stored only
 //   ConnectionCache  1 (default) keeps a closed connection for the next open of the same file
 //   TimeLimit     seconds a request may run before it is interrupted (30; 0: no limit)
 //   AttachDir     directory whose database files a request may ATTACH (empty, the default: none;
@@ -36,6 +38,7 @@ struct Settings {
   std::string synchronous = "FULL";
   std::int32_t busy_timeout_ms = 5000;
   bool jet_dialect = true;
+  bool foreign_keys = true;
   bool connection_cache = true;
   std::int32_t time_limit_s = 30;
   // Absolute, as configured (not resolved); empty: ATTACH is refused.

@@ -36,7 +36,9 @@ std::vector<std::string> Column0(sqlite3* db, const std::string& sql, const std:
 //     nothing;
 //  2. foreign key enforcement is switched off for the rebuild when it is on (dropping the table
 //     must not touch rows of other tables), and back on after; inside a transaction, where it
-//     cannot be switched, the change is refused;
+//     cannot be switched, the change is refused when another table (or the table itself) refers
+//     to this one, and otherwise made with enforcement on (dropping a table nothing refers to
+//     touches no other rows, and its refilled rows are checked against their parents);
 //  3. inside one savepoint: the rows (with their rowids) are copied to a temporary table, the
 //     table is dropped, created anew, refilled, its indexes and triggers are created again from
 //     their own texts and its AUTOINCREMENT counter is restored; any failure rolls all of it back.
@@ -103,11 +105,18 @@ void Database::SetColumnDefault(const std::string& table, const std::string& col
   if (!fk.empty() && fk[0] == "1") {
     // Inside a transaction enforcement cannot be switched off, and dropping the table would
     // delete or refuse rows of the tables that refer to it: refuse the change instead.
-    if (!sqlite3_get_autocommit(db))
+    if (sqlite3_get_autocommit(db)) {
+      Exec("PRAGMA foreign_keys=OFF");
+      fk_off = true;
+    } else if (!Column0(db,
+                        "SELECT m.name FROM main.sqlite_schema AS m, "
+                        "pragma_foreign_key_list(m.name) AS f WHERE m.type = 'table' AND "
+                        "f.\"table\" = ?1 COLLATE NOCASE LIMIT 1",
+                        table)
+                    .empty()) {
       throw Error("Cannot change the definition of table '" + table +
                   "' inside a transaction while relationships are enforced.");
-    Exec("PRAGMA foreign_keys=OFF");
-    fk_off = true;
+    }
   }
   auto seq_table = Column0(
       db, "SELECT name FROM main.sqlite_schema WHERE type='table' AND name='sqlite_sequence'", "");

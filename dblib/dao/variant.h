@@ -39,6 +39,7 @@ enum VarType : std::uint16_t {
   kI8 = 20,
   kString = 256,  // 8-bit string
   kArray = 0x2000,
+  kBytes = kArray | kUI1,  // an array of bytes: a binary field's value
 };
 
 // What kind of failure a request met, where the client's reply should tell it apart from an
@@ -70,6 +71,14 @@ class DialectError : public Error {
   using Error::Error;
 };
 
+// A write that a relationship between tables refused (a row without its parent, a parent with
+// related rows); the description is Access's message. The worker writes it after the failure
+// entry.
+class RelationError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Base of every object that a Variant of type kDispatch can hold.
 class Object {
  public:
@@ -81,7 +90,7 @@ class SafeArray;
 // A tagged value. Which payload is meaningful depends on vt:
 //   kI2, kI4, kI8, kUI1: i;   kR4, kR8, kDate, kDecimal: d;   kCy: i (amount x 10000);
 //   kBool: b;   kBstr (UTF-8 text), kString (8-bit text): s;   kDispatch: obj;
-//   kArray | kVariant: arr.
+//   kArray | kVariant: arr;   kBytes: s (the bytes).
 class Variant {
  public:
   Variant() = default;

@@ -84,6 +84,14 @@ bool DateOf(sqlite3_value* v, Civil* c);
 // True for a text in the stored date form.
 bool IsDateText(sqlite3_value* v);
 
+// A date as Access's general date text, in US English forms (fn_format.cc): "1/15/2024" for a
+// day, "1/15/2024 2:30:00 PM" with a time, "2:30:00 PM" for a time alone (on 30 December 1899).
+std::string GeneralDate(const Civil& c);
+
+// The text form of a value as & and CStr give it: TextOf, with a date in the stored form
+// ("YYYY-MM-DD HH:MM:SS") as its general date text.
+std::string TextOrDate(sqlite3_value* v);
+
 // Results: a date (fails outside the years 100 to 9999), an OLE date value, a text, a number
 // (whole numbers stay integers).
 void ResultDate(sqlite3_context* ctx, const Civil& c, const char* fn);
@@ -102,6 +110,10 @@ inline size_t TextBytes(sqlite3_value* v) {
              ? static_cast<size_t>(sqlite3_value_bytes(v))
              : 32;
 }
+
+// |v| with exactly `places` decimals (0 to 15), halves rounded away from zero by the value's
+// shortest decimal digits, as Format rounds: 1.005 to two places is "1.01". No sign.
+std::string FixedDecimal(double v, int places);
 
 // Round half to even, as Access rounds (Round, CInt, CLng, Mod and \ operands).
 double BankRound(double v);

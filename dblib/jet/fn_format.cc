@@ -24,14 +24,6 @@ std::string Pad2(int v) {
 // `first` and `week1` are Format's firstdayofweek and firstweekofyear (for "w" and "ww").
 std::string FormatDatePattern(const Civil& c, std::string_view f, int first = 1, int week1 = 1);
 
-std::string GeneralDate(const Civil& c) {
-  const bool has_time = c.hour != 0 || c.minute != 0 || c.second != 0;
-  const bool base_day = c.year == 1899 && c.month == 12 && c.day == 30;
-  if (base_day && has_time) return FormatDatePattern(c, "h:nn:ss AM/PM");
-  if (!has_time) return FormatDatePattern(c, "m/d/yyyy");
-  return FormatDatePattern(c, "m/d/yyyy h:nn:ss AM/PM");
-}
-
 bool StartsNoCase(std::string_view s, size_t i, std::string_view w) {
   if (i + w.size() > s.size()) return false;
   for (size_t k = 0; k < w.size(); ++k) {
@@ -105,12 +97,8 @@ std::string FormatDatePattern(const Civil& c, std::string_view f, int first, int
         run = 1;
         break;
       case 'm': {
-        // m after an hour, or before seconds, is minutes
-        size_t j = i + run;
-        while (j < f.size() && (f[j] == ':' || f[j] == ' ')) ++j;
-        bool minutes =
-            run <= 2 &&
-            (after_hour || (j < f.size() && std::tolower(static_cast<unsigned char>(f[j])) == 's'));
+        // m or mm right after an hour (h:mm) is minutes; anywhere else the month.
+        bool minutes = run <= 2 && after_hour;
         if (minutes)
           out += run == 2 ? Pad2(c.minute) : std::to_string(c.minute);
         else if (run >= 4)
@@ -193,13 +181,17 @@ std::string Group3(const std::string& digits) {
   return out;
 }
 
+bool FillPlaces(double v, std::string_view f, std::string* out);
+
 // Formats |v| by one section of a number pattern: 0 and # digit places, '.', ',' thousands,
 // '%', E+/E- exponents, quoted and escaped literals.
 std::string FormatNumberSection(double v, std::string_view f) {
+  std::string filled;
+  if (FillPlaces(v, f, &filled)) return filled;
   std::string prefix, suffix;
   int int_zeros = 0, dec_zeros = 0, dec_places = 0;
   bool seen_digit = false, after_dot = false, thousands = false, percent = false, sci = false;
-  int exp_digits = 0;
+  int exp_digits = 0, scaling = 0;
   bool exp_plus = false;
   size_t i = 0;
   bool in_number = false, number_done = false;
@@ -233,7 +225,14 @@ std::string FormatNumberSection(double v, std::string_view f) {
       continue;
     }
     if (!number_done && ch == ',' && in_number) {
-      thousands = true;
+      // A comma followed by more digit places of the whole part groups thousands; commas
+      // after the last of them (before the point or the end) divide by 1000 each.
+      size_t j = i + 1;
+      while (j < f.size() && f[j] == ',') ++j;
+      if (!after_dot && j < f.size() && (f[j] == '0' || f[j] == '#'))
+        thousands = true;
+      else if (!after_dot)
+        ++scaling;
       continue;
     }
     if (in_number && (ch == 'E' || ch == 'e') && i + 1 < f.size() &&
@@ -254,6 +253,7 @@ std::string FormatNumberSection(double v, std::string_view f) {
     (number_done || seen_digit ? suffix : prefix) += ch;
   }
   if (percent) v *= 100;
+  for (int k = 0; k < scaling && k < 8; ++k) v /= 1000;
   dec_places = std::min(dec_places, 30);
   dec_zeros = std::min(dec_zeros, 30);
   int_zeros = std::min(int_zeros, 300);
@@ -277,11 +277,8 @@ std::string FormatNumberSection(double v, std::string_view f) {
   } else {
     // A double holds about 15 digits: places beyond them are zeros.
     const int eff = std::min(dec_places, 15);
-    double scale = std::pow(10.0, eff);
-    double r = std::fabs(v) < 1e15 ? std::round(v * scale) / scale : v;  // halves away from zero
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", eff, r);
-    std::string s = buf;
+    // Halves away from zero, by the value's decimal digits (1.005 to two places is 1.01).
+    std::string s = FixedDecimal(v, eff);
     if (dec_places > eff) s += std::string(static_cast<size_t>(dec_places - eff), '0');
     std::string ip = s.substr(0, s.find('.'));
     std::string dp = s.find('.') == std::string::npos ? "" : s.substr(s.find('.') + 1);
@@ -298,6 +295,93 @@ std::string FormatNumberSection(double v, std::string_view f) {
     }
   }
   return prefix + body + suffix;
+}
+
+// A section whose digit places have literal characters between them ("000-00-0000",
+// "(000) 000-0000"): the digits of |v| fill the places, the whole part from the right (digits
+// beyond the places go to the first one; a "#" without a digit shows nothing), the decimals
+// from the left after a ".", the literals keep their places. True when the section is of that
+// kind and *out holds the text.
+bool FillPlaces(double v, std::string_view f, std::string* out) {
+  // The places and where literals lie among them; no exponent, grouping or scaling here.
+  size_t first = std::string_view::npos, last = 0, dot = std::string_view::npos;
+  bool inner_literal = false, pending_literal = false;
+  std::vector<bool> place(f.size(), false);  // a digit place (not inside quotes)
+  int whole_places = 0, dec_places = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    char ch = f[i];
+    if (ch == '"') {
+      size_t end = f.find('"', i + 1);
+      i = end == std::string_view::npos ? f.size() : end;
+      if (first != std::string_view::npos) pending_literal = true;
+      continue;
+    }
+    if (ch == '\\') {
+      ++i;
+      if (first != std::string_view::npos) pending_literal = true;
+      continue;
+    }
+    if (ch == '0' || ch == '#') {
+      if (first == std::string_view::npos) first = i;
+      last = i;
+      place[i] = true;
+      if (pending_literal) inner_literal = true;
+      pending_literal = false;
+      (dot == std::string_view::npos ? whole_places : dec_places)++;
+      continue;
+    }
+    if (ch == '.' && dot == std::string_view::npos && first != std::string_view::npos) {
+      dot = i;
+      continue;
+    }
+    if (ch == 'E' || ch == 'e' || ch == ',' || ch == '%') {
+      if (first != std::string_view::npos) return false;
+      continue;
+    }
+    if (first != std::string_view::npos) pending_literal = true;
+  }
+  if (!inner_literal) return false;
+  std::string fixed = FixedDecimal(v, std::min(dec_places, 15));
+  std::string whole = fixed.substr(0, fixed.find('.'));
+  std::string decs = fixed.find('.') == std::string::npos ? "" : fixed.substr(fixed.find('.') + 1);
+  if (whole == "0") whole.clear();
+  // Whole places from the right.
+  std::vector<std::string> at(f.size());
+  long next = static_cast<long>(whole.size()) - 1;
+  for (size_t i = (dot == std::string_view::npos ? last + 1 : dot); i-- > first;) {
+    if (!place[i]) continue;
+    const char ch = f[i];
+    if (next >= 0) {
+      at[i] = std::string(1, whole[static_cast<size_t>(next--)]);
+    } else if (ch == '0') {
+      at[i] = "0";
+    }
+    if (i == first && next >= 0) at[i] = whole.substr(0, static_cast<size_t>(next) + 1) + at[i];
+  }
+  size_t d = 0;
+  if (dot != std::string_view::npos)
+    for (size_t i = dot + 1; i <= last; ++i)
+      if (place[i]) at[i] = d < decs.size() ? std::string(1, decs[d++]) : (f[i] == '0' ? "0" : "");
+  std::string s;
+  for (size_t i = 0; i < f.size(); ++i) {
+    char ch = f[i];
+    if (ch == '"') {
+      size_t end = f.find('"', i + 1);
+      if (end == std::string_view::npos) end = f.size();
+      s += std::string(f.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (ch == '\\' && i + 1 < f.size()) {
+      s += f[++i];
+    } else if (place[i]) {
+      s += at[i];
+    } else if (i == dot) {
+      s += '.';
+    } else {
+      s += ch;
+    }
+  }
+  *out = s;
+  return true;
 }
 
 std::vector<std::string> SplitSections(std::string_view f) {
@@ -331,6 +415,85 @@ std::string FormatNumber(double v, std::string_view f) {
     if (nonzero) s = "-" + s;
   }
   return s;
+}
+
+// True when a pattern has a text place (@ or &) outside quotes.
+bool HasTextPlaces(std::string_view f) {
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '"') {
+      size_t end = f.find('"', i + 1);
+      if (end == std::string_view::npos) return false;
+      i = end;
+    } else if (f[i] == '\\') {
+      ++i;
+    } else if (f[i] == '@' || f[i] == '&') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A text by a text pattern: each @ shows a character or a blank, each & a character or nothing;
+// the characters fill the places from the right (from the left after a !), those beyond the
+// places going before the first place (after the last one from the left); < shows the text in
+// small letters, > in capitals; other characters, quoted texts and \x are shown as they are.
+std::string FormatText(const std::string& text, std::string_view f) {
+  bool from_left = false, lower = false, upper = false;
+  size_t places = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '"') {
+      size_t end = f.find('"', i + 1);
+      i = end == std::string_view::npos ? f.size() : end;
+    } else if (f[i] == '\\') {
+      ++i;
+    } else if (f[i] == '!') {
+      from_left = true;
+    } else if (f[i] == '<') {
+      lower = true;
+    } else if (f[i] == '>') {
+      upper = true;
+    } else if (f[i] == '@' || f[i] == '&') {
+      ++places;
+    }
+  }
+  auto cps = Decode(text);
+  if (lower || upper)
+    for (auto& ch : cps) ch = upper ? Upper(ch) : Lower(ch);
+  // The character each place shows (from_left: the first ones; else the last ones).
+  const size_t n = cps.size();
+  const size_t shown = std::min(n, places);
+  const size_t extra = n - shown;  // beyond the places
+  size_t next_char = from_left ? 0 : extra;
+  size_t place_no = 0;
+  std::string out;
+  if (places == 0) return Encode(cps);
+  for (size_t i = 0; i < f.size(); ++i) {
+    char ch = f[i];
+    if (ch == '"') {
+      size_t end = f.find('"', i + 1);
+      if (end == std::string_view::npos) end = f.size();
+      out += std::string(f.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (ch == '\\' && i + 1 < f.size()) {
+      out += f[++i];
+    } else if (ch == '!' || ch == '<' || ch == '>') {
+    } else if (ch == '@' || ch == '&') {
+      // Right to left: the first (places - shown) places have no character.
+      bool has = from_left ? place_no < shown : place_no >= places - shown;
+      if (!from_left && place_no == 0 && extra > 0) out += Encode(cps, 0, extra);
+      if (has) {
+        out += Encode(cps, next_char, next_char + 1);
+        ++next_char;
+      } else if (ch == '@') {
+        out += ' ';
+      }
+      ++place_no;
+      if (from_left && place_no == places && extra > 0) out += Encode(cps, shown, n);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 bool IsDatePattern(std::string_view f) {
@@ -387,13 +550,10 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (!FirstWeekArg(ctx, argc, argv, 3, &week1, "Format")) return;
   if (is_date_text && IsDatePattern(f))
     return ResultText(ctx, FormatDatePattern(c, f, first, week1));
-  if (!is_num) {
-    // Text patterns: > upper case, < lower case; anything else shows the text itself.
-    if (f == ">" || f == "<") {
-      auto cps = Decode(TextOf(argv[0]));
-      for (auto& ch : cps) ch = f == ">" ? Upper(ch) : Lower(ch);
-      return ResultText(ctx, Encode(cps));
-    }
+  if (!is_num || HasTextPlaces(f)) {
+    // Text patterns: @ and & places, ! to fill from the left, < and > for the case.
+    if (HasTextPlaces(f) || f.find_first_of("<>!") != std::string::npos)
+      return ResultText(ctx, FormatText(TextOf(argv[0]), f));
     return ResultText(ctx, TextOf(argv[0]));
   }
   static const Named kNumNamed[] = {{"general number", ""}, {"currency", "$#,##0.00;($#,##0.00)"},
@@ -418,10 +578,31 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-// jet_format.
+std::string GeneralDate(const Civil& c) {
+  const bool has_time = c.hour != 0 || c.minute != 0 || c.second != 0;
+  const bool base_day = c.year == 1899 && c.month == 12 && c.day == 30;
+  if (base_day && has_time) return FormatDatePattern(c, "h:nn:ss AM/PM");
+  if (!has_time) return FormatDatePattern(c, "m/d/yyyy");
+  return FormatDatePattern(c, "m/d/yyyy h:nn:ss AM/PM");
+}
+
+namespace {
+
+// jet_gendate(d): a stored date as its general date text; any other value as it is.
+void GenDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Civil c;
+  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT && ParseDate(TextOf(argv[0]), &c))
+    return ResultText(ctx, GeneralDate(c));
+  sqlite3_result_value(ctx, argv[0]);
+}
+
+}  // namespace
+
+// jet_format, jet_gendate.
 std::span<const Scalar> FormatFunctions() {
   static const Scalar kList[] = {
       {"jet_format", -1, Format, true},
+      {"jet_gendate", 1, GenDate, true},
   };
   return kList;
 }

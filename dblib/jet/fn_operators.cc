@@ -20,7 +20,7 @@ void Concat(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return;
   }
   if (!Fits(ctx, TextBytes(argv[0]) + TextBytes(argv[1]))) return;
-  ResultText(ctx, TextOf(argv[0]) + TextOf(argv[1]));
+  ResultText(ctx, TextOrDate(argv[0]) + TextOrDate(argv[1]));
 }
 
 void Add(sqlite3_context* ctx, int, sqlite3_value** argv) {

@@ -133,6 +133,33 @@ void Case(sqlite3_context* ctx, sqlite3_value** argv, bool upper) {
 void LCase(sqlite3_context* ctx, int, sqlite3_value** argv) { Case(ctx, argv, false); }
 void UCase(sqlite3_context* ctx, int, sqlite3_value** argv) { Case(ctx, argv, true); }
 
+// StrConv(s, conversion [, lcid]): 1 upper case, 2 lower case, 3 proper case (the first letter
+// of each word in capitals, the others small; words are apart by blanks, tabs, line ends and
+// zero characters). The conversions of East Asian scripts and of byte strings are refused.
+void StrConv(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
+  if (IsNullArg(argv[1])) return NullUse(ctx, "StrConv");
+  double conv;
+  if (!NumArg(ctx, argv, 1, &conv, "StrConv")) return;
+  const double k = BankRound(conv);
+  if (k != 1 && k != 2 && k != 3) return BadCall(ctx, "StrConv");
+  auto cps = Decode(TextOf(argv[0]));
+  bool word_start = true;
+  for (auto& c : cps) {
+    const bool apart =
+        c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0;
+    if (k == 1) {
+      c = Upper(c);
+    } else if (k == 2) {
+      c = Lower(c);
+    } else {
+      c = word_start ? Upper(c) : Lower(c);
+    }
+    word_start = apart;
+  }
+  ResultText(ctx, Encode(cps));
+}
+
 void TrimSides(sqlite3_context* ctx, sqlite3_value** argv, bool left, bool right) {
   if (IsNullArg(argv[0])) return sqlite3_result_null(ctx);
   std::string s = TextOf(argv[0]);
@@ -274,6 +301,7 @@ std::span<const Scalar> TextFunctions() {
       {"jet_string", 2, StringFn, true},  {"jet_replace", -1, Replace, true},
       {"jet_strcomp", -1, StrComp, true}, {"jet_strreverse", 1, StrReverse, true},
       {"jet_chr", 1, Chr, true},          {"jet_asc", 1, Asc, true},
+      {"jet_strconv", -1, StrConv, true},
   };
   return kList;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "dblib/jet/internal.h"
@@ -38,6 +39,30 @@ std::string Trimmed(std::string_view s) {
 bool ParseNumber(std::string_view s, double* out) {
   std::string t = Trimmed(s);
   if (t.empty()) return false;
+  // A text written as US English regional settings write numbers: a currency sign before the
+  // digits (after a sign) and thousands separators between digits ("$1,234.50", "-$5").
+  if (t.find_first_of("$,") != std::string::npos) {
+    std::string u;
+    size_t i = 0;
+    if (t[i] == '-' || t[i] == '+') u += t[i++];
+    if (i < t.size() && t[i] == '$') ++i;
+    bool point = false;
+    for (; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == ',') {
+        const bool between = !point && i > 0 && i + 1 < t.size() &&
+                             std::isdigit(static_cast<unsigned char>(t[i - 1])) &&
+                             std::isdigit(static_cast<unsigned char>(t[i + 1]));
+        if (!between) return false;
+        continue;
+      }
+      if (c == '$') return false;
+      if (c == '.' || c == 'e' || c == 'E') point = true;
+      u += c;
+    }
+    t = u;
+    if (t.empty() || t == "-" || t == "+") return false;
+  }
   char* end = nullptr;
   double v = std::strtod(t.c_str(), &end);
   if (end == nullptr || *end != 0) return false;
@@ -197,6 +222,64 @@ bool DateArg(sqlite3_context* ctx, sqlite3_value** argv, int k, Civil* c, const 
 
 bool IsDateText(sqlite3_value* v) {
   return sqlite3_value_type(v) == SQLITE_TEXT && LooksLikeStoredDate(TextOf(v));
+}
+
+std::string FixedDecimal(double v, int places) {
+  v = std::fabs(v);
+  places = std::max(0, std::min(places, 15));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  if (std::strtod(buf, nullptr) != v) std::snprintf(buf, sizeof buf, "%.17g", v);
+  // The digits without point or exponent, and how many of them are before the point.
+  std::string mant = buf;
+  int exp10 = 0;
+  size_t e = mant.find_first_of("eE");
+  if (e != std::string::npos) {
+    exp10 = std::atoi(mant.c_str() + e + 1);
+    mant.resize(e);
+  }
+  if (!std::isfinite(v)) return mant;
+  size_t dot = mant.find('.');
+  std::string whole = dot == std::string::npos ? mant : mant.substr(0, dot);
+  std::string digits = whole + (dot == std::string::npos ? "" : mant.substr(dot + 1));
+  long point = static_cast<long>(whole.size()) + exp10;
+  if (point < 0) {
+    digits.insert(0, static_cast<size_t>(-point), '0');
+    point = 0;
+  }
+  if (static_cast<long>(digits.size()) < point + places)
+    digits.append(static_cast<size_t>(point + places) - digits.size(), '0');
+  const size_t keep = static_cast<size_t>(point + places);
+  bool up = digits.size() > keep && digits[keep] >= '5';
+  digits.resize(keep);
+  for (size_t k = keep; up && k-- > 0;) {
+    if (digits[k] == '9') {
+      digits[k] = '0';
+    } else {
+      ++digits[k];
+      up = false;
+    }
+  }
+  if (up) {
+    digits.insert(0, "1");
+    ++point;
+  }
+  std::string w = digits.substr(0, static_cast<size_t>(point));
+  size_t lead = w.find_first_not_of('0');
+  w = lead == std::string::npos ? "0" : w.substr(lead);
+  std::string f = digits.substr(static_cast<size_t>(point));
+  return f.empty() ? w : w + "." + f;
+}
+
+std::string TextOrDate(sqlite3_value* v) {
+  // Only the full form the dialect stores dates in ("YYYY-MM-DD HH:MM:SS") counts: a text that
+  // merely holds a day ("2024-01-15") stays as written.
+  std::string t = TextOf(v);
+  Civil c;
+  if (sqlite3_value_type(v) == SQLITE_TEXT && t.size() == 19 && LooksLikeStoredDate(t) &&
+      ParseDate(t, &c))
+    return GeneralDate(c);
+  return t;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -59,6 +59,10 @@ const FunctionInfo kFunctions[] = {
     {"StrReverse", "jet_strreverse", 1, 1, "TEXT", false},
     {"Chr", "jet_chr", 1, 1, "TEXT", false},
     {"Asc", "jet_asc", 1, 1, "SHORT", false},
+    {"StrConv", "jet_strconv", 2, 3, "TEXT", false},
+    {"Hex", "jet_hex", 1, 1, "TEXT", true},
+    {"Oct", "jet_oct", 1, 1, "TEXT", false},
+    {"Partition", "jet_partition", 4, 4, "TEXT", false},
     {"Format", "jet_format", 1, 4, "TEXT", true},
     {"Date", "jet_date", 0, 0, "DATETIME", true},
     {"Time", "jet_time", 0, 0, "DATETIME", true},
@@ -161,7 +165,14 @@ const FunctionInfo* FindFunction(std::string_view name) {
   char buf[16];
   for (size_t i = 0; i < name.size(); ++i)
     buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-  auto it = kByName.find(std::string(buf, name.size()));
+  std::string key(buf, name.size());
+  // The "$" forms of the text functions (Left$, Mid$, Format$ ...) are the same functions.
+  static const std::unordered_map<std::string, bool> kDollar = {
+      {"chr$", true},   {"format$", true}, {"hex$", true},    {"lcase$", true}, {"left$", true},
+      {"ltrim$", true}, {"mid$", true},    {"oct$", true},    {"right$", true}, {"rtrim$", true},
+      {"space$", true}, {"str$", true},    {"string$", true}, {"trim$", true},  {"ucase$", true}};
+  if (!key.empty() && key.back() == '$' && kDollar.count(key) != 0) key.pop_back();
+  auto it = kByName.find(key);
   return it == kByName.end() ? nullptr : it->second;
 }
 

@@ -2,8 +2,10 @@
 // DROP, with the dialect's field types.
 #include "dblib/jet/parser.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
+#include <vector>
 
 #include "dblib/jet/internal.h"
 
@@ -93,6 +95,60 @@ std::string NullTrigger(const std::string& name, const std::string& last, const 
   return schema + QuoteName(last + "$nonull_" + what);
 }
 
+// Access's messages for a write that a relationship refuses.
+std::string RelatedRequired(const std::string& parent) {
+  return "You cannot add or change a record because a related record is required in table '" +
+         parent + "'.";
+}
+std::string RelatedRecords(const std::string& child) {
+  return "The record cannot be deleted or changed because table '" + child +
+         "' includes related records.";
+}
+
+// The triggers that enforce a relationship added by ALTER TABLE ... ADD CONSTRAINT c FOREIGN
+// KEY: "<c>$fk_ins" and "<c>$fk_upd" on the child, "<c>$fk_del" and "<c>$fk_key" on the parent.
+constexpr const char* kForeignKeyTriggers[] = {"ins", "upd", "del", "key"};
+std::string ForeignKeyTrigger(const std::string& constraint, const char* what) {
+  return QuoteName(constraint + "$fk_" + what);
+}
+
+// The first column of every row of `q` (with `arg` bound to ?1) as text; nothing on failure.
+std::vector<std::string> SchemaColumn(sqlite3* db, const char* q, const std::string& arg) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, q, -1, &st, nullptr) == SQLITE_OK && st != nullptr) {
+    sqlite3_bind_text(st, 1, arg.data(), static_cast<int>(arg.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
+    }
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// True when the fields (in any order, without regard to case) are exactly the table's primary
+// key or the fields of one of its unique indexes.
+bool UniquelyKeyed(sqlite3* db, const std::string& table, const std::vector<std::string>& fields) {
+  auto same_set = [&](std::vector<std::string> a) {
+    if (a.size() != fields.size()) return false;
+    std::vector<std::string> b = fields;
+    for (auto& x : a) x = Lower(x);
+    for (auto& x : b) x = Lower(x);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+  };
+  if (same_set(SchemaColumn(db, "SELECT name FROM pragma_table_info(?1) WHERE pk > 0 ORDER BY pk",
+                            table)))
+    return true;
+  for (const std::string& index : SchemaColumn(
+           db, "SELECT name FROM pragma_index_list(?1) WHERE \"unique\" AND partial = 0", table))
+    if (same_set(SchemaColumn(db, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno", index)))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 bool Parser::Create(std::string* sql) {
@@ -110,9 +166,11 @@ bool Parser::Create(std::string* sql) {
     std::string name, last;
     if (!NameRef(&name, &last)) return false;
     std::string cols;
+    bool has_params = false;
     if (IsOp(0, "(")) {
       if (proc) {
         // The declared parameters of a procedure cannot be bound by the engine.
+        has_params = true;
         int depth = 0;
         do {
           if (IsOp(0, "(")) ++depth;
@@ -127,8 +185,25 @@ bool Parser::Create(std::string* sql) {
     }
     if (!Expect("as")) return false;
     if (IsWord(0, "parameters")) {
+      has_params = true;
       while (!AtEnd() && !IsOp(0, ";")) Next();
       AcceptOp(";");
+    }
+    if (proc && (IsWord(0, "insert") || IsWord(0, "update") || IsWord(0, "delete"))) {
+      // A stored action query: a view of one row whose INSTEAD OF DELETE trigger, named
+      // "<procedure>$run", holds the action. EXECUTE runs it (as DELETE FROM the view); DROP
+      // PROCEDURE drops the view and the trigger with it.
+      if (has_params)
+        return Fail(
+            "A procedure of an action query cannot have parameters (the engine has no "
+            "way to pass their values)");
+      std::string action;
+      if (!Statement(&action)) return false;
+      types_.clear();
+      *sql = "CREATE VIEW " + name + " AS SELECT 1 AS kiv_run; CREATE TRIGGER " +
+             QuoteName(last + "$run") + " INSTEAD OF DELETE ON " + name + " BEGIN " + action +
+             "; END";
+      return true;
     }
     if (!IsWord(0, "select") && !IsWord(0, "transform")) {
       return Fail(proc ? "CREATE PROCEDURE is supported for a SELECT query only"
@@ -273,6 +348,14 @@ bool Parser::CreateTable(std::string* sql) {
   for (const std::string& c : cols) body += (body.empty() ? "" : ", ") + c;
   for (const std::string& c : constraints) body += ", " + c;
   *sql = head + " " + table + " (" + body + ")";
+  if (counter_seen && counter_seed_ != 1) {
+    // The counter starts at its seed: SQLite's next number is one above the table's entry in
+    // sqlite_sequence.
+    const std::string seq =
+        head.find(" TEMP") != std::string::npos ? "temp.sqlite_sequence" : "sqlite_sequence";
+    *sql += "; INSERT INTO " + seq + " (name, seq) VALUES (" + QuoteString(last) + ", " +
+            std::to_string(counter_seed_ - 1) + ")";
+  }
   return true;
 }
 
@@ -329,6 +412,20 @@ bool Parser::ColumnDef(bool in_alter, std::string* sql, bool* counter, std::stri
   } else if (*counter) {
     if (in_alter) return Fail("A COUNTER field cannot be added to an existing table");
     decl = "INTEGER PRIMARY KEY AUTOINCREMENT";
+    // COUNTER(seed, step): the first number and the step between numbers.
+    if (size_args.size() > 2 ||
+        size_args.end() != std::find_if(size_args.begin(), size_args.end(), [](const auto& a) {
+          return a.find_first_not_of("0123456789") != std::string::npos || a.size() > 9;
+        }))
+      return Fail("Syntax error in the seed and step of field '" + *col + "'");
+    counter_seed_ = size_args.empty() ? 1 : std::strtol(size_args[0].c_str(), nullptr, 10);
+    counter_step_ = size_args.size() < 2 ? 1 : std::strtol(size_args[1].c_str(), nullptr, 10);
+    if (counter_seed_ < 1 || counter_step_ < 1)
+      return Fail("The seed and step of COUNTER field '" + *col + "' must be 1 or more");
+    // SQLite numbers a counter one above the last number; it has no step of its own (a
+    // trigger's change of sqlite_sequence is overwritten when the row is added).
+    if (counter_step_ != 1)
+      return Fail("A COUNTER step other than 1 is not supported (field '" + *col + "')");
   } else if (!size_args.empty()) {
     return Fail("Field type " + std::string(tm->declared) + " takes no size");
   }
@@ -451,6 +548,10 @@ bool Parser::Alter(std::string* sql) {
         std::string l;
         if (!NameRef(&cname, &l)) return false;
       }
+      if (IsWord(0, "foreign")) {
+        if (cname.empty()) return Fail("ALTER TABLE ... ADD needs CONSTRAINT name");
+        return AddForeignKey(table, last, cname, sql);
+      }
       bool unique = Accept("unique");
       if (!unique && IsWord(0, "primary") && IsWord(1, "key")) {
         Next();
@@ -459,8 +560,7 @@ bool Parser::Alter(std::string* sql) {
       }
       if (!unique)
         return Fail(
-            "ALTER TABLE ... ADD CONSTRAINT supports PRIMARY KEY and UNIQUE only; a "
-            "FOREIGN KEY must be declared when the table is created");
+            "ALTER TABLE ... ADD CONSTRAINT supports PRIMARY KEY, UNIQUE and FOREIGN KEY only");
       if (cname.empty()) return Fail("ALTER TABLE ... ADD needs CONSTRAINT name");
       Expr list;
       if (!IsOp(0, "(")) return Fail("Syntax error: '(' expected " + Near());
@@ -490,6 +590,24 @@ bool Parser::Alter(std::string* sql) {
     if (Accept("constraint")) {
       std::string cname, l;
       if (!NameRef(&cname, &l)) return false;
+      // A relationship added by ADD CONSTRAINT is its triggers; any other constraint an index.
+      if (db_ != nullptr) {
+        data_dependent_ = true;
+        if (SchemaColumn(
+                db_, "SELECT name FROM main.sqlite_schema WHERE type = 'index' AND name = ?1", l)
+                .empty() &&
+            !SchemaColumn(
+                 db_, "SELECT name FROM main.sqlite_schema WHERE type = 'trigger' AND name = ?1",
+                 l + "$fk_ins")
+                 .empty()) {
+          std::string out;
+          for (const char* what : kForeignKeyTriggers)
+            out += (out.empty() ? "" : "; ") + std::string("DROP TRIGGER IF EXISTS ") +
+                   ForeignKeyTrigger(l, what);
+          *sql = out;
+          return true;
+        }
+      }
       *sql = "DROP INDEX " + cname;
       return true;
     }
@@ -540,6 +658,175 @@ bool Parser::Drop(std::string* sql) {
     *sql += "; DROP TRIGGER IF EXISTS " + NullTrigger(name, last, "ins") +
             "; DROP TRIGGER IF EXISTS " + NullTrigger(name, last, "upd");
   }
+  return true;
+}
+
+}  // namespace jet
+
+namespace jet {
+
+// ALTER TABLE child ADD CONSTRAINT c FOREIGN KEY (f, ...) REFERENCES parent [(k, ...)]
+// [ON UPDATE action] [ON DELETE action], action CASCADE, SET NULL or NO ACTION (the default).
+// SQLite cannot add a FOREIGN KEY to a table, so the relationship is kept by four triggers
+// named after the constraint (ForeignKeyTrigger), which refuse with Access's messages or carry
+// the change to the child's rows:
+//  1. the referenced fields must be the parent's primary key or a unique index ("No unique
+//     index found for the referenced field of the primary table.");
+//  2. rows of the child already there must each have their parent, as Access checks when it
+//     makes a relationship;
+//  3. a child row whose key fields are all filled must match a parent row, on INSERT and on an
+//     UPDATE of those fields; a null in any of them leaves the row unchecked;
+//  4. deleting a parent row, or changing its key, with child rows: refused (NO ACTION), carried
+//     to them (CASCADE), or their key fields set to null (SET NULL).
+bool Parser::AddForeignKey(const std::string& table, const std::string& last,
+                           const std::string& cname, std::string* sql) {
+  Next();  // FOREIGN
+  if (!Expect("key")) return false;
+  auto name_list = [&](std::vector<std::string>* quoted, std::vector<std::string>* plain) {
+    if (!ExpectOp("(")) return false;
+    for (;;) {
+      std::string q, l;
+      if (!NameRef(&q, &l)) return false;
+      quoted->push_back(QuoteName(l));
+      plain->push_back(l);
+      if (!AcceptOp(",")) break;
+    }
+    return ExpectOp(")");
+  };
+  std::vector<std::string> from, from_plain, to, to_plain;
+  if (!name_list(&from, &from_plain)) return false;
+  if (!Expect("references")) return false;
+  std::string parent, parent_last;
+  if (!NameRef(&parent, &parent_last)) return false;
+  if (IsOp(0, "(") && !name_list(&to, &to_plain)) return false;
+  std::string on_update = "no action", on_delete = "no action";
+  while (Accept("on")) {
+    std::string* which = nullptr;
+    if (Accept("update")) {
+      which = &on_update;
+    } else if (Accept("delete")) {
+      which = &on_delete;
+    } else {
+      return Fail("Syntax error: UPDATE or DELETE expected after ON " + Near());
+    }
+    if (Accept("cascade")) {
+      *which = "cascade";
+    } else if (IsWord(0, "set") && IsWord(1, "null")) {
+      Next();
+      Next();
+      *which = "set null";
+    } else if (IsWord(0, "no") && IsWord(1, "action")) {
+      Next();
+      Next();
+      *which = "no action";
+    } else {
+      return Fail("Syntax error: CASCADE, SET NULL or NO ACTION expected " + Near());
+    }
+  }
+  std::string constraint;
+  {
+    // The constraint's own name, without a schema: its triggers live beside the tables.
+    std::size_t dot = cname.rfind('.');
+    constraint = cname;
+    if (dot != std::string::npos && cname.back() != '"') constraint = cname.substr(dot + 1);
+    if (!constraint.empty() && constraint.front() == '"' && constraint.back() == '"' &&
+        constraint.size() >= 2) {
+      std::string unq;
+      for (std::size_t k = 1; k + 1 < constraint.size(); ++k) {
+        unq.push_back(constraint[k]);
+        if (constraint[k] == '"' && k + 2 < constraint.size() && constraint[k + 1] == '"') ++k;
+      }
+      constraint = unq;
+    }
+  }
+  const std::string count_error = "Number of referencing and referenced fields for relationship '" +
+                                  constraint + "' is not the same.";
+  if (!to.empty() && to.size() != from.size()) return Fail(count_error);
+  if (db_ != nullptr) {
+    data_dependent_ = true;
+    if (to.empty()) {
+      to_plain = SchemaColumn(
+          db_, "SELECT name FROM pragma_table_info(?1) WHERE pk > 0 ORDER BY pk", parent_last);
+      for (const std::string& k : to_plain) to.push_back(QuoteName(k));
+    }
+    if (to.empty() || !UniquelyKeyed(db_, parent_last, to_plain))
+      return Fail("No unique index found for the referenced field of the primary table.");
+  } else if (to.empty()) {
+    return Fail("FOREIGN KEY ... REFERENCES needs the referenced fields");
+  }
+  if (to.size() != from.size()) return Fail(count_error);
+  // Conditions over the key fields: child fields as `child_as` names them, parent's as
+  // `parent_as`.
+  auto match = [&](const std::string& child_as, const std::string& parent_as) {
+    std::string m;
+    for (std::size_t k = 0; k < from.size(); ++k)
+      m += (m.empty() ? "" : " AND ") + parent_as + to[k] + " = " + child_as + from[k];
+    return m;
+  };
+  auto filled = [&](const std::string& child_as) {
+    std::string m;
+    for (const std::string& f : from)
+      m += (m.empty() ? "" : " AND ") + child_as + f + " IS NOT NULL";
+    return m;
+  };
+  const std::string orphan = filled("NEW.") + " AND NOT EXISTS (SELECT 1 FROM " + parent +
+                             " WHERE " + match("NEW.", "") + ")";
+  if (db_ != nullptr) {
+    sqlite3_stmt* st = nullptr;
+    const std::string q = "SELECT 1 FROM " + table + " AS kiv_child WHERE " + filled("kiv_child.") +
+                          " AND NOT EXISTS (SELECT 1 FROM " + parent + " WHERE " +
+                          match("kiv_child.", parent + ".") + ") LIMIT 1";
+    bool orphans = false;
+    if (sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr)
+      orphans = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    if (orphans)
+      return Fail("Data in the table '" + last +
+                  "' violates referential integrity rules: " + RelatedRequired(parent_last));
+  }
+  auto raise = [](const std::string& message) {
+    return "SELECT RAISE(ABORT, " + QuoteString(message) + ");";
+  };
+  std::string cols_from, cols_to, changed, set_null, set_new;
+  for (std::size_t k = 0; k < from.size(); ++k) {
+    cols_from += (k ? ", " : "") + from[k];
+    cols_to += (k ? ", " : "") + to[k];
+    changed += (k ? " OR " : "") + ("OLD." + to[k]) + " IS NOT " + ("NEW." + to[k]);
+    set_null += (k ? ", " : "") + from[k] + " = NULL";
+    set_new += (k ? ", " : "") + from[k] + " = NEW." + to[k];
+  }
+  // In the child's WHERE the parent's old key is compared: child field = OLD.key.
+  std::string of_old;
+  for (std::size_t k = 0; k < from.size(); ++k)
+    of_old += (k ? " AND " : "") + from[k] + " = OLD." + to[k];
+  std::string out;
+  out += "CREATE TRIGGER " + ForeignKeyTrigger(constraint, "ins") + " BEFORE INSERT ON " + table +
+         " FOR EACH ROW WHEN " + orphan + " BEGIN " + raise(RelatedRequired(parent_last)) + " END";
+  out += "; CREATE TRIGGER " + ForeignKeyTrigger(constraint, "upd") + " BEFORE UPDATE OF " +
+         cols_from + " ON " + table + " FOR EACH ROW WHEN " + orphan + " BEGIN " +
+         raise(RelatedRequired(parent_last)) + " END";
+  if (on_delete == "no action") {
+    out += "; CREATE TRIGGER " + ForeignKeyTrigger(constraint, "del") + " BEFORE DELETE ON " +
+           parent + " FOR EACH ROW WHEN EXISTS (SELECT 1 FROM " + table + " WHERE " + of_old +
+           ") BEGIN " + raise(RelatedRecords(last)) + " END";
+  } else {
+    out +=
+        "; CREATE TRIGGER " + ForeignKeyTrigger(constraint, "del") + " AFTER DELETE ON " + parent +
+        " FOR EACH ROW BEGIN " +
+        (on_delete == "cascade" ? "DELETE FROM " + table : "UPDATE " + table + " SET " + set_null) +
+        " WHERE " + of_old + "; END";
+  }
+  if (on_update == "no action") {
+    out += "; CREATE TRIGGER " + ForeignKeyTrigger(constraint, "key") + " BEFORE UPDATE OF " +
+           cols_to + " ON " + parent + " FOR EACH ROW WHEN (" + changed +
+           ") AND EXISTS (SELECT 1 FROM " + table + " WHERE " + of_old + ") BEGIN " +
+           raise(RelatedRecords(last)) + " END";
+  } else {
+    out += "; CREATE TRIGGER " + ForeignKeyTrigger(constraint, "key") + " AFTER UPDATE OF " +
+           cols_to + " ON " + parent + " FOR EACH ROW WHEN " + changed + " BEGIN UPDATE " + table +
+           " SET " + (on_update == "cascade" ? set_new : set_null) + " WHERE " + of_old + "; END";
+  }
+  *sql = out;
   return true;
 }
 

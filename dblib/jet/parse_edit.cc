@@ -3,9 +3,12 @@
 #include "dblib/jet/parser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "dblib/jet/internal.h"
 
@@ -15,13 +18,54 @@ namespace {
 
 // The conversion a value written to a field of this declared type goes through, as Access
 // converts it: a text or number written to a Date field becomes a stored date, a number written
-// to a Yes/No field becomes -1 or 0. "" when the value is written as it is.
+// to a Yes/No field becomes -1 or 0, a value written to a number field is checked against the
+// field's range and rounded to its kind (jet_tonum, jet_todec), a number written to a text field
+// becomes its text (jet_totext). "" when the value is written as it is. The result names the
+// function, followed by ",args" when it takes more than the value (see Converted).
 const char* WriteConversion(std::string_view decl) {
-  char buf[16];
-  std::string_view d =
-      LowerInto(decl.substr(0, std::min<size_t>(decl.size(), 16)), buf, sizeof buf);
+  char buf[24];
+  std::string_view full = decl.substr(0, std::min<size_t>(decl.size(), 24));
+  std::string_view d = LowerInto(full, buf, sizeof buf);
+  std::string_view args;
+  if (size_t paren = d.find('('); paren != std::string_view::npos) {
+    args = d.substr(paren + 1);
+    d = d.substr(0, paren);
+  }
+  while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
   if (d == "datetime" || d == "date" || d == "time" || d == "timestamp") return "jet_todate";
   if (d == "yesno" || d == "bit" || d == "boolean" || d == "logical") return "jet_tobool";
+  if (d == "byte" || d == "tinyint" || d == "integer1") return "jet_tonum,1";
+  if (d == "short" || d == "smallint" || d == "integer2") return "jet_tonum,2";
+  if (d == "long" || d == "integer" || d == "int" || d == "integer4") return "jet_tonum,3";
+  if (d == "single" || d == "real" || d == "float4" || d == "ieeesingle") return "jet_tonum,4";
+  if (d == "double" || d == "float" || d == "float8" || d == "ieeedouble" || d == "number")
+    return "jet_tonum,5";
+  if (d == "currency" || d == "money") return "jet_tonum,6";
+  if (d == "text" || d == "char" || d == "varchar" || d == "longtext" || d == "memo")
+    return "jet_totext";
+  if (d == "decimal" || d == "numeric") {
+    // "p,s)": both numbers, p 1 to 28, s 0 to p; the dialect's default 18,0 without them.
+    int p = 18, s = 0;
+    if (!args.empty()) {
+      char* end = nullptr;
+      std::string a(args);
+      long pv = std::strtol(a.c_str(), &end, 10);
+      long sv = 0;
+      if (end != nullptr && *end == ',') sv = std::strtol(end + 1, &end, 10);
+      if (end == nullptr || *end != ')' || pv < 1 || pv > 28 || sv < 0 || sv > pv) return "";
+      p = static_cast<int>(pv);
+      s = static_cast<int>(sv);
+    }
+    // One text per (p, s), made once and kept: the conversions are plain texts.
+    static const std::vector<std::string> kDecimal = [] {
+      std::vector<std::string> v;
+      for (int pp = 1; pp <= 28; ++pp)
+        for (int ss = 0; ss <= 28; ++ss)
+          v.push_back("jet_todec," + std::to_string(pp) + ", " + std::to_string(ss));
+      return v;
+    }();
+    return kDecimal[static_cast<size_t>((p - 1) * 29 + s)].c_str();
+  }
   return "";
 }
 
@@ -67,6 +111,12 @@ std::string Converted(const char* conv, const Expr& e) {
   if (e.sql == "NULL") return std::strcmp(conv, "jet_tobool") == 0 ? "0" : e.sql;
   if (std::strcmp(conv, "jet_todate") == 0 && e.type == "DATETIME") return e.sql;
   if (std::strcmp(conv, "jet_tobool") == 0 && e.type == "YESNO") return e.sql;
+  if (std::strcmp(conv, "jet_totext") == 0 && e.is_string) return e.sql;
+  // A conversion with arguments of its own: "name,args" gives name(value, args).
+  const char* comma = std::strchr(conv, ',');
+  if (comma != nullptr)
+    return std::string(conv, static_cast<size_t>(comma - conv)) + "(" + e.sql + ", " + (comma + 1) +
+           ")";
   return std::string(conv) + "(" + e.sql + ")";
 }
 

@@ -6,6 +6,7 @@
 // that a text nested to the limit needs little stack.
 #include "dblib/jet/parser.h"
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,11 @@ class ChainText {
     body_ += close;
     size_ += std::char_traits<char>::length(open) + close.size();
   }
+  // As Add, with an `open` made for this operator (kept by the chain).
+  void AddMade(std::string open, const std::string& close) {
+    made_.push_back(std::move(open));
+    Add(made_.back().c_str(), close);
+  }
   size_t size() const { return size_; }
 
   std::string Take() {
@@ -47,6 +53,7 @@ class ChainText {
 
  private:
   std::vector<const char*> opens_;
+  std::deque<std::string> made_;  // the opens AddMade made; a deque keeps their addresses
   std::string body_;
   size_t size_;
 };
@@ -194,6 +201,33 @@ bool Parser::InRight(const Expr& lhs, bool negate, ChainText* chain) {
   return true;
 }
 
+// x op ALL (SELECT v ...) and x op ANY / SOME (SELECT v ...): the subquery's one column is
+// named kiv_v, and the comparison becomes a test of its rows. ANY: some row compares true
+// (EXISTS). ALL: no row compares other than true (NOT EXISTS ... IS NOT 1), so a null among the
+// values makes it false, and it holds for no rows at all.
+bool Parser::Quantified(const std::string& op, const Expr& lhs, ChainText* chain) {
+  const bool all = IsWord(0, "all");
+  Next();  // ALL, ANY, SOME
+  Next();  // (
+  auto s = std::make_unique<SelectOut>();
+  next_item_alias_ = "kiv_v";
+  if (!Select(s.get(), false)) return false;
+  next_item_alias_.clear();
+  if (s->items.size() != 1 || s->star[0])
+    return Fail("A subquery of ALL, ANY or SOME returns one field only " + Near());
+  if (!ExpectOp(")")) return false;
+  const std::string o = op == "==" ? "=" : op;
+  const bool nocase = TextCompare(lhs, s->exprs[0]);
+  const std::string cmp =
+      " " + o + " kiv_q.kiv_v" + (nocase ? std::string(" COLLATE NOCASE") : std::string());
+  const std::string from = "SELECT 1 FROM (" + s->sql + ") AS kiv_q WHERE ";
+  if (all)
+    chain->AddMade("(NOT EXISTS (" + from + "(", cmp + ") IS NOT 1))");
+  else
+    chain->AddMade("(EXISTS (" + from, cmp + "))");
+  return true;
+}
+
 bool Parser::BetweenRight(const Expr& lhs, bool negate, ChainText* chain) {
   // Access accepts the bounds in either order.
   Expr lo, hi;
@@ -214,6 +248,11 @@ bool Parser::BetweenRight(const Expr& lhs, bool negate, ChainText* chain) {
 
 bool Parser::BinaryRight(const std::string& op, int prec, bool negate, const Token& t,
                          const Expr& lhs, ChainText* chain, Expr* e) {
+  const bool comparison = op == "=" || op == "==" || op == "<>" || op == "!=" || op == "<" ||
+                          op == ">" || op == "<=" || op == ">=";
+  if (comparison && (IsWord(0, "all") || IsWord(0, "any") || IsWord(0, "some")) && IsOp(1, "(") &&
+      IsWord(2, "select"))
+    return Quantified(op, lhs, chain);
   Expr r;
   if (!ParseExpr(prec + 1, &r)) return false;
   if (r.sql.empty()) return Fail("Syntax error: an operand must follow '" + t.text + "' " + Near());
@@ -246,6 +285,13 @@ void Parser::Combine(const std::string& op, bool negate, const Expr& lhs, const 
     } else if (lhs.type == r.type) {
       e->type = lhs.type;
     }
+    // A field plus or minus a number keeps the field's type: a Date field plus days is a date
+    // (a Yes/No field plus a number is a number).
+    if (e->type.empty() && lhs.type.empty() && !lhs.ref.empty() &&
+        (r.numeric_literal || r.type == "LONG" || r.type == "SHORT" || r.type == "DOUBLE")) {
+      e->ref = lhs.ref;
+      e->counts = true;
+    }
   } else if (op == "*" || op == "%") {
     chain->Add("(", " " + op + " " + b + ")");
     if (lhs.type == r.type) e->type = lhs.type;
@@ -262,7 +308,12 @@ void Parser::Combine(const std::string& op, bool negate, const Expr& lhs, const 
     chain->Add("jet_pow(", ", " + b + ")");
     e->type = "DOUBLE";
   } else if (op == "like") {
-    chain->Add(negate ? "(NOT jet_like(" : "(jet_like(", ", " + b + "))");
+    // A date is matched in its general date text, as Access shows it (Born Like '1/*/1980').
+    if (IsDateField(lhs))
+      chain->Add(negate ? "(NOT jet_like(jet_gendate(" : "(jet_like(jet_gendate(",
+                 "), " + b + "))");
+    else
+      chain->Add(negate ? "(NOT jet_like(" : "(jet_like(", ", " + b + "))");
   } else if (op == "alike") {
     chain->Add("(", (negate ? " NOT LIKE " : " LIKE ") + b + ")");
   } else if (op == "glob" || op == "regexp") {

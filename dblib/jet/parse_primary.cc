@@ -84,7 +84,7 @@ bool Parser::Primary(Expr* e) {
       if (!NameRef(&e->sql, &e->name)) return false;
       e->column = true;
       e->ref = e->sql;
-      return true;
+      return UseListAlias(e);
     }
     case TokKind::kOp: {
       if (t.text == "?") {
@@ -144,6 +144,19 @@ bool Parser::Primary(Expr* e) {
   if (!NameRef(&e->sql, &e->name)) return false;
   e->column = true;
   e->ref = e->sql;
+  return UseListAlias(e);
+}
+
+bool Parser::UseListAlias(Expr* e) {
+  if (list_aliases_ == nullptr || list_aliases_->empty() || e->sql.find('.') != std::string::npos)
+    return true;
+  auto it = list_aliases_->find(Lower(e->name));
+  if (it == list_aliases_->end()) return true;
+  alias_bytes_ += it->second.sql.size() + 2;
+  if (!Room(alias_bytes_)) return false;
+  Expr x = it->second;
+  x.sql = "(" + x.sql + ")";
+  *e = std::move(x);
   return true;
 }
 
@@ -301,7 +314,78 @@ bool Parser::Call(const std::string& name, Expr* e) {
     }
   }
   if (!ExpectOp(")")) return false;
-  return CallSql(name, call_pos, distinct ? "DISTINCT " : "", args, e);
+  if (!CallSql(name, call_pos, distinct ? "DISTINCT " : "", args, e)) return false;
+  // SQLite's FILTER and OVER after a call (window functions): their expressions are the
+  // dialect's, the rest is SQLite's own.
+  if (IsWord(0, "filter") && IsOp(1, "(") && IsWord(2, "where")) {
+    Next();
+    Next();
+    Next();
+    Expr w;
+    if (!ParseExpr(0, &w)) return false;
+    if (w.sql.empty()) return Fail("Syntax error in FILTER " + Near());
+    if (!ExpectOp(")")) return false;
+    e->sql += " FILTER (WHERE " + w.sql + ")";
+  }
+  if (IsWord(0, "over")) {
+    Next();
+    std::string spec;
+    if (IsOp(0, "(")) {
+      if (!WindowSpec(&spec)) return false;
+    } else {
+      std::string last;
+      if (!NameRef(&spec, &last)) return false;
+    }
+    e->sql += " OVER " + spec;
+    e->column = false;
+  }
+  return true;
+}
+
+// A window's definition in parentheses, as SQLite reads it: [base] [PARTITION BY ...] [ORDER BY
+// ...] [frame]. Expressions are translated; the frame's words are copied.
+bool Parser::WindowSpec(std::string* out) {
+  const Nesting nesting;
+  if (!Within(nesting)) return false;
+  Next();  // (
+  std::string s = "(";
+  auto add = [&](const std::string& part) {
+    if (s.size() > 1) s += " ";
+    s += part;
+  };
+  static const char* const kWords[] = {
+      "partition", "order", "by",      "asc",     "desc",      "nulls",     "first",     "last",
+      "rows",      "range", "groups",  "between", "unbounded", "preceding", "following", "current",
+      "row",       "and",   "exclude", "no",      "others",    "ties",      "group"};
+  while (!IsOp(0, ")")) {
+    if (AtEnd()) return Fail("Syntax error: ')' expected to end the window " + Near());
+    if (IsOp(0, ",")) {
+      s += ",";
+      Next();
+      continue;
+    }
+    bool word = false;
+    if (Peek().kind == TokKind::kWord)
+      for (const char* w : kWords)
+        if (Peek().lower == w) word = true;
+    // The name of a window the definition builds on comes first.
+    if (!word && s.size() == 1 && Peek().kind == TokKind::kWord && !IsOp(1, "(") &&
+        (IsWord(1, "partition") || IsWord(1, "order") || IsWord(1, "rows") || IsWord(1, "range") ||
+         IsWord(1, "groups") || IsOp(1, ")")))
+      word = true;
+    if (word) {
+      add(Peek().text);
+      Next();
+      continue;
+    }
+    Expr x;
+    if (!ParseExpr(kCompare + 1, &x)) return false;
+    if (x.sql.empty()) return Fail("Syntax error in the window " + Near());
+    add(x.sql);
+  }
+  Next();  // )
+  *out = s + ")";
+  return true;
 }
 
 bool Parser::CallSql(const std::string& name, size_t call_pos, const char* prefix,
@@ -329,6 +413,9 @@ bool Parser::CallSql(const std::string& name, size_t call_pos, const char* prefi
     if ((l == "min" || l == "max" || l == "sum" || l == "total") && n == 1) {
       e->type = args[0].type;
       e->ref = args[0].ref;
+      // Access adds Yes/No values as the numbers they are (-1 each): a sum is no Yes/No.
+      e->counts = args[0].counts || l == "sum" || l == "total";
+      if (e->counts && YesNoDecl(e->type)) e->type = "LONG";
     }
     if (l == "avg") e->type = "DOUBLE";
     return true;
@@ -378,6 +465,7 @@ bool Parser::CallSql(const std::string& name, size_t call_pos, const char* prefi
     if (k < args.size()) {
       e->type = args[k].type;
       e->ref = args[k].ref;
+      e->counts = args[k].counts;
       if (l == "iif" && e->type.empty() && e->ref.empty()) {
         e->type = args[2].type;
         e->ref = args[2].ref;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "dblib/jet/internal.h"
 
@@ -53,6 +54,11 @@ struct SelectParts {
   std::vector<const char*> conv;  // the target fields' conversions of INSERT ... SELECT
   std::string top_n;              // TOP n, or ""
   bool percent = false;
+  bool distinctrow = false;
+  std::string item_alias;  // the name the first item is given, or ""
+  // The tables of FROM (their own names, lower case, "" for a subquery) and the names the query
+  // calls them by (alias or name, as SQLite text), read for DISTINCTROW.
+  std::vector<std::pair<std::string, std::string>> from_tables;
   // Each item's name as SQLite text (or ""), and the alias a client may use (lower case, or "").
   std::vector<std::string> shown, aliases;
   std::string group_part, rest;  // GROUP BY and HAVING; what follows ORDER BY
@@ -71,20 +77,178 @@ bool Parser::SelectCore(SelectOut* out) {
   if (!Expect("select")) return false;
   auto p = std::make_unique<SelectParts>();
   p->conv.swap(insert_conv_);  // for this SELECT only, not for its subqueries
+  p->item_alias.swap(next_item_alias_);
   out->head = "SELECT";
+  // Aliases of this select list serve its later items, and nothing after the list.
+  struct Restore {
+    std::unordered_map<std::string, Expr>*& slot;
+    std::unordered_map<std::string, Expr>* old;
+    ~Restore() { slot = old; }
+  } restore{list_aliases_, list_aliases_};
+  std::unordered_map<std::string, Expr> list_aliases;
+  list_aliases_ = &list_aliases;
   if (!SelectPredicates(out, p.get()) || !SelectList(out, p.get())) return false;
+  list_aliases_ = nullptr;
   if (Accept("into")) {
     std::string last;
     if (!NameRef(&out->into, &last)) return false;
     if (IsWord(0, "in")) return Fail("SELECT ... INTO another database is not supported");
   }
   if (IsWord(0, "from")) {
+    if (p->distinctrow) p->from_tables = FromTables(t_, i_);
     if (!Sequence(&out->from_where, {"group", "having", "order", "union", "except", "intersect",
                                      "pivot", "with", "limit"}))
       return false;
   }
   if (!SelectOrder(out, p.get())) return false;
+  if (p->distinctrow) DistinctRow(out, p.get());
   return FinishSelect(out, p.get());
+}
+
+// DISTINCTROW: Access leaves out rows that repeat the same rows of the tables whose fields are
+// selected, when those are some but not all of the query's tables (a customer with three orders
+// once in SELECT DISTINCTROW Customers.* FROM Customers INNER JOIN Orders ...). That is a
+// grouping by the row ids of those tables. Without effect (dropped) when every table, or only
+// one, is selected from, with DISTINCT, GROUP BY or aggregates, and where a selected field's table
+// is not known for sure or has no row ids (a view, a subquery).
+void Parser::DistinctRow(SelectOut* out, SelectParts* p) {
+  const auto& tables = p->from_tables;
+  // At most 32 tables are looked at, so that the work stays in proportion to the select list.
+  if (tables.size() < 2 || tables.size() > 32 || !p->group_part.empty() || out->head != "SELECT" ||
+      db_ == nullptr)
+    return;
+  std::vector<std::unordered_set<std::string>> fields(tables.size());
+  for (size_t j = 0; j < tables.size(); ++j)
+    if (!tables[j].first.empty())
+      for (const auto& f : FieldTypes(schema(), db_, tables[j].first)) fields[j].insert(f.first);
+  std::vector<bool> used(tables.size(), false);
+  auto by_name = [&](const std::string& q) -> int {  // q: a qualifier as the query wrote it
+    for (size_t k = 0; k < tables.size(); ++k)
+      if (EqualNoCase(tables[k].second, q) || EqualNoCase(QuoteName(tables[k].second), q) ||
+          EqualNoCase(QuoteName(tables[k].first), q))
+        return static_cast<int>(k);
+    return -1;
+  };
+  for (size_t k = 0; k < out->exprs.size(); ++k) {
+    const Expr& e = out->exprs[k];
+    const std::string& item = out->items[k];
+    if (out->star[k] && item == "*") return;
+    std::string sql = out->star[k] ? item.substr(0, item.size() - 2) + ".x" : e.sql;
+    if (!out->star[k] && !e.column) return;
+    size_t dot = sql.rfind('.');
+    int t = -1;
+    if (dot != std::string::npos) {
+      t = by_name(sql.substr(0, dot));
+    } else {
+      // An unqualified field: the one table among them that has it.
+      const std::string l = Lower(e.name);
+      for (size_t j = 0; j < tables.size(); ++j) {
+        if (fields[j].count(l) == 0) continue;
+        if (t >= 0) return;  // in two tables
+        t = static_cast<int>(j);
+      }
+    }
+    if (t < 0 || tables[static_cast<size_t>(t)].first.empty()) return;
+    used[static_cast<size_t>(t)] = true;
+  }
+  std::string group;
+  size_t count = 0;
+  for (size_t k = 0; k < tables.size(); ++k) {
+    if (!used[k]) continue;
+    ++count;
+    sqlite3_stmt* st = nullptr;
+    const std::string probe = "SELECT rowid FROM " + QuoteName(tables[k].first) + " LIMIT 0";
+    const bool rowid = sqlite3_prepare_v2(db_, probe.c_str(), -1, &st, nullptr) == SQLITE_OK;
+    sqlite3_finalize(st);
+    if (!rowid) return;
+    group += (group.empty() ? "GROUP BY " : ", ") + QuoteName(tables[k].second) + ".rowid";
+  }
+  if (count == 0 || count == tables.size()) return;
+  for (const std::string& item : out->items) {
+    const std::string l = Lower(item);
+    for (const char* agg : {"count(", "sum(", "avg(", "min(", "max(", "jet_first(", "jet_last(",
+                            "jet_stdev", "jet_var", "total(", "group_concat("})
+      if (l.find(agg) != std::string::npos) return;
+  }
+  p->group_part = group;
+}
+
+// The tables of the FROM clause that starts at t[from]: each table's own name (lower case; ""
+// for a subquery) and the name the query calls it by. Reads the clause's tokens only, to the
+// first word that ends it at its own level.
+std::vector<std::pair<std::string, std::string>> FromTables(const std::vector<Token>& t,
+                                                            size_t from) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int depth = 0;
+  bool expect = true;
+  auto word = [&](size_t k, const char* w) {
+    return k < t.size() && t[k].kind == TokKind::kWord && t[k].lower == w;
+  };
+  auto op = [&](size_t k, const char* o) {
+    return k < t.size() && t[k].kind == TokKind::kOp && t[k].text == o;
+  };
+  for (size_t k = from + 1; k < t.size() && t[k].kind != TokKind::kEnd; ++k) {
+    if (t[k].kind == TokKind::kWord && depth == 0 &&
+        (t[k].lower == "where" || t[k].lower == "group" || t[k].lower == "having" ||
+         t[k].lower == "order" || t[k].lower == "union" || t[k].lower == "except" ||
+         t[k].lower == "intersect" || t[k].lower == "pivot" || t[k].lower == "with" ||
+         t[k].lower == "limit"))
+      break;
+    if (op(k, ";")) break;
+    if (op(k, ")")) {
+      if (--depth < 0) break;
+      continue;
+    }
+    if (op(k, "(")) {
+      if (word(k + 1, "select")) {
+        // A subquery: skipped whole, then its alias.
+        int d = 0;
+        for (; k < t.size() && t[k].kind != TokKind::kEnd; ++k) {
+          if (op(k, "(")) ++d;
+          if (op(k, ")") && --d == 0) break;
+        }
+        std::string alias;
+        if (word(k + 1, "as")) ++k;
+        if (k + 1 < t.size() &&
+            (t[k + 1].kind == TokKind::kName || t[k + 1].kind == TokKind::kWord))
+          alias = t[++k].text;
+        out.emplace_back("", alias);
+        expect = false;
+        continue;
+      }
+      ++depth;
+      expect = true;
+      continue;
+    }
+    if (op(k, ",") || word(k, "join")) {
+      expect = true;
+      continue;
+    }
+    if (!expect) continue;
+    if (t[k].kind != TokKind::kName && t[k].kind != TokKind::kWord) continue;
+    if (word(k, "inner") || word(k, "left") || word(k, "right") || word(k, "outer") ||
+        word(k, "cross"))
+      continue;
+    std::string name = t[k].text;
+    while (op(k + 1, ".") && k + 2 < t.size()) {  // schema.table: the table's own name
+      k += 2;
+      name = t[k].text;
+    }
+    std::string alias = name;
+    if (word(k + 1, "as") && k + 2 < t.size()) {
+      alias = t[k + 2].text;
+      k += 2;
+    } else if (k + 1 < t.size() &&
+               (t[k + 1].kind == TokKind::kName ||
+                (t[k + 1].kind == TokKind::kWord && !IsClauseWord(t[k + 1].text) &&
+                 !word(k + 1, "inner") && !word(k + 1, "left") && !word(k + 1, "right") &&
+                 !word(k + 1, "join") && !word(k + 1, "cross") && !word(k + 1, "natural")))) {
+      alias = t[++k].text;
+    }
+    out.emplace_back(Lower(name), alias);
+    expect = false;
+  }
+  return out;
 }
 
 // ALL, DISTINCT, DISTINCTROW, TOP n [PERCENT].
@@ -92,7 +256,10 @@ bool Parser::SelectPredicates(SelectOut* out, SelectParts* p) {
   std::string& top_n = p->top_n;
   for (;;) {
     if (Accept("all")) continue;
-    if (Accept("distinctrow")) continue;  // see docs/dialect.md: rows of one table are distinct
+    if (Accept("distinctrow")) {
+      p->distinctrow = true;
+      continue;
+    }
     if (Accept("distinct")) {
       out->head = "SELECT DISTINCT";
       continue;
@@ -145,7 +312,18 @@ bool Parser::SelectList(SelectOut* out, SelectParts* p) {
       if (pos < conv.size() && conv[pos][0] != 0) e.sql = Converted(conv[pos], e);
       std::string item = e.sql;
       std::string as;
-      if (Accept("as")) {
+      if (pos == 0 && !p->item_alias.empty()) {
+        // The column's name is the caller's; a name written for it is passed over.
+        as = p->item_alias;
+        aliases.push_back(p->item_alias);
+        if (Accept("as")) {
+          Next();
+        } else if ((Peek().kind == TokKind::kWord && !IsClauseWord(Peek().text) &&
+                    !IsWord(0, "into")) ||
+                   Peek().kind == TokKind::kName) {
+          Next();
+        }
+      } else if (Accept("as")) {
         const Token& a = Peek();
         if (a.kind != TokKind::kName && a.kind != TokKind::kString && a.kind != TokKind::kWord)
           return Fail("Syntax error: a name must follow AS " + Near());
@@ -166,6 +344,10 @@ bool Parser::SelectList(SelectOut* out, SelectParts* p) {
         aliases.emplace_back();
       }
       if (!as.empty()) item += " AS " + as;
+      // A later item may use this one by its alias (sal * 12 AS yearly, yearly / 12 AS m).
+      if (list_aliases_ != nullptr && !as.empty() && !aliases.back().empty() && !star &&
+          !(e.column && Lower(e.name) == aliases.back()))
+        (*list_aliases_)[aliases.back()] = e;
       shown.push_back(!as.empty() ? as : (e.column ? QuoteName(e.name) : std::string()));
       out->items.push_back(item);
       out->exprs.push_back(e);
@@ -246,12 +428,20 @@ bool Parser::FinishSelect(SelectOut* out, SelectParts* p) {
   const bool percent = p->percent;
   const std::vector<std::string>& shown = p->shown;
   const std::vector<SelectParts::OrderTerm>& order_terms = p->order_terms;
-  // DISTINCT of plain fields, one of them a text: Access keeps one row of "ann" and "ANN". The
-  // same rows come from grouping on the fields, the texts without regard to case.
+  // DISTINCT of fields and computed values, one of them a text: Access keeps one row of "ann"
+  // and "ANN". The same rows come from grouping on them, the texts without regard to case. Not
+  // with "*", aggregates or window functions, which a grouping would change.
   if (out->head == "SELECT DISTINCT" && group_part.empty() && !out->exprs.empty()) {
     bool plain = true, text = false;
     for (size_t k = 0; k < out->exprs.size() && plain; ++k) {
-      plain = out->exprs[k].column && !out->star[k];
+      plain = !out->star[k] && !out->exprs[k].sql.empty();
+      if (plain && !out->exprs[k].column) {
+        const std::string l = Lower(out->exprs[k].sql);
+        for (const char* agg :
+             {"count(", "sum(", "avg(", "min(", "max(", "jet_first(", "jet_last(", "jet_stdev",
+              "jet_var", "total(", "group_concat(", " over ", " over(", "select "})
+          if (l.find(agg) != std::string::npos) plain = false;
+      }
       text = text || (plain && HoldsOf(out->exprs[k]) == Holds::kText);
     }
     if (plain && text) {
@@ -376,7 +566,8 @@ void Parser::ResolveTypes(const SelectOut& s) {
     if (sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr) {
       for (size_t k = 0; k < probe_cols.size(); ++k) {
         const char* d = sqlite3_column_decltype(st, static_cast<int>(k));
-        if (d != nullptr) types[probe_cols[k]] = d;
+        if (d != nullptr)
+          types[probe_cols[k]] = s.exprs[probe_cols[k]].counts && YesNoDecl(d) ? "LONG" : d;
       }
     }
     sqlite3_finalize(st);
@@ -554,7 +745,8 @@ bool Parser::Transform(std::string* sql) {
   std::string cols;
   for (const auto& [lit, title] : values) {
     // Each column writes the pivot and the argument again.
-    if (!Room(cols.size() + pivot.sql.size() + arg.sql.size() + lit.size() + 2 * title.size()))
+    if (!Room(cols.size() + 2 * pivot.sql.size() + arg.sql.size() + 2 * lit.size() +
+              2 * title.size()))
       return false;
     std::string cond =
         lit == "NULL" ? "(" + pivot.sql + ") IS NULL" : "(" + pivot.sql + ") = " + lit;
@@ -562,7 +754,12 @@ bool Parser::Transform(std::string* sql) {
         "CASE WHEN " + cond + " THEN " + (star ? std::string("1") : arg.sql) + " END";
     const FunctionInfo* f = FindFunction(agg);
     std::string fn = f != nullptr && f->target[0] != 0 ? f->target : agg;
-    if (l == "count") fn = "count";
+    if (l == "count") {
+      // A cell without rows is blank (null) in Access, not a count of 0.
+      cols += ", CASE WHEN count(CASE WHEN " + cond + " THEN 1 END) > 0 THEN count(" + prefix +
+              filtered + ") END AS " + QuoteName(title);
+      continue;
+    }
     cols += ", " + fn + "(" + prefix + filtered + ") AS " + QuoteName(title);
   }
   std::string items;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "dblib/jet/internal.h"
+#include "dblib/jet/lexer.h"
 
 namespace jet {
 
@@ -79,12 +80,88 @@ bool Parser::Room(size_t size) {
                    " bytes)");
 }
 
+// Access saves a subquery in FROM as "[SELECT ...]. AS q": a bracketed name holding the query,
+// then "." and AS. The name and the "." are read as "(", the query's own tokens, ")", so that the
+// query is translated (and its nesting counted) as any subquery in parentheses.
+bool Parser::ExpandSavedSubqueries() {
+  auto saved = [&](size_t k) {
+    if (t_[k].kind != TokKind::kName || k + 2 >= t_.size()) return false;
+    const Token& dot = t_[k + 1];
+    if (dot.kind != TokKind::kOp || dot.text != ".") return false;
+    // "]. AS": a table named "[Select list]" followed by ".field" stays a name.
+    const Token& after = t_[k + 2];
+    if (after.kind != TokKind::kWord || after.lower != "as") return false;
+    const std::string& n = t_[k].text;
+    size_t a = n.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos || n.size() < a + 7) return false;
+    return EqualNoCase(std::string_view(n).substr(a, 6), "select") &&
+           (std::isspace(static_cast<unsigned char>(n[a + 6])) || n[a + 6] == '*');
+  };
+  size_t found = 0;
+  for (size_t k = 0; k < t_.size(); ++k)
+    if (saved(k)) ++found;
+  if (found == 0) return true;
+  std::vector<Token> out;
+  out.reserve(t_.size() + 2 * found);
+  for (size_t k = 0; k < t_.size(); ++k) {
+    if (!saved(k)) {
+      out.push_back(std::move(t_[k]));
+      continue;
+    }
+    std::vector<Token> inner;
+    std::string error;
+    if (!Tokenize(t_[k].text, &inner, &error)) return Fail(error);
+    const size_t base = t_[k].pos + 1;
+    Token open;
+    open.kind = TokKind::kOp;
+    open.text = "(";
+    open.pos = t_[k].pos;
+    out.push_back(open);
+    size_t end = inner.size() - 1;  // the end token
+    while (end > 0 && inner[end - 1].kind == TokKind::kOp && inner[end - 1].text == ";") --end;
+    for (size_t j = 0; j < end; ++j) {
+      inner[j].pos += base;
+      out.push_back(std::move(inner[j]));
+    }
+    Token close = open;
+    close.text = ")";
+    close.pos = t_[k + 1].pos;
+    out.push_back(close);
+    ++k;  // the "."
+  }
+  t_ = std::move(out);
+  return true;
+}
+
 bool Parser::Run(Translation* out) {
-  // PARAMETERS declarations are dropped: the engine has no way to pass values for them, so a
-  // name declared there stays an unknown name in the query, which SQLite reports.
+  if (!ExpandSavedSubqueries()) return false;
+  // PARAMETERS declarations: the engine has no way to pass values for them, so a query that
+  // uses a declared parameter is refused as DAO refuses a parameter query run without its
+  // values; one that uses none of them runs without the declarations.
+  std::unordered_set<std::string> params;
   if (IsWord(0, "parameters")) {
-    while (!AtEnd() && !IsOp(0, ";")) Next();
+    Next();
+    bool at_name = true;  // each declaration is "name type", declarations apart by ","
+    while (!AtEnd() && !IsOp(0, ";")) {
+      if (at_name && (Peek().kind == TokKind::kName || Peek().kind == TokKind::kWord))
+        params.insert(Lower(Peek().text));
+      at_name = IsOp(0, ",");
+      Next();
+    }
     if (!AcceptOp(";")) return Fail("Syntax error: ';' expected after the PARAMETERS clause");
+    std::unordered_set<std::string> used;
+    for (size_t k = i_; k < t_.size(); ++k) {
+      const Token& t = t_[k];
+      if (t.kind != TokKind::kName && t.kind != TokKind::kWord) continue;
+      // A name after "." is a field of a table, not a parameter.
+      if (k > 0 && t_[k - 1].kind == TokKind::kOp &&
+          (t_[k - 1].text == "." || t_[k - 1].text == "!"))
+        continue;
+      std::string l = Lower(t.text);
+      if (params.count(l) != 0) used.insert(l);
+    }
+    if (!used.empty())
+      return Fail("Too few parameters. Expected " + std::to_string(used.size()) + ".");
   }
   if (AtEnd()) return Fail("Empty statement");
   std::string sql;
@@ -278,6 +355,26 @@ Parser::Part Parser::SequenceWord(std::string* out, bool* group_terms) {
     Next();
     return Part::kDone;
   }
+  if (IsWord(0, "window") && (Peek(1).kind == TokKind::kWord || Peek(1).kind == TokKind::kName) &&
+      IsWord(2, "as") && IsOp(3, "(")) {
+    // WINDOW w AS (...), ...: the windows a query's OVER clauses name.
+    Next();
+    std::string list;
+    for (;;) {
+      std::string name, last, spec;
+      if (!NameRef(&name, &last) || !Expect("as")) return Part::kFailed;
+      if (!IsOp(0, "(")) {
+        Fail("Syntax error: '(' expected after AS " + Near());
+        return Part::kFailed;
+      }
+      if (!WindowSpec(&spec)) return Part::kFailed;
+      list += (list.empty() ? "" : ", ") + name + " AS " + spec;
+      if (!IsOp(0, ",")) break;
+      Next();
+    }
+    AddPart(out, "WINDOW " + list);
+    return Part::kDone;
+  }
   if (IsWord(0, "default")) return SequenceDefault(out) ? Part::kDone : Part::kFailed;
   if (IsWord(0, "references")) return SequenceReferences(out) ? Part::kDone : Part::kFailed;
   if (IsClauseWord(t.text) && !(IsOp(1, "(") && FindFunction(t.text) != nullptr)) {
@@ -333,6 +430,21 @@ bool Parser::Execute(std::string* sql) {
   if (!AtEnd() && !IsOp(0, ";")) return Fail("EXECUTE of a query with parameters is not supported");
   *sql = "SELECT * FROM " + name;
   if (db_ != nullptr) {
+    // A procedure of an action query (see CREATE PROCEDURE): its trigger runs the action.
+    sqlite3_stmt* run = nullptr;
+    const std::string trigger = last + "$run";
+    bool action = false;
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = ?1",
+                           -1, &run, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(run, 1, trigger.c_str(), -1, SQLITE_TRANSIENT);
+      action = sqlite3_step(run) == SQLITE_ROW;
+    }
+    sqlite3_finalize(run);
+    data_dependent_ = true;
+    if (action) {
+      *sql = "DELETE FROM " + name;
+      return true;
+    }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql->c_str(), -1, &st, nullptr) == SQLITE_OK && st != nullptr)
       types_.assign(static_cast<size_t>(sqlite3_column_count(st)), "");

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dblib/jet/jet.h"
@@ -54,13 +55,26 @@ struct Expr {
   bool is_string = false;  // a string literal; `text` holds its value
   std::string text;
   std::string name;  // a column: its own name (the last part of t.name)
+  // A sum, or a field plus a number: a Yes/No type (of `ref` or `type`) reads as a Long.
+  bool counts = false;
 };
 
 // `e` as written to a field whose conversion is `conv` (see WriteConversion in parse_edit.cc).
 std::string Converted(const char* conv, const Expr& e);
 
+// The tables of the FROM clause starting at t[from] (parse_select.cc): own name in lower case
+// ("" for a subquery) and the name the query calls each by.
+std::vector<std::pair<std::string, std::string>> FromTables(const std::vector<Token>& t,
+                                                            size_t from);
+
 // True for a declared type whose values are texts.
 bool TextDecl(std::string_view decl);
+
+// True for a Yes/No declared type (YESNO, BIT, BOOLEAN, LOGICAL ...).
+bool YesNoDecl(std::string_view decl);
+
+// True for a Date declared type (DATETIME, DATE, TIME, TIMESTAMP).
+bool DateDecl(std::string_view decl);
 
 // What the translator reads of a connection's schema, kept per connection (schema.cc).
 struct SchemaInfo;
@@ -112,6 +126,8 @@ class Parser {
   // Translates the tokens into out->sql and out->column_types. False when the text is refused:
   // error() says why and limit() whether for one of the dialect's limits.
   bool Run(Translation* out);
+  // Reads Access's saved form of a subquery in FROM (see parse_statement.cc).
+  bool ExpandSavedSubqueries();
   const std::string& error() const { return error_; }
   bool limit() const { return limit_; }
 
@@ -200,6 +216,7 @@ class Parser {
   bool SelectList(SelectOut* out, SelectParts* p);
   bool SelectOrder(SelectOut* out, SelectParts* p);
   bool FinishSelect(SelectOut* out, SelectParts* p);
+  void DistinctRow(SelectOut* out, SelectParts* p);
   bool Sequence(std::string* out, std::initializer_list<std::string_view> stops,
                 bool stop_at_comma = false);
   // One part of a sequence that starts with a word: a query, a phrase (NOT NULL, IF EXISTS,
@@ -220,6 +237,7 @@ class Parser {
   bool IsRight(ChainText* chain);
   bool InRight(const Expr& lhs, bool negate, ChainText* chain);
   bool BetweenRight(const Expr& lhs, bool negate, ChainText* chain);
+  bool Quantified(const std::string& op, const Expr& lhs, ChainText* chain);
   bool BinaryRight(const std::string& op, int prec, bool negate, const Token& t, const Expr& lhs,
                    ChainText* chain, Expr* e);
   void Combine(const std::string& op, bool negate, const Expr& lhs, const Expr& r, ChainText* chain,
@@ -235,6 +253,7 @@ class Parser {
                const std::vector<Expr>& args, Expr* e);
   bool DomainQuery(const char* fname, const std::string& l, const std::vector<Expr>& args, Expr* e);
   bool NameRef(std::string* sql, std::string* last);
+  bool WindowSpec(std::string* out);
   bool TableRef(std::string* sql, std::string* name, std::string* alias);
   bool Insert(std::string* sql);
   bool Update(std::string* sql);
@@ -244,6 +263,8 @@ class Parser {
   bool ColumnDef(bool in_alter, std::string* sql, bool* counter, std::string* col);
   bool CreateIndex(std::string* sql, bool unique);
   bool Alter(std::string* sql);
+  bool AddForeignKey(const std::string& table, const std::string& last, const std::string& cname,
+                     std::string* sql);
   bool Drop(std::string* sql);
   bool Transform(std::string* sql);
   bool Execute(std::string* sql);
@@ -254,6 +275,8 @@ class Parser {
   bool Raw(std::string* sql, bool trigger);
   // What is known of whether `e` holds text; column types are read from the schema.
   Holds HoldsOf(const Expr& e);
+  // True for a date expression, or a field declared a Date in every table that has it.
+  bool IsDateField(const Expr& e);
   // True when a comparison of `a` with `b` is one of texts (or may be): Access then ignores case.
   bool TextCompare(const Expr& a, const Expr& b) {
     // A number on either side decides without reading the schema (a point select by key).
@@ -286,6 +309,18 @@ class Parser {
   std::vector<std::string> types_;
   // Conversions of the target fields of INSERT ... SELECT, taken by the next SelectCore.
   std::vector<const char*> insert_conv_;
+  // The seed and step of the COUNTER field ColumnDef read last.
+  long counter_seed_ = 1, counter_step_ = 1;
+  // The name the first item of the next SelectCore is given (a quantified subquery's column).
+  std::string next_item_alias_;
+  // While a select list is read: the aliases its items named so far (lower case) and their
+  // expressions, which a later item may use by the alias; null elsewhere.
+  std::unordered_map<std::string, Expr>* list_aliases_ = nullptr;
+  // Bytes written by alias uses so far: each use writes the item's expression again.
+  size_t alias_bytes_ = 0;
+  // A bare name that is an alias of the select list being read becomes that item's expression.
+  // False (the translation refused) once alias uses would pass the translation's length limit.
+  bool UseListAlias(Expr* e);
 };
 
 }  // namespace jet

@@ -5,6 +5,7 @@
 // library.
 #include "dblib/jet/parser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -18,6 +19,8 @@ namespace jet {
 // kinds is unknown), and the fields of the tables written to, read on first need.
 struct SchemaInfo {
   std::map<std::string, Parser::Holds> holds;
+  // Field names (lower case) and whether every table having one declares it a Date.
+  std::map<std::string, bool> dates;
   std::mutex mu;  // guards fields
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> fields;
 };
@@ -141,6 +144,28 @@ std::shared_ptr<SchemaInfo> Schema(sqlite3* db, int known_version) {
       Holds h = decl.empty() ? Holds::kUnknown : (TextDecl(decl) ? Holds::kText : Holds::kOther);
       auto [it, added] = info->holds.emplace(Lower(n != nullptr ? n : ""), h);
       if (!added && it->second != h) it->second = Holds::kUnknown;
+      const bool date = DateDecl(decl);
+      auto [dt, new_date] = info->dates.emplace(Lower(n != nullptr ? n : ""), date);
+      if (!new_date && !date) dt->second = false;
+    }
+  }
+  sqlite3_finalize(st);
+  st = nullptr;
+  // Fields of views: a view's field that is a table's field has its declared type, and counts
+  // like a table's; a computed one (no declared type) tells nothing. Read apart from the tables,
+  // so that a view that cannot be read (its table gone) costs the views only.
+  if (sqlite3_prepare_v2(db,
+                         "SELECT p.name, p.type FROM sqlite_schema AS m, pragma_table_info(m.name) "
+                         "AS p WHERE m.type = 'view'",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const char* n = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const char* d = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      std::string decl = d != nullptr ? d : "";
+      if (decl.empty()) continue;
+      Holds h = TextDecl(decl) ? Holds::kText : Holds::kOther;
+      auto [it, added] = info->holds.emplace(Lower(n != nullptr ? n : ""), h);
+      if (!added && it->second != h) it->second = Holds::kUnknown;
     }
   }
   sqlite3_finalize(st);
@@ -199,6 +224,32 @@ bool TextDecl(std::string_view decl) {
   for (char c : decl) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return u.find("CHAR") != std::string::npos || u.find("CLOB") != std::string::npos ||
          u.find("TEXT") != std::string::npos;
+}
+
+bool DateDecl(std::string_view decl) {
+  std::string u;
+  for (char c : decl.substr(0, std::min<size_t>(decl.size(), 16)))
+    u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (!u.empty() && u.back() == ' ') u.pop_back();
+  return u == "DATETIME" || u == "DATE" || u == "TIME" || u == "TIMESTAMP" || u == "SMALLDATETIME";
+}
+
+bool Parser::IsDateField(const Expr& e) {
+  if (e.type == "DATETIME") return true;
+  if (!e.column || !e.type.empty()) return false;
+  SchemaInfo* info = schema();
+  if (info == nullptr) return false;
+  auto it = info->dates.find(Lower(e.name));
+  return it != info->dates.end() && it->second;
+}
+
+bool YesNoDecl(std::string_view decl) {
+  std::string u;
+  for (char c : decl.substr(0, std::min<size_t>(decl.size(), 16)))
+    u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (!u.empty() && u.back() == ' ') u.pop_back();
+  return u == "YESNO" || u == "BIT" || u == "BOOLEAN" || u == "BOOL" || u == "LOGICAL" ||
+         u == "LOGICAL1";
 }
 
 Parser::Holds Parser::HoldsOf(const Expr& e) {

@@ -164,6 +164,32 @@ TEST_F(KivDaoProcess, DialectNoneLeavesTextsUntouched) {
   EXPECT_EQ(out, "open 1\nread 1\n4:05000000\n");
 }
 
+// Relationships are enforced with the dialect unless ForeignKeys=0 (for a database whose rows
+// were written without them); with the dialect off only when ForeignKeys=1.
+TEST_F(KivDaoProcess, ForeignKeysSettingChoosesEnforcement) {
+  const std::string tables =
+      "CREATE TABLE p (id INTEGER PRIMARY KEY)\nGO\n"
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p (id))";
+  struct Case {
+    const char* ini;
+    const char* orphan;  // the edit's result for a child without its parent
+  };
+  for (const Case& c : std::vector<Case>{{"", "0"},
+                                         {"[Engine]\nForeignKeys=1\n", "0"},
+                                         {"[Engine]\nForeignKeys=0\n", "1"},
+                                         {"[Engine]\nDialect=None\n", "1"},
+                                         {"[Engine]\nDialect=None\nForeignKeys=1\n", "0"}}) {
+    std::remove(db_.c_str());
+    if (*c.ini != 0)
+      Ini(c.ini);
+    else
+      std::remove(dir_.File("kivdao.ini").c_str());
+    EXPECT_EQ(Run({"open", "1", "script", tables, "edit", "INSERT INTO c VALUES (1, 5)"}),
+              std::string("open 1\nscript 1\nedit ") + c.orphan + "\n")
+        << c.ini;
+  }
+}
+
 // An edit block is one transaction: with the dialect off, a transaction statement in it could
 // commit the statements before it although the block then fails. It is refused, and the block
 // leaves nothing behind; a script may still run its own transactions.

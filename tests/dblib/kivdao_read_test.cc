@@ -37,7 +37,7 @@ TEST_F(KivDaoRead, EveryDeclaredTypeGivesItsCodeSizeAndValue) {
   std::vector<Want> want = {{"yn", 'b', 1},   {"i", 'i', 2},    {"l", 'i', 4},    {"cur", 'c', 8},
                             {"dec", 'c', 16}, {"sg", 'f', 4},   {"db", 'f', 8},   {"dt", 'd', 8},
                             {"m", 'm', 0},    {"s0", 's', 255}, {"s12", 'C', 12}, {"s36", 's', 36},
-                            {"k", 'K', 20},   {"by", 0, 1},     {"g", 0, 16},     {"bl", 0, 0}};
+                            {"k", 'K', 20},   {"by", 'i', 1},   {"g", 's', 38},   {"bl", 'm', 0}};
   ASSERT_EQ(t.columns.size(), want.size());
   for (std::size_t c = 0; c < want.size(); ++c) {
     EXPECT_EQ(t.columns[c].name, want[c].name);
@@ -128,8 +128,14 @@ TEST_F(KivDaoRead, ValuesAreNeverCutOrWrapped) {
   EXPECT_EQ(t.columns[2].code, 's');
   EXPECT_EQ(t.columns[2].size, 40);
   EXPECT_EQ(t.rows[0][2], Long(std::string(40, 'x')));
-  // An integer a double cannot hold exactly fails the read cleanly.
-  ASSERT_TRUE(Edit("INSERT INTO t VALUES (9007199254740993, NULL, NULL)"));
+  // An integer a double cannot hold exactly fails the read cleanly. (The dialect refuses it for
+  // a Long field, so it too is written straight to the file.)
+  EXPECT_FALSE(Edit("INSERT INTO t VALUES (9007199254740993, NULL, NULL)"));
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO t VALUES (9007199254740993, NULL, NULL)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
   std::remove(LogPath().c_str());
   EXPECT_FALSE(Read("SELECT l FROM t", &t));
   auto lines = LogLines();
@@ -140,21 +146,60 @@ TEST_F(KivDaoRead, ValuesAreNeverCutOrWrapped) {
   EXPECT_EQ(lines[3], std::string("SELECT l FROM t") + '\0');
 }
 
-TEST_F(KivDaoRead, ByteColumnWithAValueFailsWithUnknownType) {
-  ASSERT_TRUE(Script("CREATE TABLE t(b BYTE)"));
-  ASSERT_TRUE(Edit("INSERT INTO t VALUES (NULL)"));
+// Byte, GUID and binary fields are read like every other field: a Byte as an integer, a GUID
+// as its text in braces (16 stored bytes laid out as the GUID structure: three little-endian
+// groups, then eight bytes in order), binary bytes as a memo of capital hex digits. Values that
+// another program stored in them (a text, a number beyond a byte) never fail the read.
+TEST_F(KivDaoRead, ByteGuidAndBinaryValuesAreRead) {
+  // Written straight to the file, as another program (or SQLite's own x'..' literals) could.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE t(k INTEGER, b BYTE, g GUID, bin BINARY(4), ole LONGBINARY);"
+                         "CREATE TABLE wide(k INTEGER, b BYTE);"
+                         "INSERT INTO wide VALUES (1, 7), (2, 300)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const char* guid = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+  struct Case {
+    const char* values;  // b, g, bin, ole
+    std::vector<Cell> want;
+  };
+  const std::vector<Case> cases = {
+      {"0, x'3C2D1E0F5A4B78698796A5B4C3D2E1F0', x'00FF10', x'DEADBEEF'",
+       {I(0), Long(guid), Long("00FF10"), Long("DEADBEEF")}},
+      {"255, '{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}', x'', 'text'",
+       {I(255), Long(guid), None(), Long("text")}},
+      {"12, '0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0', 5, NULL",
+       {I(12), Long(guid), Long("5"), None()}},
+      {"NULL, 'not a guid', NULL, x'00'", {None(), Long("not a guid"), None(), Long("00")}},
+      {"NULL, x'0102', NULL, NULL", {None(), Long("0102"), None(), None()}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::string insert =
+        "DELETE FROM t; INSERT INTO t VALUES (" + std::to_string(k) + ", " + cases[k].values + ")";
+    ASSERT_EQ(sqlite3_exec(raw, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    Table t;
+    ASSERT_TRUE(Read("SELECT b, g, bin, ole FROM t", &t)) << cases[k].values;
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.rows[0], cases[k].want) << cases[k].values;
+    EXPECT_EQ(t.columns[0].code, 'i');
+    EXPECT_EQ(t.columns[1].code, 's');
+    EXPECT_EQ(t.columns[1].size, 38);
+    EXPECT_EQ(t.columns[2].code, 'm');
+    EXPECT_EQ(t.columns[3].code, 'm');
+  }
+  sqlite3_close(raw);
+  // A Byte field holding a number beyond a byte reads as a Long.
   Table t;
-  ASSERT_TRUE(Read("SELECT b FROM t", &t));
-  EXPECT_EQ(t.columns[0].code, 0);
-  ASSERT_TRUE(Edit("INSERT INTO t VALUES (7)"));
-  std::remove(LogPath().c_str());
-  EXPECT_FALSE(Read("SELECT b FROM t", &t));
-  auto lines = LogLines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "Unknown type field !");
-  EXPECT_EQ(lines[1], "Translate error !");
-  EXPECT_TRUE(IsStamp(lines[2]));
-  EXPECT_EQ(lines[3], " Bad select : ");
+  ASSERT_TRUE(Read("SELECT b FROM wide ORDER BY k", &t));
+  EXPECT_EQ(t.columns[0].code, 'i');
+  EXPECT_EQ(t.rows, (std::vector<std::vector<Cell>>{{I(7)}, {I(300)}}));
+  // Computed values: CByte gives a Byte column, a blob expression a binary one.
+  ASSERT_TRUE(Read("SELECT CByte(200.4) AS c, CAST('AB' AS BLOB) AS x", &t));
+  EXPECT_EQ(t.columns[0].code, 'i');
+  EXPECT_EQ(t.columns[1].code, 'm');
+  EXPECT_EQ(t.rows[0], (std::vector<Cell>{I(200), Long("4142")}));
 }
 
 TEST_F(KivDaoRead, DatesAsTextAndAsNumbers) {

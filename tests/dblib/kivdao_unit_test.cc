@@ -171,11 +171,12 @@ TEST(TranUnit, TypeCodes) {
     int type, size;
     std::uint8_t code;
   };
-  for (C c : std::vector<C>{
-           {1, 1, 'b'},   {3, 2, 'i'},  {4, 4, 'i'},   {5, 8, 'c'},   {20, 16, 'c'}, {6, 4, 'f'},
-           {7, 8, 'f'},   {19, 8, 'f'}, {21, 8, 'f'},  {8, 8, 'd'},   {12, 0, 'm'},  {10, 0, '?'},
-           {10, 1, '1'},  {18, 9, '9'}, {10, 10, 'A'}, {10, 12, 'C'}, {10, 20, 'K'}, {10, 35, 'Z'},
-           {10, 36, 's'}, {2, 1, 0},    {9, 0, 0},     {11, 0, 0},    {15, 16, 0}})
+  for (C c :
+       std::vector<C>{{1, 1, 'b'},   {3, 2, 'i'},   {4, 4, 'i'},   {5, 8, 'c'},   {20, 16, 'c'},
+                      {6, 4, 'f'},   {7, 8, 'f'},   {19, 8, 'f'},  {21, 8, 'f'},  {8, 8, 'd'},
+                      {12, 0, 'm'},  {10, 0, '?'},  {10, 1, '1'},  {18, 9, '9'},  {10, 10, 'A'},
+                      {10, 12, 'C'}, {10, 20, 'K'}, {10, 35, 'Z'}, {10, 36, 's'}, {2, 1, 'i'},
+                      {9, 0, 'm'},   {11, 0, 'm'},  {15, 38, 's'}, {13, 0, 0},    {0, 0, 0}})
     EXPECT_EQ(TDAOTran::TypeCode(c.type, c.size), c.code) << c.type << "/" << c.size;
 }
 
@@ -196,6 +197,17 @@ TEST(TranUnit, ConvertValue) {
   EXPECT_EQ(d, 1.2345);
   EXPECT_FALSE(conv('c', dao::Variant::R8(1)));
   EXPECT_FALSE(conv('i', dao::Variant::I8(1)));
+  EXPECT_TRUE(conv('i', dao::Variant::UI1(200)));
+  std::int32_t byte_value;
+  std::memcpy(&byte_value, row->Values[0]->Data, 4);
+  EXPECT_EQ(byte_value, 200);
+  dao::Variant bytes;
+  bytes.vt = dao::kBytes;
+  bytes.s = std::string("\x00\xAB\x7F", 3);
+  EXPECT_TRUE(conv('m', bytes));
+  EXPECT_EQ(row->Values[0]->Size, 10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(row->Values[0]->Data) + 4, 6), "00AB7F");
+  EXPECT_FALSE(conv('A', bytes));
   EXPECT_TRUE(conv('i', dao::Variant::I2(-3)));
   EXPECT_TRUE(conv('A', dao::Variant::Bstr(std::string(10, 'a'))));
   EXPECT_EQ(row->Values[0]->Tag, 10);

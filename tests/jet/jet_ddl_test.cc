@@ -104,6 +104,112 @@ TEST(JetDdl, DatesAndYesNoAreConvertedOnWrite) {
             "ERROR: Data type mismatch: 'never' is not a date");
 }
 
+// Values written to number and text fields are checked and converted as Access stores them.
+// Expected values: the Access data type ranges (Byte 0 to 255, Integer -32768 to 32767, Long
+// -2^31 to 2^31-1, Currency four decimals), the Jet message for a value beyond a field's range
+// ("Numeric field overflow."), a Decimal field's scale, and the rounding of a fraction written
+// to an integer field (to even, as CInt and CLng round).
+TEST(JetDdl, NumbersAreCheckedAndConvertedOnWrite) {
+  JetDb db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (K COUNTER, B BYTE, S SHORT, L LONG, I INTEGER, F SINGLE, "
+                   "D DOUBLE, C CURRENCY, N NUMERIC(6,2), N0 DECIMAL, X TEXT(30), M MEMO)"),
+            "ok");
+  struct Case {
+    const char* field;
+    const char* value;   // as written in the statement
+    const char* stored;  // the value read back, or the error
+  };
+  const std::vector<Case> cases = {
+      {"B", "0", "0"},
+      {"B", "255", "255"},
+      {"B", "256", "ERROR: Numeric field overflow."},
+      {"B", "-1", "ERROR: Numeric field overflow."},
+      {"B", "2.5", "2"},  // halves to even
+      {"B", "3.5", "4"},
+      {"B", "' 12 '", "12"},
+      {"S", "32767", "32767"},
+      {"S", "32768", "ERROR: Numeric field overflow."},
+      {"S", "-32768", "-32768"},
+      {"S", "-32769", "ERROR: Numeric field overflow."},
+      {"L", "2147483647", "2147483647"},
+      {"L", "2147483648", "ERROR: Numeric field overflow."},
+      {"L", "-2147483648", "-2147483648"},
+      {"L", "'abc'", "ERROR: Data type mismatch: 'abc' is not a number"},
+      {"L", "''", "ERROR: Data type mismatch: '' is not a number"},
+      {"L", "'1e3'", "1000"},
+      {"L", "True", "-1"},
+      {"I", "-7.5", "-8"},
+      {"F", "1e39", "ERROR: Numeric field overflow."},
+      {"F", "'2.5'", "2.5"},
+      {"D", "'x1'", "ERROR: Data type mismatch: 'x1' is not a number"},
+      {"D", "1e300", "1e+300"},
+      {"C", "1.23456", "1.2346"},
+      {"C", "0.00005", "0"},  // to even at the fourth decimal
+      {"C", "1e15", "ERROR: Numeric field overflow."},
+      {"N", "1.005", "1.01"},  // the written digits, not the double below them
+      {"N", "-2.675", "-2.68"},
+      {"N", "9999.994", "9999.99"},
+      {"N", "9999.995", "ERROR: Numeric field overflow."},
+      {"N", "12345", "ERROR: Numeric field overflow."},
+      {"N", "'3.14159'", "3.14"},
+      {"N0", "2.5", "3"},
+      {"X", "5.0", "5"},
+      {"X", "1.5", "1.5"},
+      {"X", "1e20", "1E+20"},
+      {"X", "12", "12"},
+      {"M", "0.25", "0.25"},
+      {"X", "'abc'", "abc"},
+      {"L", "Null", "NULL"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(db.Run("DELETE FROM T"), "ok");
+    std::string insert = std::string("INSERT INTO T (") + c.field + ") VALUES (" + c.value + ")";
+    std::string got = db.Run(insert);
+    if (got == "ok") got = db.Run(std::string("SELECT ") + c.field + " FROM T");
+    EXPECT_EQ(got, c.stored) << insert;
+  }
+  // UPDATE and INSERT ... SELECT convert the same way.
+  ASSERT_EQ(db.Run("DELETE FROM T"), "ok");
+  ASSERT_EQ(db.Run("INSERT INTO T (L, X) VALUES (1, 'a')"), "ok");
+  EXPECT_EQ(db.Run("UPDATE T SET B = 300"), "ERROR: Numeric field overflow.");
+  EXPECT_EQ(db.Run("UPDATE T SET T.S = '17', X = 2.0"), "ok");
+  EXPECT_EQ(db.Run("SELECT S, X FROM T"), "17|2");
+  EXPECT_EQ(db.Run("INSERT INTO T (B, N) SELECT L + 0.5, 1.005 FROM T"), "ok");
+  EXPECT_EQ(db.Run("SELECT B, N FROM T WHERE B IS NOT NULL"), "2|1.01");  // 1.5 to even
+  EXPECT_EQ(db.Run("INSERT INTO T (B) SELECT 1000 FROM T"), "ERROR: Numeric field overflow.");
+}
+
+// COUNTER(seed, step) and AUTOINCREMENT(seed, step) number from the seed (the Access SQL
+// reference's CREATE TABLE data types); SQLite has no step of its own, so a step other than 1
+// is refused rather than ignored.
+TEST(JetDdl, CountersNumberFromTheirSeed) {
+  struct Case {
+    const char* type;
+    const char* ids;
+  };
+  const std::vector<Case> cases = {
+      {"COUNTER", "1; 2; 3"},
+      {"COUNTER(100, 1)", "100; 101; 102"},
+      {"AUTOINCREMENT(5)", "5; 6; 7"},
+      {"AUTOINCREMENT(1, 2)", "REFUSED: A COUNTER step other than 1 is not supported (field 'ID')"},
+      {"COUNTER(0, 1)", "REFUSED: The seed and step of COUNTER field 'ID' must be 1 or more"},
+      {"COUNTER(1, 2, 3)", "REFUSED: Syntax error in the seed and step of field 'ID'"},
+      {"COUNTER(1.5)", "REFUSED: Syntax error in the seed and step of field 'ID'"},
+  };
+  for (const Case& c : cases) {
+    JetDb db;
+    std::string create = std::string("CREATE TABLE T (ID ") + c.type + ", N TEXT(5))";
+    std::string made = db.Run(create);
+    if (made != "ok") {
+      EXPECT_EQ(made, c.ids) << create;
+      continue;
+    }
+    for (const char* n : {"a", "b", "c"})
+      ASSERT_EQ(db.Run(std::string("INSERT INTO T (N) VALUES ('") + n + "')"), "ok");
+    EXPECT_EQ(db.Run("SELECT ID FROM T ORDER BY ID"), c.ids) << create;
+  }
+}
+
 TEST(JetDdl, DefaultsMayBeExpressions) {
   JetDb db;
   ASSERT_EQ(db.Run("CREATE TABLE T (ID LONG, Made DATETIME DEFAULT Now(), Flag YESNO DEFAULT True, "
@@ -168,9 +274,13 @@ TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
             "REFUSED: A COUNTER field cannot be added to an existing table");
   EXPECT_EQ(db.Run("ALTER TABLE T ALTER COLUMN Name TEXT(20)"),
             "REFUSED: ALTER TABLE ... ALTER COLUMN is not supported");
+  // A relationship needs a parent keyed by the referenced fields (the rest is in
+  // jet_relations_test, through the engine).
   EXPECT_EQ(db.Run("ALTER TABLE T ADD CONSTRAINT FK FOREIGN KEY (ID) REFERENCES X (ID)"),
-            "REFUSED: ALTER TABLE ... ADD CONSTRAINT supports PRIMARY KEY and UNIQUE only; a "
-            "FOREIGN KEY must be declared when the table is created");
+            "REFUSED: No unique index found for the referenced field of the primary table.");
+  EXPECT_EQ(db.Run("ALTER TABLE T ADD CONSTRAINT FK FOREIGN KEY (ID, Name) REFERENCES T (ID)"),
+            "REFUSED: Number of referencing and referenced fields for relationship 'FK' is not "
+            "the same.");
   EXPECT_EQ(db.Run("ALTER TABLE T ADD CONSTRAINT PK_T PRIMARY KEY (ID)"), "ok");
   EXPECT_EQ(db.Run("INSERT INTO T (ID) VALUES (1)"), "ERROR: UNIQUE constraint failed: T.ID");
   EXPECT_EQ(db.Run("ALTER TABLE T DROP CONSTRAINT PK_T"), "ok");
@@ -210,8 +320,13 @@ TEST(JetDdl, AlterIndexesDropAndStoredQueries) {
       db.Run("CREATE PROCEDURE ByID (p LONG) AS SELECT Name FROM T WHERE ID = 1 ORDER BY Name"),
       "ok");
   EXPECT_EQ(db.Run("EXECUTE ByID"), "NULL; a");
-  EXPECT_EQ(db.Run("CREATE PROCEDURE Wipe AS DELETE FROM T"),
-            "REFUSED: CREATE PROCEDURE is supported for a SELECT query only");
+  // A procedure of an action query runs its action on EXECUTE.
+  EXPECT_EQ(db.Run("CREATE PROCEDURE Wipe AS DELETE FROM T WHERE Name Is Null"), "ok");
+  EXPECT_EQ(db.Run("EXECUTE Wipe"), "ok");
+  EXPECT_EQ(db.Run("SELECT Count(*) FROM T"), "1");
+  EXPECT_EQ(db.Run("DROP PROCEDURE Wipe"), "ok");
+  EXPECT_EQ(db.Run("CREATE PROCEDURE Merge AS SELECT * INTO T2 FROM T"),
+            "REFUSED: A view cannot be a SELECT ... INTO");
   EXPECT_EQ(db.Run("DROP PROCEDURE ByID"), "ok");
   EXPECT_EQ(db.Run("DROP VIEW Named"), "ok");
   EXPECT_EQ(db.Run("DROP TABLE T"), "ok");

@@ -113,6 +113,67 @@ TEST_F(JetThroughEngine, DisallowNullIndexRefusesNulls) {
   EXPECT_EQ(Column0("SELECT ID FROM People WHERE Left(Name, 1) = 'B'"), std::vector<Cell>{I(2)});
 }
 
+// A bracketed name is a name: one that names no field fails the read (SQLite would otherwise
+// take an unknown double-quoted name for a text, a silent wrong result). Texts in double quotes
+// stay texts, as in Access.
+TEST_F(JetThroughEngine, UnknownNamesFailAndQuotedTextsStayTexts) {
+  struct Case {
+    const char* query;
+    bool reads;
+    std::vector<Cell> column;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT [No Such Field] FROM People", false, {}},
+      {"SELECT Name FROM People WHERE [Nmae] = 'Ann'", false, {}},
+      {"SELECT People.[Nope] FROM People", false, {}},
+      {"SELECT \"text\" AS t FROM People WHERE ID = 1", true, {Long("text")}},
+      {"SELECT [Name] FROM People WHERE Name = \"bob\"", true, {Short("bob")}},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    ASSERT_EQ(Read(c.query, &t), c.reads) << c.query;
+    if (!c.reads) continue;
+    ASSERT_EQ(t.rows.size(), c.column.size()) << c.query;
+    for (std::size_t r = 0; r < c.column.size(); ++r) EXPECT_EQ(t.rows[r][0], c.column[r]);
+  }
+  EXPECT_FALSE(Edit("UPDATE People SET Name = [Nobody] WHERE ID = 1"));
+  EXPECT_EQ(Column0("SELECT Name FROM People WHERE ID = 1"), std::vector<Cell>{Short("Ann")});
+}
+
+// A procedure of an action query is a stored edit: EXECUTE runs it as an edit, a read of it is
+// refused as a read of an action query, DROP PROCEDURE removes it.
+TEST_F(JetThroughEngine, ActionProcedureIsAStoredEdit) {
+  ASSERT_TRUE(
+      Script("CREATE PROCEDURE Bonus AS UPDATE People SET Amount = Nz(Amount, 0) + 1 WHERE "
+             "Name Like 'a*'"));
+  const std::string amount = "SELECT Amount FROM People WHERE ID = 1";
+  ASSERT_TRUE(Edit("EXECUTE Bonus"));
+  ASSERT_TRUE(Edit("EXEC Bonus"));
+  // In an edit block a statement starts at a line beginning INSERT, UPDATE or DELETE.
+  ASSERT_TRUE(Edit("EXECUTE Bonus\r\nUPDATE People SET Active = True WHERE ID = 1"));
+  EXPECT_EQ(Column0(amount), std::vector<Cell>{F(15.5)});
+  Table t;
+  EXPECT_FALSE(Read("EXECUTE Bonus", &t));
+  // A failing action fails its edit block, which changes nothing.
+  ASSERT_TRUE(
+      Script("CREATE PROCEDURE Bad AS INSERT INTO People (Name) VALUES ('far too long a name')"));
+  EXPECT_FALSE(Edit("EXECUTE Bad"));
+  EXPECT_FALSE(Edit("EXECUTE Bonus\r\nINSERT INTO People (Name) VALUES ('far too long a name')"));
+  EXPECT_EQ(Column0(amount), std::vector<Cell>{F(15.5)});
+  EXPECT_FALSE(Script("CREATE PROCEDURE P (n LONG) AS DELETE FROM People WHERE ID = n"));
+  ASSERT_TRUE(Script("DROP PROCEDURE Bonus"));
+  EXPECT_FALSE(Edit("EXECUTE Bonus"));
+}
+
+// A counter with a seed numbers from it through the engine too (its start is kept in
+// sqlite_sequence, which the engine's restrictions leave to the dialect's statements).
+TEST_F(JetThroughEngine, CounterWithSeed) {
+  ASSERT_TRUE(Script("CREATE TABLE Tickets (Num COUNTER(1000, 1), Who TEXT(10))"));
+  ASSERT_TRUE(
+      Edit("INSERT INTO Tickets (Who) VALUES ('a')\r\nINSERT INTO Tickets (Who) VALUES ('b')"));
+  EXPECT_EQ(Column0("SELECT Num FROM Tickets ORDER BY Num"), (std::vector<Cell>{I(1000), I(1001)}));
+}
+
 TEST_F(JetThroughEngine, UntranslatableTextFailsClearlyAndRunsNothing) {
   std::remove(LogPath().c_str());
   Table t;

@@ -203,6 +203,33 @@ TEST_F(FunctionsTest, Format) {
   CHECK_CASES(cases);
 }
 
+// Format's placeholders as the VBA reference's Format function describes them: literal
+// characters between digit places, thousands scaling by commas before the point, halves rounded
+// in decimal, the text places @ & ! < >, and mm as minutes only right after an hour.
+TEST_F(FunctionsTest, FormatPlaceholders) {
+  const Case cases[] = {
+      {"Format(123456789, '000-00-0000'), Format(5551234567, '(000) 000-0000'), "
+       "Format(42, '#-##'), Format(1234.5, '0 0.0')",
+       "123-45-6789|(555) 123-4567|-42|123 4.5"},
+      {"Format(1234567, '#,##0,'), Format(1234567, '0,,.0'), Format(999, '0,'), "
+       "Format(1234567, '#,##0')",
+       "1,235|1.2|1|1,234,567"},
+      {"Format(1.005, '0.00'), Format(2.675, '0.00'), Format(-0.125, '0.00'), "
+       "Format(0.5, '0'), Format(1.5, '0'), Format(2.5, '0')",
+       "1.01|2.68|-0.13|1|2|3"},
+      {"Format('abc', '@@@@@'), Format('abc', '&&&&&'), Format('abc', '!@@@@@') & '|', "
+       "Format('abcdef', '@@@'), Format('abcdef', '!@@@')",
+       "  abc|abc|abc  ||abcdef|abcdef"},
+      {"Format('5551234', '@@@-@@@@'), Format('Hello', '>'), Format('Hello', '<@@@@@@'), "
+       "Format(123, '@@@@@')",
+       "555-1234|HELLO| hello|  123"},
+      {"Format(#1/5/2024 14:07:09#, 'mm'), Format(#1/5/2024 14:07:09#, 'h:mm'), "
+       "Format(#1/5/2024 14:07:09#, 'mm:ss'), Format(#1/5/2024 14:07:09#, 'hh mm')",
+       "01|14:07|01:09|14 07"},
+  };
+  CHECK_CASES(cases);
+}
+
 TEST_F(FunctionsTest, Dates) {
   const Case cases[] = {
       {"Year(#2/29/2024#), Month(#2/29/2024#), Day(#2/29/2024#), Hour(#3:04:05 PM#), "
@@ -314,6 +341,94 @@ TEST_F(FunctionsTest, Numbers) {
       {"Log(0)", "ERROR: Invalid procedure call or argument in function Log"},
       {"Exp(1000)", "ERROR: Overflow"},
       {"Rnd() >= 0 AND Rnd() < 1, Rnd(-1) = Rnd(-1)", "-1|-1"},
+  };
+  CHECK_CASES(cases);
+}
+
+// Numbers and dates as texts, in the US English forms of the regional settings. Expected
+// values: the VBA reference's CStr of a Date (the short date, with the long time when there is
+// one), Str (a leading blank, no leading zero), Val of &H and &O (Integer and Long wrap), and
+// the conversion functions' acceptance of thousands separators and the currency sign.
+TEST_F(FunctionsTest, RegionalTexts) {
+  const Case cases[] = {
+      {"CStr(#1/15/2024#), CStr(#1/15/2024 2:30 PM#), CStr(#2:05:09 AM#)",
+       "1/15/2024|1/15/2024 2:30:00 PM|2:05:09 AM"},
+      {"'on ' & #12/31/1999#, #1/2/2003 13:04:05# & '', CStr('2024-01-15'), 'x' & Null",
+       "on 12/31/1999|1/2/2003 1:04:05 PM|2024-01-15|x"},
+      {"Str(0.5), Str(-0.25), Str(12.5), Str(-3), Str(0)", " .5|-.25| 12.5|-3| 0"},
+      {"Val('&HFFFF'), Val('&H7FFF'), Val('&H8000'), Val('&H10000'), Val('&HFFFFFFFF'), "
+       "Val('&O177777'), Val('&H1G')",
+       "-1|32767|-32768|65536|-1|-1|1"},
+      {"CLng('1,234'), CDbl('$1,234.50'), CCur('-$5'), IsNumeric('1,234,567.5'), "
+       "IsNumeric('$12')",
+       "1234|1234.5|-5|-1|-1"},
+      {"IsNumeric(',5'), IsNumeric('1,'), IsNumeric('1,,2'), IsNumeric('$'), IsNumeric('5$'), "
+       "IsNumeric('1.5,0')",
+       "0|0|0|0|0|0"},
+  };
+  CHECK_CASES(cases);
+}
+
+// Dates are numbers in Access: a date plus a number is a date, and Int and Fix of a date give
+// the day, a date equal to the day's literal.
+TEST_F(FunctionsTest, DatesAsNumbers) {
+  const Case cases[] = {
+      {"#1/15/2024 3:30 PM# + 1, #1/15/2024# - 0.5", "2024-01-16 15:30:00|2024-01-14 12:00:00"},
+      {"Int(#1/15/2024 3:30 PM#), Fix(#1/15/2024 3:30 PM#)",
+       "2024-01-15 00:00:00|2024-01-15 00:00:00"},
+      {"Int(#1/15/2024 3:30 PM#) = #1/15/2024#, Fix(#12/29/1899 6:00 AM#)",
+       "-1|1899-12-29 00:00:00"},
+      {"Int(2.5), Fix(-2.5)", "2|-2"},
+  };
+  CHECK_CASES(cases);
+}
+
+// Hex, Oct and Partition. Expected values: the VBA reference's Hex and Oct (negative numbers as
+// 16-bit two's complement down to -32768, 32-bit below; whole numbers rounded first) and its
+// Partition table (ranges padded to the width of stop + 1, " :start-1" below the range).
+TEST_F(FunctionsTest, RadixAndPartition) {
+  const Case cases[] = {
+      // Hex is the number in hexadecimal, never SQLite's hex of the text ("3235" for 25).
+      {"Hex(255), Hex(25), Hex('16'), Hex(0), Hex(Null)", "FF|19|10|0|NULL"},
+      {"Hex(-1), Hex(-32768), Hex(-32769), Hex(2147483647), Hex(-2147483648)",
+       "FFFF|8000|FFFF7FFF|7FFFFFFF|80000000"},
+      {"Hex(2.5), Hex(3.5), Oct(8), Oct(-1), Oct(459), Oct$(8), Hex$(255)",
+       "2|4|10|177777|713|10|FF"},
+      {"Hex(2147483648)", "ERROR: Overflow in function Hex"},
+      // A text that is no number keeps SQLite's hex of its bytes, for plain SQL.
+      {"Hex('AB'), Hex('') & '|'", "4142||"},
+      {"Oct('x')", "ERROR: Data type mismatch in function Oct"},
+      {"Partition(7, 0, 100, 10), Partition(100, 0, 100, 10), Partition(95, 0, 99, 10)",
+       "  0:  9|100:100| 90: 99"},
+      {"Partition(-5, 0, 100, 10), Partition(150, 0, 100, 10), Partition(5, 1, 9, 1)",
+       "   : -1|101:   | 5: 5"},
+      {"Partition(1967, 1950, 2000, 10), Partition(Null, 0, 9, 1)", "1960:1969|NULL"},
+      {"Partition(1, 0, 0, 1)", "ERROR: Invalid procedure call or argument in function Partition"},
+      {"Partition(1, 0, 10, 0)", "ERROR: Invalid procedure call or argument in function Partition"},
+      {"Partition(1, -1, 10, 1)",
+       "ERROR: Invalid procedure call or argument in function Partition"},
+  };
+  CHECK_CASES(cases);
+}
+
+// StrConv and the "$" forms of the text functions. Expected values: the VBA reference's
+// StrConv (vbUpperCase 1, vbLowerCase 2, vbProperCase 3; words apart by white space) and its
+// list of functions with a String-returning "$" form.
+TEST_F(FunctionsTest, StrConvAndDollarForms) {
+  const Case cases[] = {
+      {"StrConv('hello wORLD', 1), StrConv('Hello WORLD', 2), StrConv('hello wORLD', 3)",
+       "HELLO WORLD|hello world|Hello World"},
+      {"StrConv('o''neil mc-donald  x', 3), StrConv('жук жУК', 3), StrConv(Null, 3)",
+       "O'neil Mc-donald  X|Жук Жук|NULL"},
+      {"StrConv('abc', 3, 1033)", "Abc"},
+      {"StrConv('abc', 4)", "ERROR: Invalid procedure call or argument in function StrConv"},
+      {"StrConv('abc', Null)", "ERROR: Invalid use of Null in function StrConv"},
+      {"Left$('abcdef', 2), Right$('abcdef', 2), Mid$('abcdef', 2, 3), UCase$('ab'), "
+       "LCase$('AB')",
+       "ab|ef|bcd|AB|ab"},
+      {"Trim$('  a  '), LTrim$(' a'), RTrim$('a '), Space$(2) & '|', String$(3, 'x'), Chr$(65)",
+       "a|a|a|  ||xxx|A"},
+      {"Str$(5), Format$(1.5, '0.00')", " 5|1.50"},
   };
   CHECK_CASES(cases);
 }

@@ -196,6 +196,14 @@ TEST(JetLimits, TranslationsTooLargeAreRefused) {
       // Every pivot column writes the pivot again.
       "TRANSFORM Count(*) SELECT n FROM t GROUP BY n PIVOT " + big + " IN (" + Repeat("1, ", 100) +
           "1)",
+      // Each use of a select item's alias writes its expression again: doubling aliases.
+      [] {
+        std::string q = "SELECT 1 AS a0";
+        for (int k = 1; k <= 40; ++k)
+          q += ", a" + std::to_string(k - 1) + " + a" + std::to_string(k - 1) + " AS a" +
+               std::to_string(k);
+        return q;
+      }(),
   };
   for (const std::string& text : texts) {
     jet::Translation t = jet::Translate(db.db(), text);

@@ -117,6 +117,12 @@ TEST_F(SyntaxTest, Constructs) {
        "'*' LIKE '[*]', '%' LIKE '%', 'x' LIKE '%'",
        "-1|0|-1|-1|-1|-1|0"},
       {"SELECT 'ABC' LIKE 'abc', Null LIKE 'a', 'a' LIKE Null", "-1|NULL|NULL"},
+      // A Date field matches in its general date text (US English), as Access shows dates.
+      {"SELECT Name FROM People WHERE Born LIKE '2/*/1980'", "Ann"},
+      {"SELECT Name FROM People WHERE Born LIKE '*PM' ORDER BY ID", "bob; Dee"},
+      {"SELECT Name FROM People WHERE Born NOT LIKE '*1980*' ORDER BY ID", "bob; Dee"},
+      {"SELECT #1/2/2003# LIKE '1/2/2003', Note LIKE 'fi*' FROM Orders WHERE OrderID = 10",
+       "-1|-1"},
       {"SELECT 'a[' LIKE 'a[', 1", "ERROR: Invalid pattern string in LIKE"},
       {"SELECT Name FROM People WHERE Name ALIKE 'a%'", "Ann"},
       {"SELECT 'a_c' ALIKE 'a_c', 'abc' ALIKE 'a*'", "-1|0"},
@@ -130,8 +136,81 @@ TEST_F(SyntaxTest, Constructs) {
       {"SELECT Name FROM People WHERE ID Not In (SELECT PersonID FROM Orders)", "Cid"},
       // ! as a qualifier.
       {"SELECT People!Name FROM People WHERE People!ID = 2", "bob"},
-      // PARAMETERS and WITH OWNERACCESS OPTION are dropped.
+      // DISTINCTROW leaves out rows that repeat the same rows of the tables selected from,
+      // when those are some of the query's tables (the Access SQL reference's ALL, DISTINCT,
+      // DISTINCTROW, TOP predicates): Ann has two orders.
+      {"SELECT DISTINCTROW People.Name FROM People INNER JOIN Orders ON People.ID = "
+       "Orders.PersonID ORDER BY People.Name",
+       "Ann; bob; Dee"},
+      {"SELECT DISTINCTROW p.* FROM People AS p INNER JOIN Orders AS o ON p.ID = o.PersonID "
+       "ORDER BY p.ID",
+       "1|Ann|1980-02-29 00:00:00|-1|1.5; 2|bob|1975-12-31 23:59:59|0|NULL; "
+       "4|Dee|2001-07-04 12:00:00|0|4.25"},
+      {"SELECT DISTINCTROW Name FROM (People INNER JOIN Orders ON People.ID = Orders.PersonID) "
+       "WHERE Amount > 1 ORDER BY Name",
+       "Ann; bob"},
+      // A computed item (whose table is not known for sure), or fields of every table, leave
+      // all rows.
+      {"SELECT Count(*) FROM (SELECT DISTINCTROW Left(Name, 0) AS x FROM People INNER JOIN "
+       "Orders ON People.ID = Orders.PersonID)",
+       "4"},
+      {"SELECT DISTINCTROW Name, Amount FROM People INNER JOIN Orders ON People.ID = "
+       "Orders.PersonID WHERE People.ID = 1 ORDER BY Amount",
+       "Ann|5.5; Ann|10"},
+      // SQLite's window functions and FILTER pass as SQLite reads them, with the dialect's
+      // expressions inside.
+      {"SELECT Name, rank() OVER (ORDER BY Score DESC) AS r FROM People WHERE Score Is Not Null "
+       "ORDER BY 2",
+       "Dee|1; Cid|2; Ann|3"},
+      {"SELECT Sum(Amount) OVER (PARTITION BY PersonID ORDER BY OrderID ROWS BETWEEN 1 "
+       "PRECEDING AND CURRENT ROW) FROM Orders ORDER BY OrderID",
+       "5.5; 15.5; 7.25; 1"},
+      {"SELECT row_number() OVER w, Left(Name, 1) FROM People WINDOW w AS (ORDER BY [ID] DESC) "
+       "ORDER BY 1",
+       "1|D; 2|C; 3|b; 4|A"},
+      {"SELECT Count(*) FILTER (WHERE Amount > 6), Count(*) FROM Orders", "2|4"},
+      {"SELECT lag(Name) OVER (ORDER BY ID) FROM People WHERE ID < 3 ORDER BY ID", "NULL; Ann"},
+      // The form Access saves a subquery in FROM in: "[SELECT ...]. AS q".
+      {"SELECT q.Name FROM [SELECT Name, ID FROM People WHERE ID < 3]. AS q ORDER BY q.ID",
+       "Ann; bob"},
+      {"SELECT p.Name, o.Total FROM People AS p INNER JOIN [SELECT PersonID, Sum(Amount) AS "
+       "Total FROM Orders GROUP BY PersonID;]. AS o ON p.ID = o.PersonID WHERE p.ID = 1",
+       "Ann|15.5"},
+      // A "]" ends the name, as Access reads it.
+      {"SELECT q.x FROM [SELECT 'a]b' AS x]. AS q",
+       "REFUSED: Unterminated string literal at position 29"},
+      // Subqueries with ALL, ANY and SOME (the Access SQL reference's SQL subqueries: ANY and
+      // SOME hold when the comparison holds for some row, ALL when for every row).
+      {"SELECT Name FROM People WHERE ID > ALL (SELECT PersonID FROM Orders WHERE Amount > 6)",
+       "Cid; Dee"},
+      {"SELECT Name FROM People WHERE ID = ANY (SELECT PersonID FROM Orders) ORDER BY ID",
+       "Ann; bob; Dee"},
+      {"SELECT Name FROM People WHERE ID < SOME (SELECT PersonID AS p FROM Orders WHERE "
+       "Amount > 7) ORDER BY ID",
+       "Ann"},
+      {"SELECT Count(*) FROM People WHERE ID > ALL (SELECT PersonID FROM Orders WHERE 1 = 0)", "4"},
+      // A null among the values leaves ALL unknown, so no row.
+      {"SELECT Count(*) FROM People WHERE Score < ALL (SELECT Score FROM People)", "0"},
+      {"SELECT Name FROM People WHERE Name = ANY (SELECT 'ANN' UNION SELECT 'x')", "Ann"},
+      {"SELECT Name FROM People WHERE ID = ANY (SELECT PersonID, Amount FROM Orders)",
+       "REFUSED: A subquery of ALL, ANY or SOME returns one field only near ')' at position 76"},
+      // A later item of the select list may use an earlier one by its alias, as in Access;
+      // only within the list, and a qualified name is the field.
+      {"SELECT Score * 2 AS dbl, dbl + 1 AS more, more * 10 FROM People WHERE ID = 1", "3|4|40"},
+      {"SELECT ID * 10 AS Score, People.Score FROM People WHERE ID = 1", "10|1.5"},
+      {"SELECT Name AS n, (SELECT Count(*) FROM Orders WHERE PersonID = People.ID) AS k, k + 1 "
+       "FROM People WHERE ID = 1",
+       "Ann|2|3"},
+      // WITH OWNERACCESS OPTION is dropped, and so are PARAMETERS the query does not use; a
+      // query that uses them is refused, as DAO refuses one run without its values ("Too few
+      // parameters. Expected n.", the DAO run-time error for an unsupplied parameter).
       {"PARAMETERS [Which] Long; SELECT Name FROM People WHERE ID = 1", "Ann"},
+      {"PARAMETERS [Which] Long; SELECT Name FROM People WHERE ID = [Which]",
+       "REFUSED: Too few parameters. Expected 1."},
+      {"PARAMETERS a Text, [b c] Long, d Long; SELECT Name FROM People WHERE Name = A Or ID = "
+       "[B C] Or ID = a",
+       "REFUSED: Too few parameters. Expected 2."},
+      {"PARAMETERS Name Text; SELECT People.Name FROM People WHERE 'Name' = 'x'", ""},
       {"SELECT Name FROM People WHERE ID = 1 WITH OWNERACCESS OPTION;", "Ann"},
       // Joins and subqueries.
       {"SELECT p.Name, o.Amount FROM People AS p INNER JOIN Orders AS o ON p.ID = o.PersonID "
@@ -379,7 +458,15 @@ TEST_F(SyntaxTest, ColumnTypes) {
       {"SELECT *, Name & '' FROM People", {"", "", "", "", "", "TEXT"}},
       {"SELECT Max(Born), 'x' FROM People UNION SELECT Min(Born), 'y' FROM People",
        {"DATETIME", "TEXT"}},
-      {"SELECT Born + 1, DateDiff('d', Born, Now()), Now() FROM People", {"", "LONG", "DATETIME"}},
+      // A Date field plus or minus days is a date.
+      {"SELECT Born + 1, DateDiff('d', Born, Now()), Now(), Born - 1.5, Score + 1, Active + 1 "
+       "FROM People",
+       {"DATETIME", "LONG", "DATETIME", "DATETIME", "DOUBLE", "LONG"}},
+      // Access sums Yes/No values as the numbers they are: a sum is a number, not a Yes/No;
+      // Max and First of one stay Yes/No.
+      {"SELECT Sum(Active), Abs(Sum(Active)), Avg(Active), Max(Active), First(Active), "
+       "Sum(CBool(ID)) FROM People",
+       {"LONG", "LONG", "DOUBLE", "YESNO", "YESNO", "LONG"}},
   };
   for (const TypeCase& c : cases) {
     db_.Run(c.text);
@@ -432,12 +519,17 @@ TEST_F(SyntaxTest, Crosstab) {
   EXPECT_EQ(t.column_types, (std::vector<std::string>{"", "CURRENCY", "CURRENCY"}));
   // Its columns come from the rows: the translation holds for them only, and is not kept.
   EXPECT_TRUE(t.data_dependent);
-  // Listed values fix the columns and their order, also for values that never occur.
+  // Listed values fix the columns and their order, also for values that never occur. A cell
+  // without rows is blank, as in an Access crosstab, also for Count; Count of a field that is
+  // null in every row of its cell is 0.
   EXPECT_EQ(db_.Run("TRANSFORM Count(*) AS N SELECT PersonID FROM Orders GROUP BY PersonID "
                     "ORDER BY PersonID PIVOT Note IN ('b', 'zz', 'a')"),
-            "1|0|0|1; 2|1|0|1; 4|0|0|0");
+            "1|NULL|NULL|1; 2|1|NULL|1; 4|NULL|NULL|NULL");
   EXPECT_EQ(db_.last().column_types, (std::vector<std::string>{"", "LONG", "LONG", "LONG"}));
   EXPECT_FALSE(db_.last().data_dependent);
+  EXPECT_EQ(db_.Run("TRANSFORM Count(Null) SELECT PersonID FROM Orders WHERE PersonID = 2 "
+                    "GROUP BY PersonID PIVOT Note IN ('b', 'zz')"),
+            "2|0|NULL");
   EXPECT_EQ(db_.Run("TRANSFORM Sum(Amount) SELECT PersonID FROM Orders GROUP BY PersonID "
                     "PIVOT Year(#1/1/2020#) + OrderID \\ 100"),
             "1|18.5; 2|17.25; 4|1");
@@ -552,7 +644,8 @@ TEST(JetRobustness, PrefixesAndStrayTokensEndCleanly) {
 TEST_F(SyntaxTest, TextsIgnoreCase) {
   db_.Sql(
       "CREATE TABLE Plain (id INTEGER PRIMARY KEY, name TEXT, tag);"
-      "INSERT INTO Plain VALUES (1, 'ann', 'x'), (2, 'Bob', 'Y'), (3, 'ANN', 'y'), (4, 'cid', 5)");
+      "INSERT INTO Plain VALUES (1, 'ann', 'x'), (2, 'Bob', 'Y'), (3, 'ANN', 'y'), (4, 'cid', 5);"
+      "CREATE VIEW PlainView AS SELECT id, name AS who FROM Plain");
   const Case cases[] = {
       {"SELECT id FROM Plain WHERE name = 'Ann' ORDER BY id", "1; 3"},
       {"SELECT id FROM Plain WHERE name <> 'ANN' ORDER BY id", "2; 4"},
@@ -586,6 +679,11 @@ TEST_F(SyntaxTest, TextsIgnoreCase) {
       {"SELECT DISTINCT TOP 1 name FROM Plain ORDER BY name DESC", "cid"},
       {"SELECT Count(*) FROM (SELECT DISTINCT TOP 1 name FROM Plain ORDER BY name)", "1"},
       {"SELECT Count(*) FROM (SELECT DISTINCT tag FROM Plain)", "4"},
+      // So does DISTINCT of a computed text, and a view's field that is a text field renamed.
+      {"SELECT Count(*) FROM (SELECT DISTINCT Left(name, 1) & '' FROM Plain WHERE id <> 2)", "2"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT UCase(name) = 'ANN', Left(name, 2) FROM Plain)", "3"},
+      {"SELECT id FROM PlainView WHERE who = 'ANN' ORDER BY id", "1; 3"},
+      {"SELECT Count(*) FROM (SELECT DISTINCT who FROM PlainView)", "3"},
       // An explicit collation is kept.
       {"SELECT id FROM Plain WHERE name = 'ann' COLLATE BINARY", "1"},
       {"SELECT name FROM Plain WHERE id IN (1, 3) ORDER BY name COLLATE BINARY", "ANN; ann"},

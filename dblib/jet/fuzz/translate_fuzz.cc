@@ -12,7 +12,10 @@
 // Invariants: a translation has SQL and no error, a refusal an error and no SQL (and the limit
 // flag only with a refusal); a translation holds one statement, or the few that the forms which
 // make several give (SELECT ... INTO, CREATE INDEX ... WITH DISALLOW NULL, ALTER TABLE ... ADD of
-// several fields, DROP INDEX); its column types are no more than the query's columns.
+// several fields, DROP INDEX, ALTER TABLE ... ADD CONSTRAINT ... FOREIGN KEY and its DROP
+// CONSTRAINT: the relationship's four triggers, CREATE PROCEDURE of an action query: its view
+// and trigger); its column types are no more than the query's
+// columns.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -122,7 +125,12 @@ void Run(sqlite3* db, const std::string& sql, bool execute, size_t types) {
            count <= 3 && StartsWith(stmt, "CREATE TRIGGER")) ||
           (StartsWith(first, "ALTER TABLE") && StartsWith(stmt, "ALTER TABLE")) ||
           (StartsWith(first, "DROP INDEX") && count <= 3 &&
-           StartsWith(stmt, "DROP TRIGGER IF EXISTS"));
+           StartsWith(stmt, "DROP TRIGGER IF EXISTS")) ||
+          (StartsWith(first, "CREATE TRIGGER") && count <= 4 &&
+           StartsWith(stmt, "CREATE TRIGGER")) ||
+          (StartsWith(first, "DROP TRIGGER IF EXISTS") && count <= 4 &&
+           StartsWith(stmt, "DROP TRIGGER IF EXISTS")) ||
+          (StartsWith(first, "CREATE VIEW") && count == 2 && StartsWith(stmt, "CREATE TRIGGER"));
       Check(allowed);
     }
     if (execute && !StartsWith(stmt, "VACUUM")) {
