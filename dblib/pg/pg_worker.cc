@@ -1,0 +1,701 @@
+#include "dblib/pg/pg_worker.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "dblib/dao_buffer.h"
+#include "dblib/pg/pg_text.h"
+#include "dblib/pg/pg_types.h"
+#include "shared/kiv_alloc.h"
+#include "shared/kiv_messager.h"
+#include "shared/log_text.h"
+#include "shared/sql_res.h"
+#include "shared/sys.h"
+
+namespace kivpg {
+namespace {
+
+// How often an edit block is tried when PostgreSQL chose it as the victim of a deadlock or of
+// a serialization failure (the block was rolled back whole each time, so trying again is safe).
+constexpr int kEditAttempts = 3;
+
+struct TableFree {
+  void operator()(SqlResTable* t) const { FreeSqlResTable(t); }
+};
+using TablePtr = std::unique_ptr<SqlResTable, TableFree>;
+
+bool Store(SqlResValue* value, std::uint8_t tag, const void* prefix, std::size_t prefix_size,
+           const void* bytes, std::size_t size) {
+  const std::size_t total = prefix_size + size;
+  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  auto* data = static_cast<std::uint8_t*>(KivAlloc(total));
+  if (data == nullptr) return false;
+  if (prefix_size > 0) std::memcpy(data, prefix, prefix_size);
+  if (size > 0) std::memcpy(data + prefix_size, bytes, size);
+  value->Size = static_cast<std::int32_t>(total);
+  value->Data = data;
+  value->Tag = tag;
+  return true;
+}
+
+// The text of a request (its bytes less the terminating zero), as the SQLite engine takes it.
+std::string RequestText(const char* data, std::int32_t length) {
+  if (data == nullptr || length <= 0) return std::string();
+  std::size_t n = static_cast<std::size_t>(length);
+  const void* zero = std::memchr(data, 0, n);
+  if (zero != nullptr) n = static_cast<const char*>(zero) - data;
+  return std::string(data, n);
+}
+
+// The largest integer a double holds exactly, with every integer below it.
+constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
+
+// One column of a read while its rows come in.
+struct ColumnPlan {
+  ColumnKind kind;
+  std::string name;
+  bool beyond_32 = false;    // an int8 value outside 32 bits was seen
+  std::int64_t longest = 0;  // the longest text value, in bytes
+};
+
+}  // namespace
+
+TPgWorker::TPgWorker(std::string log_path, std::string settings_path)
+    : settings_path_(std::move(settings_path)) {
+  try {
+    if (!log_path.empty()) log_ = std::make_unique<TKivMessager>(std::move(log_path), true);
+  } catch (...) {
+    log_.reset();  // works on without a log
+  }
+}
+
+TPgWorker::~TPgWorker() = default;
+
+void TPgWorker::WriteLog(std::string_view text) {
+  if (log_ != nullptr) log_->Write(text);
+}
+
+void TPgWorker::WriteEntry(std::initializer_list<std::string_view> lines,
+                           std::string_view statement, std::string_view tail) {
+  WriteLog(kiv::sys::LogTime());
+  for (std::string_view line : lines) WriteLog(line);
+  WriteLog(kiv::EscapeLogText(statement) + std::string(tail));
+}
+
+void TPgWorker::WriteReason() {
+  // The server's message may hold values of the client's rows (a key in a DETAIL): escaped.
+  switch (failure_) {
+    case Failure::kTimeLimit:
+      WriteLog(" Interrupted : " + kiv::EscapeLogText(message_));
+      return;
+    case Failure::kTooLarge:
+      WriteLog(" Too large : " + kiv::EscapeLogText(message_));
+      return;
+    case Failure::kDenied:
+      WriteLog(" Refused : " + kiv::EscapeLogText(message_));
+      return;
+    default:
+      if (!message_.empty()) WriteLog(" PostgreSQL : " + kiv::EscapeLogText(message_));
+      return;
+  }
+}
+
+void TPgWorker::ClearFailure() {
+  failure_ = Failure::kOrdinary;
+  message_.clear();
+}
+
+void TPgWorker::Fail(Failure kind, std::string message) {
+  failure_ = kind;
+  message_ = std::move(message);
+}
+
+void TPgWorker::ReloadSettings() {
+  std::string bytes;
+  if (!kiv::sys::ReadFile(settings_path_, &bytes, 1 << 20)) bytes.clear();
+  if (bytes == settings_seen_ && !settings_seen_.empty()) return;
+  settings_seen_ = bytes;
+  settings_ = LoadPgSettings(settings_path_);
+}
+
+std::int32_t TPgWorker::Open(const std::string& path, bool /*create*/) {
+  ClearFailure();
+  ReloadSettings();
+  const std::string conninfo = ConnInfoOfPath(path, kiv::sys::ProgramDir());
+  shown_ = ShownConnInfo(conninfo);
+  if (shown_.empty()) shown_ = "(not a connection string)";
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_request_ = false;
+    interrupted_.store(false);
+  }
+  // A password in kiv5.ini would be shown in the window and the information reply with the
+  // rest of the path; it belongs in the password file or a service file.
+  if (HasPassword(conninfo)) {
+    Fail(Failure::kDenied,
+         "the database path holds a password; put it in the password file (~/.pgpass or "
+         "PGPASSFILE) or a service file instead");
+    WriteEntry({" Cann't open database : "}, shown_);
+    WriteLog(" Refused : " + message_);
+    return -2;
+  }
+  if (settings_.client_encoding.empty()) {
+    Fail(Failure::kOrdinary, "PostgreSQL has no encoding for the code page " + settings_.code_page);
+    WriteEntry({" Cann't open database : "}, shown_);
+    WriteReason();
+    return -2;
+  }
+  std::string reason;
+  switch (link_.Open(conninfo, settings_, &reason)) {
+    case TPgLink::Opened::kOpen:
+      break;
+    case TPgLink::Opened::kMissing:
+      Fail(Failure::kOrdinary, reason);
+      WriteEntry({" Database missing : "}, shown_);
+      WriteReason();
+      WriteLog(
+          " Not created : a database on a server is never created by the engine (createdb "
+          "makes one)");
+      return -1;
+    case TPgLink::Opened::kFailed:
+      Fail(Failure::kOrdinary, reason);
+      WriteEntry({" Cann't open database : "}, shown_);
+      WriteReason();
+      return -2;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  in_request_ = true;
+  return 1;
+}
+
+void TPgWorker::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_request_ = false;
+  }
+  // A transaction left open by a failure that could not roll it back is not carried into the
+  // next request: the connection is made afresh then.
+  if (link_.conn() != nullptr && PQtransactionStatus(link_.conn()) != PQTRANS_IDLE) link_.Close();
+}
+
+void TPgWorker::Interrupt() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!in_request_) return;
+  interrupted_.store(true);
+  link_.Cancel();
+}
+
+bool TPgWorker::Usable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_request_ && link_.conn() != nullptr;
+}
+
+bool TPgWorker::Run(const std::string& sql, Result* out, int count, const char* const* values) {
+  if (interrupted_.load()) {
+    Fail(Failure::kTimeLimit, "the request was interrupted");
+    return false;
+  }
+  PGconn* c = link_.conn();
+  if (PQsendQueryParams(c, sql.c_str(), count, nullptr, values, nullptr, nullptr, 0) == 0) {
+    Fail(Failure::kOrdinary, MessageOf(nullptr, c));
+  } else {
+    // An interruption that came while the statement was being sent is not lost.
+    if (interrupted_.load()) link_.Cancel();
+    Result last;
+    while (PGresult* r = PQgetResult(c)) last.reset(r);
+    const ExecStatusType st = PQresultStatus(last.get());
+    if (last != nullptr && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)) {
+      *out = std::move(last);
+      return true;
+    }
+    const std::string state = StateOf(last.get());
+    std::string message = MessageOf(last.get(), c);
+    if (state == "57014") {
+      Fail(Failure::kTimeLimit,
+           interrupted_.load() ? "the request was interrupted: " + message : message);
+    } else {
+      Fail(Failure::kOrdinary, message);
+    }
+  }
+  if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+  return false;
+}
+
+bool TPgWorker::Begin() {
+  Result r;
+  if (Run("BEGIN READ WRITE", &r)) return true;
+  WriteEntry({" Bad begin : "}, message_);
+  return false;
+}
+
+void TPgWorker::Rollback() {
+  if (link_.conn() == nullptr || link_.Broken()) return;
+  if (PQtransactionStatus(link_.conn()) == PQTRANS_IDLE) return;
+  std::string reason;
+  // Close() makes the connection afresh when this fails too.
+  link_.Command("ROLLBACK", &reason);
+}
+
+bool TPgWorker::Commit() {
+  const bool was_interrupted = interrupted_.load();
+  interrupted_.store(false);  // the commit itself is never skipped half-way
+  Result r;
+  bool ok = !was_interrupted && Run("COMMIT", &r);
+  if (was_interrupted) Fail(Failure::kTimeLimit, "the request was interrupted");
+  // COMMIT of a transaction that failed reports ROLLBACK: nothing was committed.
+  if (ok && std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0) {
+    Fail(Failure::kOrdinary, "the transaction was rolled back");
+    ok = false;
+  }
+  if (!ok) {
+    WriteEntry({" Bad commit : "}, message_);
+    Rollback();
+  }
+  return ok;
+}
+
+bool TPgWorker::ScrptRun(const char* data, std::int32_t length) {
+  ClearFailure();
+  if (!Usable()) return false;
+  TDSCRBuf buf(data, length);
+  if (!Begin()) {
+    WriteReason();
+    return false;
+  }
+  while (buf.NextStatement() == 1) {
+    const std::string statement = buf.Statement != nullptr ? buf.Statement : "";
+    Result r;
+    bool ok;
+    if (EndsTransaction(statement)) {
+      Fail(Failure::kDenied,
+           "a script runs in one transaction of its own; its statements may not end it");
+      ok = false;
+    } else {
+      ok = Run(statement, &r);
+    }
+    if (!ok) {
+      WriteEntry({" Bad script : "}, statement);
+      WriteReason();
+      Rollback();
+      return false;
+    }
+  }
+  if (!Commit()) {
+    WriteReason();
+    return false;
+  }
+  return true;
+}
+
+bool TPgWorker::EditOnce(const char* data, std::int32_t length, bool* retry) {
+  *retry = false;
+  TDEDTBuf buf(data, length);
+  if (!Begin()) {
+    WriteReason();
+    return false;
+  }
+  while (buf.NextStatement() == 1) {
+    const std::string statement = buf.Statement != nullptr ? buf.Statement : "";
+    Result r;
+    bool ok;
+    if (EndsTransaction(statement)) {
+      Fail(Failure::kDenied,
+           "an edit block runs in one transaction of its own; its statements may not end it");
+      ok = false;
+    } else {
+      ok = Run(statement, &r);
+    }
+    if (!ok) {
+      // The buffer ends every line with CR LF; the last one stays the entry's line end.
+      std::string_view text = statement;
+      std::string_view tail;
+      if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
+        tail = text.substr(text.size() - 2);
+        text.remove_suffix(2);
+      }
+      WriteEntry({" Bad update script : "}, text, tail);
+      WriteReason();
+      const bool victim = message_.find("deadlock detected") != std::string::npos ||
+                          message_.find("could not serialize access") != std::string::npos;
+      Rollback();
+      *retry = victim && !link_.Broken();
+      return false;
+    }
+  }
+  if (!Commit()) {
+    WriteReason();
+    *retry = message_.find("could not serialize access") != std::string::npos;
+    return false;
+  }
+  return true;
+}
+
+bool TPgWorker::EditDate(const char* data, std::int32_t length) {
+  ClearFailure();
+  if (!Usable()) return false;
+  for (int attempt = 1;; ++attempt) {
+    bool retry = false;
+    if (EditOnce(data, length, &retry)) return true;
+    if (!retry || attempt >= kEditAttempts) return false;
+    WriteLog(" Retried : the block was rolled back whole and runs again");
+    ClearFailure();
+  }
+}
+
+bool TPgWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** table) {
+  ClearFailure();
+  if (!Usable() || table == nullptr) return false;
+  const std::string text = query != nullptr && length > 0 ? std::string(query, length) : "";
+  std::string sql = text;
+  // The text sent is all `length` bytes; a trailing zero is no part of the statement.
+  while (!sql.empty() && sql.back() == '\0') sql.pop_back();
+  std::string first, second;
+  bool first_quoted = false, second_quoted = false;
+  if (BareName(sql, &first, &first_quoted, &second, &second_quoted)) {
+    auto ident = [&](const std::string& part, bool quoted) {
+      if (!quoted) return part;  // folded by PostgreSQL like any unquoted name
+      char* q = PQescapeIdentifier(link_.conn(), part.c_str(), part.size());
+      std::string out = q != nullptr ? q : "\"\"";
+      PQfreemem(q);
+      return out;
+    };
+    sql = "SELECT * FROM " + ident(first, first_quoted);
+    if (!second.empty()) sql += "." + ident(second, second_quoted);
+  }
+  if (Fetch(sql, table)) return true;
+  WriteEntry({" Cann't open recordset !", " Query : "}, text);
+  WriteReason();
+  return false;
+}
+
+bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
+  if (interrupted_.load()) {
+    Fail(Failure::kTimeLimit, "the request was interrupted");
+    return false;
+  }
+  PGconn* c = link_.conn();
+  if (PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+    Fail(Failure::kOrdinary, MessageOf(nullptr, c));
+    if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+    return false;
+  }
+  if (interrupted_.load()) link_.Cancel();
+  // Rows come one at a time, so that a read past the limits stops without holding them all.
+  PQsetSingleRowMode(c);
+  std::vector<Result> rows;
+  Result desc;
+  Result error;
+  std::int64_t bytes = 0;
+  bool too_large = false;
+  const std::int64_t max_rows = settings_.max_rows;
+  const std::int64_t max_bytes = settings_.max_result_bytes;
+  while (PGresult* raw = PQgetResult(c)) {
+    Result r(raw);
+    const ExecStatusType st = PQresultStatus(raw);
+    if (too_large) continue;  // draining after the cancel
+    if (st == PGRES_SINGLE_TUPLE) {
+      if (desc == nullptr) desc.reset(PQcopyResult(raw, PG_COPYRES_ATTRS));
+      for (int k = 0; k < PQnfields(raw); ++k) bytes += PQgetlength(raw, 0, k) + 5;
+      rows.push_back(std::move(r));
+      const bool over_rows = max_rows > 0 && static_cast<std::int64_t>(rows.size()) > max_rows;
+      const bool over_bytes = max_bytes > 0 && bytes > max_bytes;
+      if (over_rows || over_bytes) {
+        too_large = true;
+        Fail(Failure::kTooLarge, over_rows ? "the read returns more than MaxRows (" +
+                                                 std::to_string(max_rows) + ") rows"
+                                           : "the read's rows take more than MaxResultBytes (" +
+                                                 std::to_string(max_bytes) + ") bytes");
+        link_.Cancel();
+        rows.clear();
+      }
+    } else if (st == PGRES_TUPLES_OK) {
+      if (desc == nullptr) desc = std::move(r);
+    } else if (st == PGRES_COMMAND_OK) {
+      if (error == nullptr) error = std::move(r);
+    } else {
+      if (error == nullptr || PQresultStatus(error.get()) == PGRES_COMMAND_OK) error = std::move(r);
+    }
+  }
+  if (too_large) return false;
+  if (error != nullptr) {
+    if (PQresultStatus(error.get()) == PGRES_COMMAND_OK) {
+      Fail(Failure::kOrdinary, "the statement returns no rows; a read must be a query");
+    } else if (StateOf(error.get()) == "57014") {
+      Fail(Failure::kTimeLimit, interrupted_.load()
+                                    ? "the request was interrupted: " + MessageOf(error.get(), c)
+                                    : MessageOf(error.get(), c));
+    } else {
+      Fail(Failure::kOrdinary, MessageOf(error.get(), c));
+    }
+    if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+    return false;
+  }
+  if (desc == nullptr) {
+    Fail(Failure::kOrdinary, MessageOf(nullptr, c));
+    if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+    return false;
+  }
+
+  // 1. The columns as their types give them; 2. widened by the values seen, never cut.
+  const int columns = PQnfields(desc.get());
+  std::vector<ColumnPlan> plan(columns);
+  for (int k = 0; k < columns; ++k) {
+    plan[k].kind = ColumnOf(PQftype(desc.get(), k), PQfmod(desc.get(), k));
+    plan[k].name = PQfname(desc.get(), k);
+  }
+  for (const Result& row : rows) {
+    for (int k = 0; k < columns; ++k) {
+      if (PQgetisnull(row.get(), 0, k)) continue;
+      ColumnPlan& p = plan[k];
+      const char* v = PQgetvalue(row.get(), 0, k);
+      const std::string_view value(v, PQgetlength(row.get(), 0, k));
+      if (p.kind.kind == ValueKind::kInt64) {
+        std::int64_t n;
+        if (!ParseInt64(value, &n)) {
+          Fail(Failure::kOrdinary, "column " + p.name + ": not an integer: " + std::string(value));
+          WriteLog("Translate error !");
+          return false;
+        }
+        if (n < std::numeric_limits<std::int32_t>::min() ||
+            n > std::numeric_limits<std::int32_t>::max()) {
+          if (n > kExactInDouble || n < -kExactInDouble) {
+            Fail(Failure::kOrdinary, "column " + p.name + ": the integer " + std::string(value) +
+                                         " fits neither 32 bits nor a double exactly");
+            WriteLog("Translate error !");
+            return false;
+          }
+          p.beyond_32 = true;
+        }
+      } else if (p.kind.kind == ValueKind::kText) {
+        p.longest = std::max<std::int64_t>(p.longest, static_cast<std::int64_t>(value.size()));
+      } else if (p.kind.kind == ValueKind::kNone) {
+        Fail(Failure::kOrdinary,
+             "column " + p.name + ": values of this type have no type in replies");
+        WriteLog("Unknown type field !");
+        return false;
+      }
+    }
+  }
+  for (ColumnPlan& p : plan) {
+    if (p.beyond_32) p.kind = {ValueKind::kNumber, 'f', 8};
+    const bool short_text =
+        p.kind.kind == ValueKind::kText && p.kind.code != 'm' && p.kind.code != 's';
+    if (short_text && p.longest > p.kind.size) {
+      if (p.longest > std::numeric_limits<std::int32_t>::max() - 4) {
+        Fail(Failure::kOrdinary, "column " + p.name + ": a text too long for a reply");
+        return false;
+      }
+      p.kind.size = static_cast<std::int32_t>(p.longest);
+      p.kind.code = TextCode(p.longest);
+    }
+  }
+
+  // 3. The result set.
+  TablePtr result(NewSqlResTable());
+  SqlResRow* fields = result != nullptr ? NewSqlResRow(columns) : nullptr;
+  if (fields == nullptr) {
+    Fail(Failure::kOrdinary, "out of memory");
+    WriteLog("Cann't allocate memory for descriptors !");
+    return false;
+  }
+  result->Fields = fields;
+  for (int k = 0; k < columns; ++k) {
+    SqlResValue* v = fields->Values[k];
+    const std::string& name = plan[k].name;
+    v->Data = static_cast<std::uint8_t*>(KivAlloc(name.size() + 1));
+    if (v->Data == nullptr) {
+      Fail(Failure::kOrdinary, "out of memory");
+      WriteLog("Cann't allocate memory for name of fields !");
+      return false;
+    }
+    std::memcpy(v->Data, name.c_str(), name.size() + 1);
+    v->Tag = plan[k].kind.code;
+    v->Size = plan[k].kind.size;
+  }
+  for (Result& row : rows) {
+    SqlResNode* node = NewSqlResNode();
+    SqlResRow* out = node != nullptr ? NewSqlResRow(columns) : nullptr;
+    if (out == nullptr) {
+      FreeSqlResNodes(node);
+      Fail(Failure::kOrdinary, "out of memory");
+      WriteLog("Cann't allocate memory for record !");
+      return false;
+    }
+    node->Row = out;
+    AppendSqlResNode(result.get(), node);
+    for (int k = 0; k < columns; ++k) {
+      if (PQgetisnull(row.get(), 0, k)) continue;
+      const ColumnPlan& p = plan[k];
+      const std::string_view value(PQgetvalue(row.get(), 0, k), PQgetlength(row.get(), 0, k));
+      SqlResValue* cell = out->Values[k];
+      bool ok = false;
+      switch (p.kind.kind) {
+        case ValueKind::kBool: {
+          bool b;
+          std::uint8_t byte = 0;
+          if (ParseBool(value, &b)) {
+            byte = b ? 1 : 0;
+            ok = Store(cell, 1, nullptr, 0, &byte, 1);
+          }
+          break;
+        }
+        case ValueKind::kInt32:
+        case ValueKind::kInt64: {
+          std::int64_t n;
+          if (ParseInt64(value, &n)) {
+            std::int32_t i = static_cast<std::int32_t>(n);  // in range: checked above
+            ok = Store(cell, 4, nullptr, 0, &i, 4);
+          }
+          break;
+        }
+        case ValueKind::kNumber: {
+          double d;
+          if (ParseNumber(value, &d)) ok = Store(cell, 8, nullptr, 0, &d, 8);
+          break;
+        }
+        case ValueKind::kMoney: {
+          double d;
+          if (ParseMoney(value, &d)) ok = Store(cell, 8, nullptr, 0, &d, 8);
+          break;
+        }
+        case ValueKind::kDate: {
+          std::int32_t day;
+          if (ParseDayNumber(value, &day)) ok = Store(cell, 4, nullptr, 0, &day, 4);
+          break;
+        }
+        case ValueKind::kText: {
+          if (value.empty()) {
+            ok = true;  // an empty text is sent as no value, as the SQLite engine does
+          } else if (p.kind.code == 'm' || p.kind.code == 's') {
+            const std::int32_t n = static_cast<std::int32_t>(value.size());
+            ok = Store(cell, 4, &n, 4, value.data(), value.size());
+          } else {
+            ok = Store(cell, static_cast<std::uint8_t>(value.size()), nullptr, 0, value.data(),
+                       value.size());
+          }
+          break;
+        }
+        case ValueKind::kNone:
+          break;
+      }
+      if (!ok) {
+        Fail(Failure::kOrdinary, "column " + p.name + ": the value " +
+                                     std::string(value.substr(0, 64)) +
+                                     " cannot be carried in a reply");
+        WriteLog("Translate error !");
+        return false;
+      }
+    }
+    row.reset();  // the text rows go as soon as they are converted
+  }
+  *table = result.release();
+  return true;
+}
+
+bool TPgWorker::SetDefaultValue(const char* data, std::int32_t length) {
+  ClearFailure();
+  if (!Usable()) return false;
+  const std::string text = RequestText(data, length);
+  const std::size_t colon = text.find(':');
+  auto fail = [&](std::string reason) {
+    if (failure_ == Failure::kOrdinary && message_.empty()) Fail(Failure::kOrdinary, reason);
+    WriteEntry({" Bad default value : "}, text);
+    WriteReason();
+    Rollback();
+    return false;
+  };
+  // A name as written: plain names fold to lower case as PostgreSQL folds them, a [bracketed] or
+  // "quoted" one is used exactly.
+  auto name = [&](std::string_view part, std::string* out) {
+    std::string a, b;
+    bool qa = false, qb = false;
+    if (!BareName(part, &a, &qa, &b, &qb) || !b.empty()) return false;
+    if (!qa)
+      for (char& ch : a)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    char* q = PQescapeIdentifier(link_.conn(), a.c_str(), a.size());
+    if (q == nullptr) return false;
+    *out = q;
+    PQfreemem(q);
+    return true;
+  };
+  std::string table;
+  if (colon == std::string::npos || !name(std::string_view(text).substr(0, colon), &table))
+    return fail("expected table:field=value;field=value");
+  // The items, split at ";" outside quotes.
+  std::vector<std::string> items;
+  std::string item;
+  char quote = 0;
+  for (std::size_t k = colon + 1; k < text.size(); ++k) {
+    const char ch = text[k];
+    if (quote != 0) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '"' || ch == '\'') {
+      quote = ch;
+    } else if (ch == ';') {
+      items.push_back(item);
+      item.clear();
+      continue;
+    }
+    item.push_back(ch);
+  }
+  items.push_back(item);
+  if (!Begin()) {
+    WriteReason();
+    return false;
+  }
+  for (const std::string& it : items) {
+    std::string_view s = it;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    if (s.empty()) continue;
+    const std::size_t eq = s.find('=');
+    std::string field;
+    if (eq == std::string_view::npos || !name(s.substr(0, eq), &field))
+      return fail("expected field=value in \"" + std::string(s) + "\"");
+    std::string value(s.substr(eq + 1));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    std::string lower;
+    for (char ch : value)
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    std::string clause;
+    if (value.empty() || lower == "null") {
+      clause = "DROP DEFAULT";
+    } else if (lower == "now()") {
+      clause = "SET DEFAULT LOCALTIMESTAMP(0)";
+    } else if (lower == "date()") {
+      clause = "SET DEFAULT CURRENT_DATE";
+    } else if (lower == "time()") {
+      clause = "SET DEFAULT LOCALTIME(0)";
+    } else {
+      // The value is data, never SQL: quoted as a literal by libpq, which PostgreSQL converts
+      // to the column's type (a number, true/false/yes/no, a date, a text).
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        const char q = value.front();
+        std::string inner;
+        for (std::size_t k = 1; k + 1 < value.size(); ++k) {
+          inner.push_back(value[k]);
+          if (value[k] == q && k + 2 < value.size() && value[k + 1] == q) ++k;  // doubled quote
+        }
+        value = inner;
+      }
+      char* lit = PQescapeLiteral(link_.conn(), value.c_str(), value.size());
+      if (lit == nullptr) return fail(MessageOf(nullptr, link_.conn()));
+      clause = std::string("SET DEFAULT ") + lit;
+      PQfreemem(lit);
+    }
+    Result r;
+    if (!Run("ALTER TABLE " + table + " ALTER COLUMN " + field + " " + clause, &r))
+      return fail(message_);
+  }
+  if (!Commit()) {
+    WriteReason();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kivpg
