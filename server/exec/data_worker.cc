@@ -102,6 +102,10 @@ std::int32_t TKivDataWorker::BindLibrary(const std::string& path) {
   e.interrupt.store(reinterpret_cast<InterruptDBDAOFn>(e.library.Symbol("_InterruptDBDAO")));
   // Optional: an engine library without it runs every edit block on its own.
   e.group = reinterpret_cast<GroupDBDAOFn>(e.library.Symbol("_GroupDBDAO"));
+  // Optional: the engine's kind; a library without it is the file engine, kind '2'.
+  using EngineKindFn = std::int32_t (*)();
+  auto kind = reinterpret_cast<EngineKindFn>(e.library.Symbol("_EngineKindDBDAO"));
+  EngineKind.store(kind != nullptr && kind() == '1' ? '1' : '2');
   bool all = e.init != nullptr && e.free != nullptr && e.edit != nullptr && e.read != nullptr &&
              e.script != nullptr;
   return all ? 1 : -1;
@@ -117,6 +121,7 @@ void TKivDataWorker::UnloadLibrary() {
   e.failure = nullptr;
   e.interrupt.store(nullptr);
   e.group = nullptr;
+  EngineKind.store('2');
   e.library.Close();
 }
 

@@ -1,0 +1,159 @@
+// End to end on PostgreSQL: the real kiv5 --headless with kivpg.so as its engine library and
+// the real kivq, against a PostgreSQL the test started: requests of every kind, the engine
+// kind in the information reply, two servers serving one database, a restart of PostgreSQL
+// under a running server, and a password in the database path never shown.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "e2e/e2e_server.h"
+#include "pg/pg_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivtest::e2e::HaveServer;
+using kivtest::e2e::Server;
+
+// A kiv5 whose engine is kivpg.so on `conninfo`.
+std::unique_ptr<Server> PgServerFor(const std::string& conninfo) {
+  auto s = std::make_unique<Server>();
+  fs::copy_file(KIV_BIN_DIR "/kivpg.so", s->dir().File("kivpg.so"));
+  kivtest::WriteAll(s->dir().File("kiv5.ini"),
+                    "[login]\nDB=" + conninfo +
+                        "\n"
+                        "[Sets]\nNet=1\nSaveLog=2\nSaveUserLog=2\nSaveLogError=1\nSuppressMsg=1\n"
+                        "[Files]\nDBLib=kivpg.so\nTrpt=netlnk2.so\nError=kiv5err.ini\n"
+                        "Log=kiv5.log\nULog=kiv5user.log\nELog=kiv5err.log\n"
+                        "[comments]\nDB=pg shop\n");
+  return s;
+}
+
+class PgEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveServer() || !fs::exists(KIV_BIN_DIR "/kivpg.so"))
+      GTEST_SKIP() << "kiv5 or kivpg.so not built";
+    KIV_NEED_POSTGRES(pg_);
+    db_ = pg_->NewDatabase();
+    ASSERT_EQ(pg_->Exec(db_,
+                        "CREATE TABLE item (id int4 PRIMARY KEY, name varchar(20), "
+                        "price numeric(10,2), stock int4);"
+                        "INSERT INTO item VALUES (1, 'Green tea', 3.50, 10), "
+                        "(2, 'Black tea', 4.25, 0);"
+                        "CREATE VIEW item_list AS SELECT id, name FROM item;"),
+              "");
+  }
+  void TearDown() override {
+    for (auto* s : {a_.get(), b_.get()}) {
+      if (s != nullptr && HasFailure())
+        std::cerr << s->Diagnostics() << "\nSQLmsg.log:\n" << s->Log("SQLmsg.log");
+    }
+  }
+  Server& StartA() {
+    a_ = PgServerFor(pg_->ConnInfo(db_));
+    EXPECT_TRUE(a_->Start()) << a_->Diagnostics();
+    return *a_;
+  }
+
+  kivtest::pg::PgTestServer* pg_ = nullptr;
+  std::string db_;
+  std::unique_ptr<Server> a_, b_;
+};
+
+TEST_F(PgEndToEnd, RequestsOfEveryKind) {
+  Server& s = StartA();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"select",
+       {"--csv", "select id, name, price from item order by id"},
+       "",
+       0,
+       {"1,Green tea,3.50\r\n", "2,Black tea,4.25\r\n"}},
+      {"stored read of a view", {"stored item_list"}, "", 0, {"Green tea", "(2 rows)"}},
+      {"edit", {"update item set stock = 7 where id = 2"}, "", 0, {"All Ok"}},
+      {"edit visible", {"--csv", "select stock from item where id = 2"}, "", 0, {"7\r\n"}},
+      {"script",
+       {},
+       "script\ninsert into item values (3, 'Oolong', 6, 1)\nGO\n"
+       "update item set stock = 2 where id = 3\nGO\n",
+       0,
+       {"All Ok"}},
+      {"script visible", {"--csv", "select stock from item where id = 3"}, "", 0, {"2\r\n"}},
+      {"failing edit", {"update item set stock = 'x' where id = 1"}, "", 1, {}},
+      {"error reply", {"select * from no_such_table"}, "", 1, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = s.Kivq(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    for (const std::string& want : c.out)
+      EXPECT_NE(r.out.find(want), std::string::npos) << c.name << ": " << want << "\n" << r.out;
+  }
+  // The information reply carries the engine kind "1".
+  auto info = s.Kivq({"--raw", "--info"});
+  EXPECT_EQ(info.out, std::string("1DB=pg shop\0", 12));
+  // The failures are in the engine's log beside the library, with PostgreSQL's reason.
+  const std::string log = s.Log("SQLmsg.log");
+  EXPECT_NE(log.find(" Bad update script : \r\nupdate item set stock = 'x' where id = 1\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("relation \"no_such_table\" does not exist"), std::string::npos) << log;
+}
+
+TEST_F(PgEndToEnd, TwoServersServeOneDatabase) {
+  Server& a = StartA();
+  b_ = PgServerFor(pg_->ConnInfo(db_));
+  ASSERT_TRUE(b_->Start()) << b_->Diagnostics();
+  auto r = a.Kivq({"update item set stock = 42 where id = 1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = b_->Kivq({"--csv", "select stock from item where id = 1"});
+  EXPECT_NE(r.out.find("42\r\n"), std::string::npos) << r.out << r.err;
+  r = b_->Kivq({"insert into item values (9, 'Mate', 2, 5)"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = a.Kivq({"--csv", "select count(*) from item"});
+  EXPECT_NE(r.out.find("3\r\n"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(PgEndToEnd, PostgresRestartedUnderARunningServer) {
+  Server& s = StartA();
+  auto r = s.Kivq({"update item set stock = 5 where id = 1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string error;
+  ASSERT_TRUE(pg_->Restart(&error)) << error;
+  // The request that finds the connection gone fails cleanly; the next one reconnects.
+  r = s.Kivq({"update item set stock = 6 where id = 1"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  r = s.Kivq({"--csv", "select stock from item where id = 1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("5\r\n"), std::string::npos) << r.out;  // the acknowledged edit stays
+  EXPECT_NE(s.Log("SQLmsg.log").find(" Connection lost : "), std::string::npos)
+      << s.Log("SQLmsg.log");
+  r = s.Kivq({"update item set stock = 6 where id = 1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(PgEndToEnd, PasswordInThePathIsNeverShown) {
+  const std::string secret = "Very-Secret-42";
+  a_ = PgServerFor(pg_->ConnInfo(db_) + " password=" + secret);
+  a_->Start();  // the check opening fails; the server may or may not go on
+  auto info = a_->Kivq({"--raw", "--info"});
+  EXPECT_EQ(info.out.find(secret), std::string::npos);
+  for (const auto& e : fs::directory_iterator(a_->dir().path())) {
+    const std::string name = e.path().filename().string();
+    if (name == "kiv5.ini" || !e.is_regular_file()) continue;
+    EXPECT_EQ(kivtest::ReadAll(e.path().string()).find(secret), std::string::npos) << name;
+  }
+  EXPECT_NE(a_->Log("SQLmsg.log").find(" Refused : the database path holds a password"),
+            std::string::npos)
+      << a_->Log("SQLmsg.log");
+}
+
+}  // namespace
