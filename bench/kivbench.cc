@@ -37,7 +37,7 @@ namespace {
 constexpr int kExitUnavailable = 3;  // a requested way cannot run here (no PostgreSQL, no kiv5)
 
 struct Options {
-  std::string ways = "loopback,sqlite,kivdao,kiv5,kiv5-nolog,pg";
+  std::string ways = "loopback,sqlite,kivdao,kiv5,kiv5-nolog,pg,kiv5-pg";
   std::string workloads = "point,range,stored,edit1,edit10,script,info";
   std::string mix;
   std::string plan;
@@ -201,8 +201,9 @@ int Main(int argc, char** argv) {
   CLI::App app{"kivbench: the request server side by side with SQLite in-process and PostgreSQL"};
   // An option given twice takes its last value, so that a script's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--ways", o.ways,
-                 "ways to run: loopback, sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, pg")
+  app.add_option(
+         "--ways", o.ways,
+         "ways to run: loopback, sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, pg, kiv5-pg")
       ->capture_default_str();
   app.add_option("--plan", o.plan,
                  "levels and their workloads instead of -c, -d and --workloads, e.g. "
@@ -410,7 +411,7 @@ int Main(int argc, char** argv) {
       if (CopyFile(master, db, &error)) {
         way = MakeDaoWay({o.kiv_bin + "/kivdao.so", db, o.rows}, &error);
       }
-    } else if (way_name == "pg") {
+    } else if (way_name == "pg" || way_name == "kiv5-pg") {
       PgServerSettings ps;
       ps.bin_dir = o.pg_bin;
       ps.temp_base = work.path();
@@ -421,7 +422,18 @@ int Main(int argc, char** argv) {
       ps.durability = o.durability;
       pg = std::make_unique<PgServer>(ps);
       std::fprintf(stderr, "kivbench: starting PostgreSQL\n");
-      if (pg->Start(data, &error)) way = MakePgWay(*pg, o.rows);
+      if (pg->Start(data, &error)) {
+        if (way_name == "pg") {
+          way = MakePgWay(*pg, o.rows);
+        } else {
+          KivServerSettings ks = ServerSettings(o, way_name, work, master);
+          ks.engine = "kivpg.so";
+          ks.pg_conninfo = pg->ConnInfo();
+          ks.launcher = launcher;
+          std::fprintf(stderr, "kivbench: starting %s\n", way_name.c_str());
+          way = MakeKivWay(ks, &error);
+        }
+      }
     } else if (way_name == "kiv5" || way_name == "kiv5-nolog") {
       KivServerSettings ks = ServerSettings(o, way_name, work, master);
       ks.launcher = launcher;
