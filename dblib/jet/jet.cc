@@ -53,4 +53,27 @@ Translation Translate(sqlite3* db, std::string_view text, int schema_version) {
   return out;
 }
 
+Translation TranslateFor(Target target, std::string_view text) {
+  if (target == Target::kSqlite) return Translate(nullptr, text);
+  Translation out;
+  if (text.size() > kMaxTextBytes) {
+    out.error = "Statement text too long (" + std::to_string(text.size()) +
+                " bytes; the limit is " + std::to_string(kMaxTextBytes) + ")";
+    out.limit = true;
+    return out;
+  }
+  std::vector<Token> toks;
+  if (!Tokenize(text, &toks, &out.error)) return out;
+  Parser p(nullptr, std::move(toks), text, -1, target);
+  if (!p.Run(&out)) {
+    out.error = p.error().empty() ? "Syntax error" : p.error();
+    out.limit = p.limit();
+    out.sql.clear();
+    out.column_types.clear();
+    return out;
+  }
+  out.ok = true;
+  return out;
+}
+
 }  // namespace jet

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "dblib/pg/pg_jet.h"
+
 namespace kivpg {
 namespace {
 
@@ -120,6 +122,10 @@ TPgLink::Opened TPgLink::Open(const std::string& conninfo, const PgSettings& set
     return Opened::kFailed;
   }
   PQclear(r);
+  if (settings.jet_dialect && !InstallDialect(c, reason)) {
+    PQfinish(c);
+    return Opened::kFailed;
+  }
   conn_ = c;
   key_ = key;
   std::lock_guard<std::mutex> lock(cancel_mu_);

@@ -26,7 +26,7 @@ bool LooksLikeConnInfo(std::string_view s) {
 std::string PgSettings::Key() const {
   return code_page + "\n" + client_encoding + "\n" + std::to_string(time_limit_s) + "\n" +
          std::to_string(max_rows) + "\n" + std::to_string(max_result_bytes) + "\n" +
-         std::to_string(connect_timeout_s);
+         std::to_string(connect_timeout_s) + "\n" + (jet_dialect ? "jet" : "none");
 }
 
 std::string ClientEncodingOf(std::string_view code_page) {
@@ -74,6 +74,8 @@ PgSettings LoadPgSettings(const std::string& path) {
   if (v >= 0) s.max_result_bytes = v;
   v = ini.ReadInteger("Engine", "ConnectTimeout", s.connect_timeout_s);
   if (v >= 0) s.connect_timeout_s = v;
+  const std::string dialect = Upper(ini.ReadString("Engine", "Dialect", "None"));
+  s.jet_dialect = dialect == "JET";
   return s;
 }
 

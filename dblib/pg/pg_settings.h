@@ -9,6 +9,8 @@
 //   MaxResultBytes  most bytes a read's rows may take in its reply (64 MiB; 0: no limit)
 //   ConnectTimeout  seconds a connection attempt may take, unless the path sets connect_timeout
 //                   (10)
+//   Dialect         None (default): texts are PostgreSQL's SQL; Jet: queries and edits in the
+//                   Access dialect are translated (docs/postgresql.md)
 // Pure functions apart from LoadPgSettings, which reads the file; any thread.
 #ifndef KIV_DBLIB_PG_PG_SETTINGS_H_
 #define KIV_DBLIB_PG_PG_SETTINGS_H_
@@ -27,6 +29,7 @@ struct PgSettings {
   std::int32_t max_rows = 1000000;
   std::int32_t max_result_bytes = 64 << 20;
   std::int32_t connect_timeout_s = 10;
+  bool jet_dialect = false;
 
   // Every value in one text: equal texts for equal settings.
   std::string Key() const;

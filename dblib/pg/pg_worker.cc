@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dblib/dao_buffer.h"
+#include "dblib/jet/jet.h"
 #include "dblib/pg/pg_text.h"
 #include "dblib/pg/pg_types.h"
 #include "shared/kiv_alloc.h"
@@ -85,6 +86,10 @@ void TPgWorker::WriteEntry(std::initializer_list<std::string_view> lines,
 }
 
 void TPgWorker::WriteReason() {
+  if (not_translated_) {
+    WriteLog(" Not translated : " + kiv::EscapeLogText(message_));
+    return;
+  }
   // The server's message may hold values of the client's rows (a key in a DETAIL): escaped.
   switch (failure_) {
     case Failure::kTimeLimit:
@@ -105,6 +110,30 @@ void TPgWorker::WriteReason() {
 void TPgWorker::ClearFailure() {
   failure_ = Failure::kOrdinary;
   message_.clear();
+  not_translated_ = false;
+}
+
+bool TPgWorker::Prepare(const std::string& text, std::string* sql) {
+  if (!settings_.jet_dialect) {
+    *sql = text;
+    return true;
+  }
+  const std::string first = FirstWords(text, 1);
+  bool translated = false;
+  for (const char* w : {"SELECT", "INSERT", "UPDATE", "DELETE", "TRANSFORM"})
+    translated = translated || first == w;
+  if (!translated) {
+    *sql = text;  // data definition and the rest: PostgreSQL's own statements
+    return true;
+  }
+  jet::Translation t = jet::TranslateFor(jet::Target::kPostgres, text);
+  if (!t.ok) {
+    Fail(t.limit ? Failure::kTextLimit : Failure::kOrdinary, t.error);
+    not_translated_ = true;
+    return false;
+  }
+  *sql = std::move(t.sql);
+  return true;
 }
 
 void TPgWorker::Fail(Failure kind, std::string message) {
@@ -273,7 +302,8 @@ bool TPgWorker::ScrptRun(const char* data, std::int32_t length) {
            "a script runs in one transaction of its own; its statements may not end it");
       ok = false;
     } else {
-      ok = Run(statement, &r);
+      std::string sql;
+      ok = Prepare(statement, &sql) && Run(sql, &r);
     }
     if (!ok) {
       WriteEntry({" Bad script : "}, statement);
@@ -305,7 +335,8 @@ bool TPgWorker::EditOnce(const char* data, std::int32_t length, bool* retry) {
            "an edit block runs in one transaction of its own; its statements may not end it");
       ok = false;
     } else {
-      ok = Run(statement, &r);
+      std::string sql;
+      ok = Prepare(statement, &sql) && Run(sql, &r);
     }
     if (!ok) {
       // The buffer ends every line with CR LF; the last one stays the entry's line end.
@@ -363,6 +394,14 @@ bool TPgWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** t
     };
     sql = "SELECT * FROM " + ident(first, first_quoted);
     if (!second.empty()) sql += "." + ident(second, second_quoted);
+  } else {
+    std::string translated;
+    if (!Prepare(sql, &translated)) {
+      WriteEntry({" Cann't open recordset !", " Query : "}, text);
+      WriteReason();
+      return false;
+    }
+    sql = std::move(translated);
   }
   if (Fetch(sql, table)) return true;
   WriteEntry({" Cann't open recordset !", " Query : "}, text);

@@ -77,6 +77,10 @@ class TPgWorker {
   // Runs one statement of a request. False with the failure noted (kind, message) when it
   // failed or the request was interrupted; *out holds the result on success.
   bool Run(const std::string& sql, Result* out, int count = 0, const char* const* values = nullptr);
+  // The statement as it runs: with the Access dialect on, a query or edit (SELECT, INSERT,
+  // UPDATE, DELETE, TRANSFORM) translated to PostgreSQL's SQL; any other text as it is. False
+  // with the failure noted when the text cannot be translated.
+  bool Prepare(const std::string& text, std::string* sql);
   bool Begin();
   void Rollback();
   bool Commit();
@@ -105,6 +109,7 @@ class TPgWorker {
 
   Failure failure_ = Failure::kOrdinary;
   std::string message_;
+  bool not_translated_ = false;  // the failure is the dialect's refusal of the text
 };
 
 }  // namespace kivpg

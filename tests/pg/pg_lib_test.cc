@@ -433,6 +433,56 @@ TEST_F(PgLib, DefaultValuesAreBoundNotSpliced) {
   EXPECT_FALSE(SetDefault("d:no_such=1"));
 }
 
+TEST_F(PgLib, AccessDialectIsTranslated) {
+  Settings("Dialect=Jet\n");
+  ASSERT_EQ(Open(), 1) << Log();
+  ASSERT_TRUE(
+      Script("CREATE TABLE c (id int4 PRIMARY KEY, name varchar(20), city text, "
+             "ok bool, born timestamp, n int4)\nGO\n"
+             "INSERT INTO c VALUES (1, 'Ann', 'Bath', true, '1990-05-17', 7), "
+             "(2, 'bob', NULL, false, '1985-01-02', 10), (3, 'Abe', 'Hull', true, "
+             "'2001-12-31', 3)"))
+      << Log();
+  struct Case {
+    const char* query;
+    std::vector<std::vector<Cell>> rows;
+  };
+  const Case cases[] = {
+      {"SELECT TOP 2 id FROM c ORDER BY n DESC", {{I(2)}, {I(1)}}},
+      {"SELECT name & ' of ' & city FROM c ORDER BY id",
+       {{Long("Ann of Bath")}, {Long("bob of ")}, {Long("Abe of Hull")}}},
+      {"SELECT id FROM c WHERE name LIKE 'a*' ORDER BY id", {{I(1)}, {I(3)}}},
+      {"SELECT id FROM c WHERE name LIKE '?o?'", {{I(2)}}},
+      {"SELECT id FROM c WHERE name LIKE '[!a]*'", {{I(2)}}},
+      {"SELECT id FROM c WHERE born < #1/1/1990# AND ok = False", {{I(2)}}},
+      {"SELECT id FROM c WHERE name = 'ANN'", {{I(1)}}},
+      {"SELECT Left(name, 2), Len(city), UCase(name), Mid(name, 2, 1), InStr(name, 'N') "
+       "FROM c WHERE id = 1",
+       {{Long("An"), I(4), Long("ANN"), Long("n"), I(2)}}},
+      {"SELECT Year(born), n Mod 4, n \\ 4, IIf(ok, 'y', 'n'), Nz(city, '-') FROM c WHERE id = 2",
+       {{I(1985), I(2), I(2), Long("n"), Long("-")}}},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    ASSERT_TRUE(Read(c.query, &t)) << c.query << "\n" << Log();
+    EXPECT_EQ(t.rows, c.rows) << c.query;
+  }
+  // Edits in the dialect; data definition is PostgreSQL's own.
+  EXPECT_TRUE(Edit("UPDATE c SET city = city & '!', born = #2/3/2004#, ok = True WHERE id = 2"))
+      << Log();
+  EXPECT_EQ(Value("SELECT city IS NULL, born::date, ok FROM c WHERE id = 2"), "f");
+  EXPECT_EQ(Value("SELECT city || born::date::text || ok::text FROM c WHERE id = 2"),
+            "!2004-02-03true");
+  // A text the dialect cannot read is refused with its reason, never run as it is.
+  std::remove(LogPath().c_str());
+  EXPECT_FALSE(Read("SELECT name FROM c WHERE (id = 1", nullptr));
+  EXPECT_NE(Log().find(" Not translated : "), std::string::npos) << Log();
+  // The functions are installed once per database, in a schema of their own.
+  EXPECT_EQ(Value("SELECT count(*) > 10 FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                  "p.pronamespace WHERE n.nspname = 'kiv_jet'"),
+            "t");
+}
+
 TEST_F(PgLib, ConnectionIsMadeAgainAfterTheServerRestarted) {
   ASSERT_EQ(Open(), 1) << Log();
   ASSERT_TRUE(Script("CREATE TABLE r (id int4)")) << Log();
