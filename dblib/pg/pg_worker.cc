@@ -1,5 +1,6 @@
 #include "dblib/pg/pg_worker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,9 @@ namespace {
 // How often an edit block is tried when PostgreSQL chose it as the victim of a deadlock or of
 // a serialization failure (the block was rolled back whole each time, so trying again is safe).
 constexpr int kEditAttempts = 3;
+
+// How many statements of an edit block are sent before their replies are read.
+constexpr std::size_t kPipelineChunk = 32;
 
 struct TableFree {
   void operator()(SqlResTable* t) const { FreeSqlResTable(t); }
@@ -111,6 +115,7 @@ void TPgWorker::ClearFailure() {
   failure_ = Failure::kOrdinary;
   message_.clear();
   not_translated_ = false;
+  state_.clear();
 }
 
 bool TPgWorker::Prepare(const std::string& text, std::string* sql) {
@@ -241,6 +246,7 @@ bool TPgWorker::Run(const std::string& sql, Result* out, int count, const char* 
     }
     const std::string state = StateOf(last.get());
     std::string message = MessageOf(last.get(), c);
+    state_ = state;
     if (state == "57014") {
       Fail(Failure::kTimeLimit,
            interrupted_.load() ? "the request was interrupted: " + message : message);
@@ -319,48 +325,117 @@ bool TPgWorker::ScrptRun(const char* data, std::int32_t length) {
   return true;
 }
 
-bool TPgWorker::EditOnce(const char* data, std::int32_t length, bool* retry) {
-  *retry = false;
-  TDEDTBuf buf(data, length);
-  if (!Begin()) {
-    WriteReason();
+bool TPgWorker::RunAll(const std::vector<std::string>& items, std::size_t* failed) {
+  *failed = 0;
+  if (interrupted_.load()) {
+    Fail(Failure::kTimeLimit, "the request was interrupted");
     return false;
   }
-  while (buf.NextStatement() == 1) {
-    const std::string statement = buf.Statement != nullptr ? buf.Statement : "";
-    Result r;
-    bool ok;
-    if (EndsTransaction(statement)) {
-      Fail(Failure::kDenied,
-           "an edit block runs in one transaction of its own; its statements may not end it");
-      ok = false;
-    } else {
-      std::string sql;
-      ok = Prepare(statement, &sql) && Run(sql, &r);
+  PGconn* c = link_.conn();
+  if (PQenterPipelineMode(c) != 1) {
+    Fail(Failure::kOrdinary, MessageOf(nullptr, c));
+    return false;
+  }
+  bool ok = true;
+  for (std::size_t first = 0; ok && first < items.size(); first += kPipelineChunk) {
+    // A chunk at a time, with a sync point after it: the replies of a chunk are read before the
+    // next is sent, so that neither side ever waits on a full socket buffer. The sync point
+    // commits nothing inside the block's own transaction.
+    const std::size_t end = std::min(items.size(), first + kPipelineChunk);
+    std::size_t sent = first;
+    while (sent < end &&
+           PQsendQueryParams(c, items[sent].c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1)
+      ++sent;
+    if (sent < end || PQpipelineSync(c) != 1) {
+      Fail(Failure::kOrdinary, MessageOf(nullptr, c));
+      *failed = sent;
+      WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+      link_.Close();  // replies may be pending: the connection is made afresh next time
+      return false;
     }
-    if (!ok) {
-      // The buffer ends every line with CR LF; the last one stays the entry's line end.
-      std::string_view text = statement;
-      std::string_view tail;
-      if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
-        tail = text.substr(text.size() - 2);
-        text.remove_suffix(2);
-      }
-      WriteEntry({" Bad update script : "}, text, tail);
-      WriteReason();
-      const bool victim = message_.find("deadlock detected") != std::string::npos ||
-                          message_.find("could not serialize access") != std::string::npos;
-      Rollback();
-      *retry = victim && !link_.Broken();
+    if (interrupted_.load()) link_.Cancel();
+    for (std::size_t k = first; k < end; ++k) {
+      Result last;
+      while (PGresult* r = PQgetResult(c)) last.reset(r);
+      const ExecStatusType st = PQresultStatus(last.get());
+      if (last != nullptr && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)) continue;
+      if (!ok || st == PGRES_PIPELINE_ABORTED) continue;  // after the failure: not run
+      ok = false;
+      *failed = k;
+      state_ = StateOf(last.get());
+      std::string message = MessageOf(last.get(), c);
+      if (state_ == "57014")
+        Fail(Failure::kTimeLimit,
+             interrupted_.load() ? "the request was interrupted: " + message : message);
+      else
+        Fail(Failure::kOrdinary, message);
+      if (last == nullptr) break;  // the connection is gone: nothing more comes
+    }
+    Result sync(PQgetResult(c));
+    if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+      if (ok) Fail(Failure::kOrdinary, MessageOf(sync.get(), c));
+      ok = false;
+      if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+      link_.Close();
       return false;
     }
   }
-  if (!Commit()) {
-    WriteReason();
-    *retry = message_.find("could not serialize access") != std::string::npos;
+  if (PQexitPipelineMode(c) != 1) {
+    if (ok) Fail(Failure::kOrdinary, MessageOf(nullptr, c));
+    link_.Close();
     return false;
   }
-  return true;
+  if (!ok && link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+  return ok;
+}
+
+bool TPgWorker::EditOnce(const char* data, std::int32_t length, bool* retry) {
+  *retry = false;
+  TDEDTBuf buf(data, length);
+  // The statements as the client sent them (for the log) and as they run, between the begin
+  // and the commit of the block's transaction.
+  std::vector<std::string> statements;
+  std::vector<std::string> items{"BEGIN READ WRITE"};
+  auto write_statement = [&](const std::string& statement) {
+    // The buffer ends every line with CR LF; the last one stays the entry's line end.
+    std::string_view text = statement;
+    std::string_view tail;
+    if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
+      tail = text.substr(text.size() - 2);
+      text.remove_suffix(2);
+    }
+    WriteEntry({" Bad update script : "}, text, tail);
+    WriteReason();
+  };
+  while (buf.NextStatement() == 1) {
+    statements.emplace_back(buf.Statement != nullptr ? buf.Statement : "");
+    std::string sql;
+    if (EndsTransaction(statements.back())) {
+      Fail(Failure::kDenied,
+           "an edit block runs in one transaction of its own; its statements may not end it");
+    } else if (Prepare(statements.back(), &sql)) {
+      items.push_back(std::move(sql));
+      continue;
+    }
+    write_statement(statements.back());  // refused before anything ran
+    return false;
+  }
+  items.emplace_back("COMMIT");
+  std::size_t failed = 0;
+  if (RunAll(items, &failed)) return true;
+  if (failed == 0) {
+    WriteEntry({" Bad begin : "}, message_);
+    WriteReason();
+  } else if (failed == items.size() - 1) {
+    WriteEntry({" Bad commit : "}, message_);
+    WriteReason();
+  } else {
+    write_statement(statements[failed - 1]);
+  }
+  Rollback();
+  // PostgreSQL chose the block as the victim of a deadlock or a serialization failure.
+  *retry = (state_ == "40P01" || state_ == "40001") && link_.conn() != nullptr && !link_.Broken();
+  return false;
 }
 
 bool TPgWorker::EditDate(const char* data, std::int32_t length) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dblib/pg/pg_link.h"
 #include "dblib/pg/pg_settings.h"
@@ -81,6 +82,10 @@ class TPgWorker {
   // UPDATE, DELETE, TRANSFORM) translated to PostgreSQL's SQL; any other text as it is. False
   // with the failure noted when the text cannot be translated.
   bool Prepare(const std::string& text, std::string* sql);
+  // Runs `items` (each one statement) one after another in pipeline mode: sent a chunk at a time
+  // without waiting for each reply. True when all succeeded; else false with the failure noted
+  // and *failed the index of the item that failed (the later ones did not run).
+  bool RunAll(const std::vector<std::string>& items, std::size_t* failed);
   bool Begin();
   void Rollback();
   bool Commit();
@@ -110,6 +115,7 @@ class TPgWorker {
   Failure failure_ = Failure::kOrdinary;
   std::string message_;
   bool not_translated_ = false;  // the failure is the dialect's refusal of the text
+  std::string state_;            // the SQLSTATE of the failure, when PostgreSQL gave one
 };
 
 }  // namespace kivpg

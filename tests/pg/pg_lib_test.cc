@@ -260,6 +260,19 @@ TEST_F(PgLib, EditBlockIsOneTransaction) {
     EXPECT_FALSE(Message().empty()) << c.name;
     EXPECT_EQ(Value("SELECT string_agg(id::text || v, ',' ORDER BY id) FROM e"), "1b") << c.name;
   }
+  // Blocks longer than one pipelined chunk: a failure late in the block takes all of it back.
+  std::string long_block, bad_block;
+  for (int k = 100; k < 140; ++k) {
+    long_block += "INSERT INTO e VALUES (" + std::to_string(k) + ", 'n')\n";
+    bad_block += "INSERT INTO e VALUES (" + std::to_string(k + 100) + ", 'n')\n";
+  }
+  bad_block += "INSERT INTO e VALUES (1, 'dup')\nINSERT INTO e VALUES (999, 'after')\n";
+  EXPECT_FALSE(Edit(bad_block));
+  EXPECT_NE(Log().find("INSERT INTO e VALUES (1, 'dup')\r\n"), std::string::npos) << Log();
+  EXPECT_EQ(Value("SELECT count(*) FROM e"), "1");
+  EXPECT_TRUE(Edit(long_block)) << Log();
+  EXPECT_EQ(Value("SELECT count(*) FROM e"), "41");
+  ASSERT_EQ(pg_->Exec(db_, "DELETE FROM e WHERE id >= 100"), "");
   // The failing statement and PostgreSQL's reason are in the entry.
   std::remove(LogPath().c_str());
   EXPECT_FALSE(Edit("UPDATE e SET id = 'x'"));
