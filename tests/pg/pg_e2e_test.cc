@@ -140,6 +140,38 @@ TEST_F(PgEndToEnd, PostgresRestartedUnderARunningServer) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// The demo database moved with kivmigrate: the same requests get the same reply bytes from the
+// SQLite engine and from the PostgreSQL engine.
+TEST_F(PgEndToEnd, MigratedDatabaseGivesTheSameReplies) {
+  b_ = std::make_unique<Server>();  // kivdao.so on the demo database
+  ASSERT_TRUE(b_->Start()) << b_->Diagnostics();
+  const std::string moved = pg_->NewDatabase();
+  auto script =
+      kivtest::RunProcess({KIV_SOURCE_DIR "/scripts/kivmigrate", b_->dir().File("e2e.db")});
+  ASSERT_EQ(script.status, 0) << script.err;
+  kivtest::WriteAll(b_->dir().File("moved.sql"), script.out);
+  std::string psql = kivbench::FindPgBinDir() + "/psql";
+  auto load =
+      kivtest::RunProcess({psql, "-X", "-q", "-h", "127.0.0.1", "-p", std::to_string(pg_->port()),
+                           "-U", "kivbench", "-d", moved, "-f", b_->dir().File("moved.sql")});
+  ASSERT_EQ(load.status, 0) << load.out << load.err;
+  // A view in SQLite's own SQL that PostgreSQL refuses is reported, not loaded half-way.
+  EXPECT_NE(load.err.find("view item_list not created"), std::string::npos) << load.err;
+  a_ = PgServerFor(pg_->ConnInfo(moved));
+  ASSERT_TRUE(a_->Start()) << a_->Diagnostics();
+  for (const char* query :
+       {"select * from param", "select * from customer order by id",
+        "select * from item order by id", "select * from orders order by id",
+        "select * from order_line order by order_id, item_id",
+        "update item set stock = 7 where id = 3", "select id, stock from item where id = 3",
+        "select * from no_such_table"}) {
+    auto sqlite_reply = b_->Kivq({"--raw", query});
+    auto pg_reply = a_->Kivq({"--raw", query});
+    EXPECT_EQ(pg_reply.status, sqlite_reply.status) << query;
+    if (sqlite_reply.status == 0) EXPECT_EQ(pg_reply.out, sqlite_reply.out) << query;
+  }
+}
+
 TEST_F(PgEndToEnd, PasswordInThePathIsNeverShown) {
   const std::string secret = "Very-Secret-42";
   a_ = PgServerFor(pg_->ConnInfo(db_) + " password=" + secret);
