@@ -70,8 +70,8 @@ std::int32_t _InitDBDAO(const char* path, std::int32_t create) {
   t_message.clear();
   try {
     if (g_worker == nullptr) {
-      g_worker = std::make_unique<kivpg::TPgWorker>(LibraryDir() + "SQLmsg.log",
-                                                    kiv::sys::ConfigDir() + "kivpg.ini");
+      g_worker =
+          std::make_unique<kivpg::TPgWorker>(LibraryDir(), kiv::sys::ConfigDir() + "kivpg.ini");
       g_live.store(g_worker.get());
     }
     if (g_open) g_worker->Close();

@@ -74,6 +74,7 @@ PgSettings LoadPgSettings(const std::string& path) {
   if (v >= 0) s.max_result_bytes = v;
   v = ini.ReadInteger("Engine", "ConnectTimeout", s.connect_timeout_s);
   if (v >= 0) s.connect_timeout_s = v;
+  s.message_log = ini.ReadString("Log", "File", s.message_log);
   const std::string dialect = Upper(ini.ReadString("Engine", "Dialect", "None"));
   s.jet_dialect = dialect == "JET";
   return s;

@@ -11,6 +11,9 @@
 //                   (10)
 //   Dialect         None (default): texts are PostgreSQL's SQL; Jet: queries and edits in the
 //                   Access dialect are translated (docs/postgresql.md)
+// kivpg.ini, section [Log]:
+//   File            the engine's message log (SQLmsg.log; a relative path is taken from the
+//                   library's directory; empty: no log)
 // Pure functions apart from LoadPgSettings, which reads the file; any thread.
 #ifndef KIV_DBLIB_PG_PG_SETTINGS_H_
 #define KIV_DBLIB_PG_PG_SETTINGS_H_
@@ -30,6 +33,8 @@ struct PgSettings {
   std::int32_t max_result_bytes = 64 << 20;
   std::int32_t connect_timeout_s = 10;
   bool jet_dialect = false;
+  // The message log as configured ([Log] File), not resolved.
+  std::string message_log = "SQLmsg.log";
 
   // Every value in one text: equal texts for equal settings.
   std::string Key() const;

@@ -67,13 +67,9 @@ struct ColumnPlan {
 
 }  // namespace
 
-TPgWorker::TPgWorker(std::string log_path, std::string settings_path)
-    : settings_path_(std::move(settings_path)) {
-  try {
-    if (!log_path.empty()) log_ = std::make_unique<TKivMessager>(std::move(log_path), true);
-  } catch (...) {
-    log_.reset();  // works on without a log
-  }
+TPgWorker::TPgWorker(std::string library_dir, std::string settings_path)
+    : library_dir_(std::move(library_dir)), settings_path_(std::move(settings_path)) {
+  ReloadSettings();
 }
 
 TPgWorker::~TPgWorker() = default;
@@ -152,6 +148,16 @@ void TPgWorker::ReloadSettings() {
   if (bytes == settings_seen_ && !settings_seen_.empty()) return;
   settings_seen_ = bytes;
   settings_ = LoadPgSettings(settings_path_);
+  const std::string path = settings_.message_log.empty()
+                               ? std::string()
+                               : kiv::sys::ResolvePath(settings_.message_log, library_dir_);
+  if (path == log_path_ && (log_ != nullptr || path.empty())) return;
+  log_path_ = path;
+  try {
+    log_ = path.empty() ? nullptr : std::make_unique<TKivMessager>(path, true);
+  } catch (...) {
+    log_.reset();  // works on without a log
+  }
 }
 
 std::int32_t TPgWorker::Open(const std::string& path, bool /*create*/) {

@@ -44,8 +44,9 @@ enum class Failure : std::int32_t {
 
 class TPgWorker {
  public:
-  // `log_path`: the message log ("SQLmsg.log"); `settings_path`: kivpg.ini.
-  TPgWorker(std::string log_path, std::string settings_path);
+  // `library_dir`: where a relative message log lies (with its trailing "/");
+  // `settings_path`: kivpg.ini.
+  TPgWorker(std::string library_dir, std::string settings_path);
   ~TPgWorker();
   TPgWorker(const TPgWorker&) = delete;
   TPgWorker& operator=(const TPgWorker&) = delete;
@@ -100,8 +101,10 @@ class TPgWorker {
   bool Fetch(const std::string& sql, SqlResTable** table);
   void ReloadSettings();
 
+  std::string library_dir_;
   std::string settings_path_;
   std::unique_ptr<TKivMessager> log_;
+  std::string log_path_;  // resolved; the log writer's file
   PgSettings settings_;
   std::string settings_seen_;  // the file's bytes the settings were read from
   TPgLink link_;

@@ -342,6 +342,15 @@ TEST_F(PgLib, FailureKindsAndMessages) {
   EXPECT_GT(full, 8);
   EXPECT_EQ(std::strlen(small), 7u);
   EXPECT_EQ(lib().kind(), '1');
+  // The log may be moved ([Log] File, relative to the library's directory).
+  lib().free_db();
+  Settings("\n[Log]\nFile=moved/engine.log\n");
+  fs::create_directories(lib().dir.File("moved"));
+  ASSERT_EQ(Open(), 1);
+  EXPECT_FALSE(Read("SELEC 2", nullptr));
+  EXPECT_NE(kivtest::ReadAll(lib().dir.File("moved/engine.log")).find("SELEC 2"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("SELEC 2"), std::string::npos);
 }
 
 TEST_F(PgLib, InterruptStopsTheRunningStatement) {
