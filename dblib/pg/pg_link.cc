@@ -146,6 +146,37 @@ bool TPgLink::Command(const char* sql, std::string* reason) {
   return false;
 }
 
+PGresult* TPgLink::NextResult() {
+  for (;;) {
+    PGresult* r = PQgetResult(conn_);
+    switch (PQresultStatus(r)) {
+      case PGRES_COPY_IN:
+        PQclear(r);
+        copy_refused_ = true;
+        if (PQputCopyEnd(conn_, "COPY FROM STDIN cannot be used through a request") != 1)
+          return nullptr;
+        continue;
+      case PGRES_COPY_OUT: {
+        PQclear(r);
+        copy_refused_ = true;
+        char* data = nullptr;
+        int n;
+        while ((n = PQgetCopyData(conn_, &data, 0)) > 0) PQfreemem(data);
+        if (n == -2) return nullptr;  // the connection failed
+        continue;
+      }
+      case PGRES_COPY_BOTH:
+        // Only a replication connection gets here; nothing of this session can go on.
+        PQclear(r);
+        copy_refused_ = true;
+        Close();
+        return nullptr;
+      default:
+        return r;
+    }
+  }
+}
+
 void TPgLink::Cancel() {
   std::lock_guard<std::mutex> lock(cancel_mu_);
   if (cancel_ == nullptr) return;

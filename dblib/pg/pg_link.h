@@ -64,6 +64,14 @@ class TPgLink {
   // false with *reason.
   bool Command(const char* sql, std::string* reason);
 
+  // The next result of the statement in progress (PQgetResult), null after the last. A COPY
+  // that would read from or write to the client is never left waiting: COPY FROM STDIN is ended
+  // with an error, the rows of COPY TO STDOUT are read and dropped; either sets CopyRefused().
+  PGresult* NextResult();
+  // True when the statement since the last ClearCopy was such a COPY.
+  bool CopyRefused() const { return copy_refused_; }
+  void ClearCopy() { copy_refused_ = false; }
+
   // Asks the server to cancel the statement in progress. Safe from any thread; does nothing
   // when closed.
   void Cancel();
@@ -71,6 +79,7 @@ class TPgLink {
  private:
   PGconn* conn_ = nullptr;
   std::string key_;  // connection string and settings the connection was made with
+  bool copy_refused_ = false;
   std::mutex cancel_mu_;
   PGcancel* cancel_ = nullptr;  // guarded by cancel_mu_
 };

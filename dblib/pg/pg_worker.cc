@@ -23,6 +23,10 @@ namespace {
 // a serialization failure (the block was rolled back whole each time, so trying again is safe).
 constexpr int kEditAttempts = 3;
 
+// A COPY that reads from or writes to the client has no place in a request.
+constexpr const char* kCopyRefused =
+    "COPY FROM STDIN and COPY TO STDOUT cannot be used through a request (use psql)";
+
 // How many statements of an edit block are sent before their replies are read.
 constexpr std::size_t kPipelineChunk = 32;
 
@@ -244,8 +248,15 @@ bool TPgWorker::Run(const std::string& sql, Result* out, int count, const char* 
     // An interruption that came while the statement was being sent is not lost.
     if (interrupted_.load()) link_.Cancel();
     Result last;
-    while (PGresult* r = PQgetResult(c)) last.reset(r);
+    link_.ClearCopy();
+    while (PGresult* r = link_.NextResult()) last.reset(r);
     const ExecStatusType st = PQresultStatus(last.get());
+    if (link_.CopyRefused()) {
+      Fail(Failure::kDenied, kCopyRefused);
+      if (link_.conn() == nullptr) return false;
+      if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+      return false;
+    }
     if (last != nullptr && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)) {
       *out = std::move(last);
       return true;
@@ -419,6 +430,8 @@ bool TPgWorker::EditOnce(const char* data, std::int32_t length, bool* retry) {
     if (EndsTransaction(statements.back())) {
       Fail(Failure::kDenied,
            "an edit block runs in one transaction of its own; its statements may not end it");
+    } else if (FirstWords(statements.back(), 1) == "COPY") {
+      Fail(Failure::kDenied, kCopyRefused);
     } else if (Prepare(statements.back(), &sql)) {
       items.push_back(std::move(sql));
       continue;
@@ -463,6 +476,12 @@ bool TPgWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** t
   std::string sql = text;
   // The text sent is all `length` bytes; a trailing zero is no part of the statement.
   while (!sql.empty() && sql.back() == '\0') sql.pop_back();
+  if (sql.find('\0') != std::string::npos) {
+    Fail(Failure::kOrdinary, "the query holds a zero byte");
+    WriteEntry({" Cann't open recordset !", " Query : "}, text);
+    WriteReason();
+    return false;
+  }
   std::string first, second;
   bool first_quoted = false, second_quoted = false;
   if (BareName(sql, &first, &first_quoted, &second, &second_quoted)) {
@@ -511,7 +530,8 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
   bool too_large = false;
   const std::int64_t max_rows = settings_.max_rows;
   const std::int64_t max_bytes = settings_.max_result_bytes;
-  while (PGresult* raw = PQgetResult(c)) {
+  link_.ClearCopy();
+  while (PGresult* raw = link_.NextResult()) {
     Result r(raw);
     const ExecStatusType st = PQresultStatus(raw);
     if (too_large) continue;  // draining after the cancel
@@ -539,6 +559,10 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
     }
   }
   if (too_large) return false;
+  if (link_.CopyRefused()) {
+    Fail(Failure::kDenied, kCopyRefused);
+    return false;
+  }
   if (error != nullptr) {
     if (PQresultStatus(error.get()) == PGRES_COMMAND_OK) {
       Fail(Failure::kOrdinary, "the statement returns no rows; a read must be a query");

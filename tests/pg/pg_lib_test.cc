@@ -307,6 +307,23 @@ TEST_F(PgLib, ScriptIsOneTransactionAndReadsCannotWrite) {
   EXPECT_EQ(Value("SELECT count(*) FROM s"), "1");
   // A read of two statements runs neither.
   EXPECT_FALSE(Read("SELECT 1; SELECT 2", nullptr));
+  // A COPY that would wait for the client or send it rows is refused and never hangs; the
+  // connection goes on.
+  EXPECT_FALSE(Read("COPY s TO STDOUT", nullptr));
+  EXPECT_EQ(lib().failure(), 3);
+  EXPECT_FALSE(Script("INSERT INTO s VALUES (6)\nGO\nCOPY s FROM STDIN"));
+  EXPECT_EQ(lib().failure(), 3);
+  EXPECT_FALSE(Script("COPY (SELECT 1) TO STDOUT"));
+  EXPECT_FALSE(Edit("COPY s FROM STDIN\nINSERT INTO s VALUES (7)"));
+  EXPECT_EQ(lib().failure(), 3);
+  EXPECT_EQ(Value("SELECT count(*) FROM s"), "1");
+  // A zero byte inside a read's text fails it rather than cutting the text there.
+  const std::string zero("SELECT 1\0; SELECT 2", 19);
+  SqlResTable* table = nullptr;
+  EXPECT_FALSE(lib().read(zero.data(), static_cast<std::int32_t>(zero.size()), &table));
+  EXPECT_NE(Message().find("zero byte"), std::string::npos) << Message();
+  Table t;
+  EXPECT_TRUE(Read("SELECT count(*) AS n FROM s", &t)) << Log();
 }
 
 TEST_F(PgLib, FailureKindsAndMessages) {
