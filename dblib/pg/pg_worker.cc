@@ -90,6 +90,12 @@ void TPgWorker::WriteEntry(std::initializer_list<std::string_view> lines,
 }
 
 void TPgWorker::WriteReason() {
+  WriteKindReason();
+  // The connection broke under the statement: the next request connects again.
+  if (lost_) WriteLog(" Connection lost : the next request connects again");
+}
+
+void TPgWorker::WriteKindReason() {
   if (not_translated_) {
     WriteLog(" Not translated : " + kiv::EscapeLogText(message_));
     return;
@@ -116,6 +122,7 @@ void TPgWorker::ClearFailure() {
   message_.clear();
   not_translated_ = false;
   state_.clear();
+  lost_ = false;
 }
 
 bool TPgWorker::Prepare(const std::string& text, std::string* sql) {
@@ -167,9 +174,15 @@ void TPgWorker::ReloadSettings() {
 std::int32_t TPgWorker::Open(const std::string& path, bool /*create*/) {
   ClearFailure();
   ReloadSettings();
-  const std::string conninfo = ConnInfoOfPath(path, kiv::sys::ProgramDir());
-  shown_ = ShownConnInfo(conninfo);
-  if (shown_.empty()) shown_ = "(not a connection string)";
+  // The path is read once while it stays the same (every request names it).
+  if (path != path_seen_ || conninfo_.empty()) {
+    path_seen_ = path;
+    conninfo_ = ConnInfoOfPath(path, kiv::sys::ProgramDir());
+    shown_ = ShownConnInfo(conninfo_);
+    if (shown_.empty()) shown_ = "(not a connection string)";
+    has_password_ = HasPassword(conninfo_);
+  }
+  const std::string& conninfo = conninfo_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     in_request_ = false;
@@ -177,7 +190,7 @@ std::int32_t TPgWorker::Open(const std::string& path, bool /*create*/) {
   }
   // A password in kiv5.ini would be shown in the window and the information reply with the
   // rest of the path; it belongs in the password file or a service file.
-  if (HasPassword(conninfo)) {
+  if (has_password_) {
     Fail(Failure::kDenied,
          "the database path holds a password; put it in the password file (~/.pgpass or "
          "PGPASSFILE) or a service file instead");
@@ -254,7 +267,7 @@ bool TPgWorker::Run(const std::string& sql, Result* out, int count, const char* 
     if (link_.CopyRefused()) {
       Fail(Failure::kDenied, kCopyRefused);
       if (link_.conn() == nullptr) return false;
-      if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+      if (link_.Broken()) lost_ = true;
       return false;
     }
     if (last != nullptr && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)) {
@@ -271,7 +284,7 @@ bool TPgWorker::Run(const std::string& sql, Result* out, int count, const char* 
       Fail(Failure::kOrdinary, message);
     }
   }
-  if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+  if (link_.Broken()) lost_ = true;
   return false;
 }
 
@@ -366,7 +379,7 @@ bool TPgWorker::RunAll(const std::vector<std::string>& items, std::size_t* faile
     if (sent < end || PQpipelineSync(c) != 1) {
       Fail(Failure::kOrdinary, MessageOf(nullptr, c));
       *failed = sent;
-      WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+      lost_ = true;
       link_.Close();  // replies may be pending: the connection is made afresh next time
       return false;
     }
@@ -392,7 +405,7 @@ bool TPgWorker::RunAll(const std::vector<std::string>& items, std::size_t* faile
     if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
       if (ok) Fail(Failure::kOrdinary, MessageOf(sync.get(), c));
       ok = false;
-      if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+      if (link_.Broken()) lost_ = true;
       link_.Close();
       return false;
     }
@@ -402,7 +415,7 @@ bool TPgWorker::RunAll(const std::vector<std::string>& items, std::size_t* faile
     link_.Close();
     return false;
   }
-  if (!ok && link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+  if (!ok && link_.Broken()) lost_ = true;
   return ok;
 }
 
@@ -517,7 +530,7 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
   PGconn* c = link_.conn();
   if (PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
     Fail(Failure::kOrdinary, MessageOf(nullptr, c));
-    if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+    if (link_.Broken()) lost_ = true;
     return false;
   }
   if (interrupted_.load()) link_.Cancel();
@@ -573,12 +586,12 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
     } else {
       Fail(Failure::kOrdinary, MessageOf(error.get(), c));
     }
-    if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+    if (link_.Broken()) lost_ = true;
     return false;
   }
   if (desc == nullptr) {
     Fail(Failure::kOrdinary, MessageOf(nullptr, c));
-    if (link_.Broken()) WriteLog(" Connection lost : " + kiv::EscapeLogText(message_));
+    if (link_.Broken()) lost_ = true;
     return false;
   }
 

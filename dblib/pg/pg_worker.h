@@ -97,6 +97,7 @@ class TPgWorker {
                   std::string_view tail = {});
   // The lines after an entry: the kind's own line and " PostgreSQL : " with the message.
   void WriteReason();
+  void WriteKindReason();
   bool EditOnce(const char* data, std::int32_t length, bool* retry);
   bool Fetch(const std::string& sql, SqlResTable** table);
   void ReloadSettings();
@@ -108,6 +109,9 @@ class TPgWorker {
   PgSettings settings_;
   std::string settings_seen_;  // the file's bytes the settings were read from
   TPgLink link_;
+  std::string path_seen_;  // the server's database path of the last request
+  std::string conninfo_;   // the connection string it holds
+  bool has_password_ = false;
   std::string shown_;  // the connection string as it may be logged
 
   // Interrupt's view of the request: guarded by mu_.
@@ -119,6 +123,7 @@ class TPgWorker {
   std::string message_;
   bool not_translated_ = false;  // the failure is the dialect's refusal of the text
   std::string state_;            // the SQLSTATE of the failure, when PostgreSQL gave one
+  bool lost_ = false;            // the connection broke under the failed statement
 };
 
 }  // namespace kivpg
