@@ -4,9 +4,11 @@
 // under a running server, and a password in the database path never shown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "e2e/e2e_server.h"
 #include "pg/pg_fixture.h"
@@ -120,6 +122,42 @@ TEST_F(PgEndToEnd, TwoServersServeOneDatabase) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = a.Kivq({"--csv", "select count(*) from item"});
   EXPECT_NE(r.out.find("3\r\n"), std::string::npos) << r.out << r.err;
+}
+
+// Blocks through two servers moving amounts between two rows in opposite orders (so that they
+// deadlock now and then): each block is applied whole or not at all, and every one acknowledged
+// is there.
+TEST_F(PgEndToEnd, EditBlocksStayAtomicUnderConcurrentServers) {
+  ASSERT_EQ(pg_->Exec(db_,
+                      "CREATE TABLE acct (id int4 PRIMARY KEY, bal int4);"
+                      "INSERT INTO acct VALUES (1, 1000), (2, 1000);"),
+            "");
+  Server& a = StartA();
+  b_ = PgServerFor(pg_->ConnInfo(db_));
+  ASSERT_TRUE(b_->Start()) << b_->Diagnostics();
+  constexpr int kBlocks = 20;
+  std::atomic<int> ok_a{0}, ok_b{0};
+  auto run = [](Server* s, const char* block, std::atomic<int>* ok) {
+    for (int k = 0; k < kBlocks; ++k) {
+      auto r = s->Kivq({block});
+      if (r.status == 0 && r.out.find("All Ok") != std::string::npos) ++*ok;
+    }
+  };
+  std::thread ta(run, &a,
+                 "update acct set bal = bal - 1 where id = 1\n"
+                 "update acct set bal = bal + 1 where id = 2",
+                 &ok_a);
+  std::thread tb(run, b_.get(),
+                 "update acct set bal = bal - 1 where id = 2\n"
+                 "update acct set bal = bal + 1 where id = 1",
+                 &ok_b);
+  ta.join();
+  tb.join();
+  EXPECT_GT(ok_a.load() + ok_b.load(), 0);
+  EXPECT_EQ(pg_->Value(db_, "SELECT bal FROM acct WHERE id = 1"),
+            std::to_string(1000 - ok_a.load() + ok_b.load()));
+  EXPECT_EQ(pg_->Value(db_, "SELECT bal FROM acct WHERE id = 2"),
+            std::to_string(1000 + ok_a.load() - ok_b.load()));
 }
 
 TEST_F(PgEndToEnd, PostgresRestartedUnderARunningServer) {
