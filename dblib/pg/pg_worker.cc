@@ -325,34 +325,39 @@ bool TPgWorker::ScrptRun(const char* data, std::int32_t length) {
   ClearFailure();
   if (!Usable()) return false;
   TDSCRBuf buf(data, length);
-  if (!Begin()) {
-    WriteReason();
-    return false;
-  }
+  // As an edit block: the statements between the begin and the commit of the script's own
+  // transaction, sent in pipeline mode; checked and translated before anything is sent.
+  std::vector<std::string> statements;
+  std::vector<std::string> items{"BEGIN READ WRITE"};
   while (buf.NextStatement() == 1) {
-    const std::string statement = buf.Statement != nullptr ? buf.Statement : "";
-    Result r;
-    bool ok;
-    if (EndsTransaction(statement)) {
+    statements.emplace_back(buf.Statement != nullptr ? buf.Statement : "");
+    std::string sql;
+    if (EndsTransaction(statements.back())) {
       Fail(Failure::kDenied,
            "a script runs in one transaction of its own; its statements may not end it");
-      ok = false;
-    } else {
-      std::string sql;
-      ok = Prepare(statement, &sql) && Run(sql, &r);
+    } else if (FirstWords(statements.back(), 1) == "COPY") {
+      Fail(Failure::kDenied, kCopyRefused);
+    } else if (Prepare(statements.back(), &sql)) {
+      items.push_back(std::move(sql));
+      continue;
     }
-    if (!ok) {
-      WriteEntry({" Bad script : "}, statement);
-      WriteReason();
-      Rollback();
-      return false;
-    }
-  }
-  if (!Commit()) {
+    WriteEntry({" Bad script : "}, statements.back());
     WriteReason();
     return false;
   }
-  return true;
+  items.emplace_back("COMMIT");
+  std::size_t failed = 0;
+  if (RunAll(items, &failed)) return true;
+  if (failed == 0) {
+    WriteEntry({" Bad begin : "}, message_);
+  } else if (failed == items.size() - 1) {
+    WriteEntry({" Bad commit : "}, message_);
+  } else {
+    WriteEntry({" Bad script : "}, statements[failed - 1]);
+  }
+  WriteReason();
+  Rollback();
+  return false;
 }
 
 bool TPgWorker::RunAll(const std::vector<std::string>& items, std::size_t* failed) {
