@@ -69,6 +69,30 @@ struct ColumnPlan {
   std::int64_t longest = 0;  // the longest text value, in bytes
 };
 
+// The text values of a read's cells in row order, packed into one buffer.
+class PackedCells {
+ public:
+  void Add(std::string_view value) {
+    bytes_.append(value.data(), value.size());
+    ends_.push_back(bytes_.size());
+    null_.push_back(false);
+  }
+  void AddNull() {
+    ends_.push_back(bytes_.size());
+    null_.push_back(true);
+  }
+  bool IsNull(std::size_t k) const { return null_[k]; }
+  std::string_view At(std::size_t k) const {
+    const std::size_t start = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(bytes_).substr(start, ends_[k] - start);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+  std::vector<bool> null_;
+};
+
 }  // namespace
 
 TPgWorker::TPgWorker(std::string library_dir, std::string settings_path)
@@ -541,7 +565,10 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
   if (interrupted_.load()) link_.Cancel();
   // Rows come one at a time, so that a read past the limits stops without holding them all.
   PQsetSingleRowMode(c);
-  std::vector<Result> rows;
+  // The rows' values as they came, packed: each row's result is released at once (libpq gives
+  // every row a result of its own, many times the size of its values).
+  PackedCells cells;
+  std::int64_t row_count = 0;
   Result desc;
   Result error;
   std::int64_t bytes = 0;
@@ -555,9 +582,15 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
     if (too_large) continue;  // draining after the cancel
     if (st == PGRES_SINGLE_TUPLE) {
       if (desc == nullptr) desc.reset(PQcopyResult(raw, PG_COPYRES_ATTRS));
-      for (int k = 0; k < PQnfields(raw); ++k) bytes += PQgetlength(raw, 0, k) + 5;
-      rows.push_back(std::move(r));
-      const bool over_rows = max_rows > 0 && static_cast<std::int64_t>(rows.size()) > max_rows;
+      for (int k = 0; k < PQnfields(raw); ++k) {
+        bytes += PQgetlength(raw, 0, k) + 5;
+        if (PQgetisnull(raw, 0, k))
+          cells.AddNull();
+        else
+          cells.Add(std::string_view(PQgetvalue(raw, 0, k), PQgetlength(raw, 0, k)));
+      }
+      ++row_count;
+      const bool over_rows = max_rows > 0 && row_count > max_rows;
       const bool over_bytes = max_bytes > 0 && bytes > max_bytes;
       if (over_rows || over_bytes) {
         too_large = true;
@@ -566,7 +599,7 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
                                            : "the read's rows take more than MaxResultBytes (" +
                                                  std::to_string(max_bytes) + ") bytes");
         link_.Cancel();
-        rows.clear();
+        cells = PackedCells();
       }
     } else if (st == PGRES_TUPLES_OK) {
       if (desc == nullptr) desc = std::move(r);
@@ -607,12 +640,12 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
     plan[k].kind = ColumnOf(PQftype(desc.get(), k), PQfmod(desc.get(), k));
     plan[k].name = PQfname(desc.get(), k);
   }
-  for (const Result& row : rows) {
+  for (std::int64_t row = 0; row < row_count; ++row) {
     for (int k = 0; k < columns; ++k) {
-      if (PQgetisnull(row.get(), 0, k)) continue;
+      const std::size_t at = static_cast<std::size_t>(row) * columns + k;
+      if (cells.IsNull(at)) continue;
       ColumnPlan& p = plan[k];
-      const char* v = PQgetvalue(row.get(), 0, k);
-      const std::string_view value(v, PQgetlength(row.get(), 0, k));
+      const std::string_view value = cells.At(at);
       if (p.kind.kind == ValueKind::kInt64) {
         std::int64_t n;
         if (!ParseInt64(value, &n)) {
@@ -676,7 +709,7 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
     v->Tag = plan[k].kind.code;
     v->Size = plan[k].kind.size;
   }
-  for (Result& row : rows) {
+  for (std::int64_t row = 0; row < row_count; ++row) {
     SqlResNode* node = NewSqlResNode();
     SqlResRow* out = node != nullptr ? NewSqlResRow(columns) : nullptr;
     if (out == nullptr) {
@@ -688,9 +721,10 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
     node->Row = out;
     AppendSqlResNode(result.get(), node);
     for (int k = 0; k < columns; ++k) {
-      if (PQgetisnull(row.get(), 0, k)) continue;
+      const std::size_t at = static_cast<std::size_t>(row) * columns + k;
+      if (cells.IsNull(at)) continue;
       const ColumnPlan& p = plan[k];
-      const std::string_view value(PQgetvalue(row.get(), 0, k), PQgetlength(row.get(), 0, k));
+      const std::string_view value = cells.At(at);
       SqlResValue* cell = out->Values[k];
       bool ok = false;
       switch (p.kind.kind) {
@@ -750,7 +784,6 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
         return false;
       }
     }
-    row.reset();  // the text rows go as soon as they are converted
   }
   *table = result.release();
   return true;
