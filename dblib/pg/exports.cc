@@ -94,6 +94,8 @@ void _FreeDBDAO() {
   if (g_worker == nullptr || !g_open) return;
   g_open = false;
   g_worker->Close();
+  // After a large read the server has released its result set by now.
+  if (g_worker->TakeLargeResult()) kiv::sys::ReleaseFreeMemory();
 }
 
 bool _ScrptRun(const char* data, std::int32_t length) {

@@ -609,6 +609,11 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
       if (error == nullptr || PQresultStatus(error.get()) == PGRES_COMMAND_OK) error = std::move(r);
     }
   }
+  // A read this large (values, or bytes) leaves enough free memory behind to be worth handing
+  // back to the system once its result has been released.
+  if (row_count * PQnfields(desc != nullptr ? desc.get() : nullptr) >= (1 << 16) ||
+      bytes >= (4 << 20) || too_large)
+    large_result_ = true;
   if (too_large) return false;
   if (link_.CopyRefused()) {
     Fail(Failure::kDenied, kCopyRefused);

@@ -57,6 +57,13 @@ class TPgWorker {
   std::int32_t Open(const std::string& path, bool create);
   // Ends the request; the connection stays for the next one.
   void Close();
+  // True once after a read whose result was large: the allocator's free memory is worth handing
+  // back to the system once the caller has released the result.
+  bool TakeLargeResult() {
+    const bool large = large_result_;
+    large_result_ = false;
+    return large;
+  }
 
   bool ScrptRun(const char* data, std::int32_t length);
   bool EditDate(const char* data, std::int32_t length);
@@ -124,6 +131,7 @@ class TPgWorker {
   bool not_translated_ = false;  // the failure is the dialect's refusal of the text
   std::string state_;            // the SQLSTATE of the failure, when PostgreSQL gave one
   bool lost_ = false;            // the connection broke under the failed statement
+  bool large_result_ = false;
 };
 
 }  // namespace kivpg
