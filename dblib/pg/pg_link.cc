@@ -20,6 +20,22 @@ Options Parse(const std::string& conninfo) {
   return Options(o);
 }
 
+// The settings the server reports to libpq whenever they change, which the library's reading
+// of values and its requests rely on.
+std::string ReportedSession(const PGconn* c) {
+  std::string out;
+  for (const char* name :
+       {"DateStyle", "IntervalStyle", "client_encoding", "TimeZone",
+        "default_transaction_read_only", "standard_conforming_strings", "session_authorization"}) {
+    const char* v = PQparameterStatus(c, name);
+    out += name;
+    out += '=';
+    out += v != nullptr ? v : "";
+    out += '\n';
+  }
+  return out;
+}
+
 std::string TrimEnd(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -128,6 +144,7 @@ TPgLink::Opened TPgLink::Open(const std::string& conninfo, const PgSettings& set
   }
   conn_ = c;
   key_ = key;
+  session_ = ReportedSession(c);
   std::lock_guard<std::mutex> lock(cancel_mu_);
   cancel_ = PQgetCancel(conn_);
   return Opened::kOpen;
@@ -144,6 +161,10 @@ bool TPgLink::Command(const char* sql, std::string* reason) {
   if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return true;
   *reason = MessageOf(r.get(), conn_);
   return false;
+}
+
+bool TPgLink::SessionChanged() const {
+  return conn_ != nullptr && ReportedSession(conn_) != session_;
 }
 
 PGresult* TPgLink::NextResult() {

@@ -54,6 +54,10 @@ class TPgLink {
 
   // The open connection; null when closed.
   PGconn* conn() const { return conn_; }
+  // True when a setting the server reports (DateStyle, IntervalStyle, client_encoding, TimeZone,
+  // default_transaction_read_only, standard_conforming_strings, session_authorization) is no
+  // longer what it was when the connection was set up.
+  bool SessionChanged() const;
   // True when the last statement found the connection lost.
   bool Broken() const { return conn_ != nullptr && PQstatus(conn_) != CONNECTION_OK; }
 
@@ -80,6 +84,7 @@ class TPgLink {
   PGconn* conn_ = nullptr;
   std::string key_;  // connection string and settings the connection was made with
   bool copy_refused_ = false;
+  std::string session_;  // the reported settings right after the set-up
   std::mutex cancel_mu_;
   PGcancel* cancel_ = nullptr;  // guarded by cancel_mu_
 };

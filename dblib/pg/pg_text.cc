@@ -110,6 +110,21 @@ bool EndsTransaction(std::string_view sql) {
   return false;
 }
 
+const char* RefusedStatement(std::string_view sql) {
+  if (EndsTransaction(sql))
+    return "a request runs in one transaction of its own; its statements may not end it";
+  const std::string words = FirstWords(sql, 2);
+  const std::string first = words.substr(0, words.find(' '));
+  if (first == "COPY")
+    return "COPY FROM STDIN and COPY TO STDOUT cannot be used through a request (use psql)";
+  if ((first == "SET" && words != "SET LOCAL" && words != "SET CONSTRAINTS" &&
+       words != "SET TRANSACTION") ||
+      first == "RESET" || first == "DISCARD")
+    return "the session's settings are the engine's and serve every client; use SET LOCAL "
+           "within the request";
+  return nullptr;
+}
+
 bool BareName(std::string_view text, std::string* first, bool* first_quoted, std::string* second,
               bool* second_quoted) {
   std::size_t k = SkipBlank(text, 0);

@@ -17,6 +17,12 @@ std::string FirstWords(std::string_view sql, int count);
 // (COMMIT, END, ROLLBACK other than ROLLBACK TO, ABORT, PREPARE TRANSACTION): it is refused.
 bool EndsTransaction(std::string_view sql);
 
+// Why a request may not run the statement, or null when it may: one that would end the request's
+// transaction (EndsTransaction), a COPY from or to the client (it would wait for the client), or
+// one that changes the session every client shares (SET other than SET LOCAL, SET CONSTRAINTS
+// and SET TRANSACTION; RESET; DISCARD).
+const char* RefusedStatement(std::string_view sql);
+
 // For a read that is nothing but the name of a table or view (a plain name, "schema.name", a
 // [bracketed] or "double-quoted" name, blanks and one ";" around it): the parts of the name,
 // with *quoted set for each part that is to be used as written; false for any other text.

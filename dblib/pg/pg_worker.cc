@@ -259,6 +259,15 @@ void TPgWorker::Close() {
   // A transaction left open by a failure that could not roll it back is not carried into the
   // next request: the connection is made afresh then.
   if (link_.conn() != nullptr && PQtransactionStatus(link_.conn()) != PQTRANS_IDLE) link_.Close();
+  // Nor a session whose settings a statement changed (set_config in a query, a function that
+  // sets them): the next request gets a connection set up afresh.
+  if (link_.conn() != nullptr && link_.SessionChanged()) {
+    WriteLog(kiv::sys::LogTime());
+    WriteLog(
+        " Session reset : a statement changed the session's settings; the next request "
+        "connects again");
+    link_.Close();
+  }
 }
 
 void TPgWorker::Interrupt() {
@@ -356,11 +365,8 @@ bool TPgWorker::ScrptRun(const char* data, std::int32_t length) {
   while (buf.NextStatement() == 1) {
     statements.emplace_back(buf.Statement != nullptr ? buf.Statement : "");
     std::string sql;
-    if (EndsTransaction(statements.back())) {
-      Fail(Failure::kDenied,
-           "a script runs in one transaction of its own; its statements may not end it");
-    } else if (FirstWords(statements.back(), 1) == "COPY") {
-      Fail(Failure::kDenied, kCopyRefused);
+    if (const char* refused = RefusedStatement(statements.back())) {
+      Fail(Failure::kDenied, refused);
     } else if (Prepare(statements.back(), &sql)) {
       items.push_back(std::move(sql));
       continue;
@@ -469,11 +475,8 @@ bool TPgWorker::EditOnce(const char* data, std::int32_t length, bool* retry) {
   while (buf.NextStatement() == 1) {
     statements.emplace_back(buf.Statement != nullptr ? buf.Statement : "");
     std::string sql;
-    if (EndsTransaction(statements.back())) {
-      Fail(Failure::kDenied,
-           "an edit block runs in one transaction of its own; its statements may not end it");
-    } else if (FirstWords(statements.back(), 1) == "COPY") {
-      Fail(Failure::kDenied, kCopyRefused);
+    if (const char* refused = RefusedStatement(statements.back())) {
+      Fail(Failure::kDenied, refused);
     } else if (Prepare(statements.back(), &sql)) {
       items.push_back(std::move(sql));
       continue;
@@ -538,6 +541,12 @@ bool TPgWorker::ReadDate(const char* query, std::int32_t length, SqlResTable** t
     if (!second.empty()) sql += "." + ident(second, second_quoted);
   } else {
     std::string translated;
+    if (const char* refused = RefusedStatement(sql)) {
+      Fail(Failure::kDenied, refused);
+      WriteEntry({" Cann't open recordset !", " Query : "}, text);
+      WriteReason();
+      return false;
+    }
     if (!Prepare(sql, &translated)) {
       WriteEntry({" Cann't open recordset !", " Query : "}, text);
       WriteReason();

@@ -370,6 +370,39 @@ TEST_F(PgLib, FailureKindsAndMessages) {
   EXPECT_EQ(Log().find("SELEC 2"), std::string::npos);
 }
 
+// The session serves every client in turn: no request may change its settings for the next.
+TEST_F(PgLib, SessionSettingsStayTheEngines) {
+  ASSERT_EQ(Open(), 1) << Log();
+  const struct {
+    const char* script;
+    bool ok;
+  } cases[] = {
+      {"SET statement_timeout = 0", false},
+      {"set DateStyle = 'German'", false},
+      {"RESET ALL", false},
+      {"DISCARD ALL", false},
+      {"SET SESSION AUTHORIZATION kivbench", false},
+      {"SET LOCAL statement_timeout = 0\nGO\nSELECT 1", true},
+      {"SET TRANSACTION ISOLATION LEVEL SERIALIZABLE\nGO\nSELECT 1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Script(c.script), c.ok) << c.script << "\n" << Log();
+    if (!c.ok) {
+      EXPECT_EQ(lib().failure(), 3) << c.script;
+    }
+  }
+  EXPECT_FALSE(Read("SET DateStyle = 'German'", nullptr));
+  // A setting changed from inside a query is noticed after the request: the next one gets a
+  // session set up afresh, and dates read as before.
+  EXPECT_TRUE(Read("SELECT set_config('DateStyle', 'German', false) AS s", nullptr)) << Log();
+  lib().free_db();
+  EXPECT_NE(Log().find(" Session reset : "), std::string::npos) << Log();
+  ASSERT_EQ(Open(), 1) << Log();
+  Table t;
+  ASSERT_TRUE(Read("SELECT DATE '1899-12-31' AS d", &t)) << Log();
+  EXPECT_EQ(t.rows.at(0).at(0), (Cell{4, Int32(693595)}));
+}
+
 TEST_F(PgLib, InterruptStopsTheRunningStatement) {
   ASSERT_EQ(Open(), 1) << Log();
   std::atomic<bool> done{false};
