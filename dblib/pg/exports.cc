@@ -54,7 +54,7 @@ bool Tracked(Op op) {
   if (!ok) {
     g_failure = static_cast<std::int32_t>(g_worker->failure());
     t_failed = true;
-    t_message = g_worker->message();
+    t_message = g_worker->MessageUtf8();
     if (t_message.empty()) t_message = "the request failed";
   }
   return ok;
@@ -80,7 +80,7 @@ std::int32_t _InitDBDAO(const char* path, std::int32_t create) {
     g_open = r == 1;
     if (!g_open) {
       t_failed = true;
-      t_message = g_worker->message();
+      t_message = g_worker->MessageUtf8();
     }
     return r;
   } catch (...) {

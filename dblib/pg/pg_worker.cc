@@ -1,5 +1,8 @@
 #include "dblib/pg/pg_worker.h"
 
+#include <errno.h>
+#include <iconv.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -170,6 +173,29 @@ bool TPgWorker::Prepare(const std::string& text, std::string* sql) {
   }
   *sql = std::move(t.sql);
   return true;
+}
+
+std::string TPgWorker::MessageUtf8() const {
+  if (settings_.client_encoding == "UTF8" || message_.empty()) return message_;
+  iconv_t cd = iconv_open("UTF-8", settings_.code_page.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return message_;
+  std::string out;
+  char buf[256];
+  char* in = const_cast<char*>(message_.data());
+  std::size_t in_left = message_.size();
+  while (in_left > 0) {
+    char* o = buf;
+    std::size_t o_left = sizeof buf;
+    const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, sizeof buf - o_left);
+    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      out.push_back('?');  // a byte the code page does not have
+      ++in;
+      --in_left;
+    }
+  }
+  iconv_close(cd);
+  return out;
 }
 
 void TPgWorker::Fail(Failure kind, std::string message) {

@@ -78,6 +78,9 @@ class TPgWorker {
   // The kind and the message of the last failed call since Open (kOrdinary / "" when none).
   Failure failure() const { return failure_; }
   const std::string& message() const { return message_; }
+  // The message in UTF-8: PostgreSQL writes its messages in the callers' code page (CodePage),
+  // which is converted; a byte that does not convert becomes "?".
+  std::string MessageUtf8() const;
   // Forgets the last failure (at the start of each call).
   void ClearFailure();
 

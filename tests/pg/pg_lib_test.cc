@@ -216,6 +216,22 @@ TEST_F(PgLib, ValuesAreNeverCutOrWrapped) {
   EXPECT_FALSE(Read("SELECT 'infinity'::timestamp AS d", nullptr));
 }
 
+// Under an 8-bit code page PostgreSQL converts texts both ways; the engine's message is UTF-8.
+TEST_F(PgLib, CodePageConvertsBothWays) {
+  Settings("CodePage=CP1251\n");
+  ASSERT_EQ(Open(), 1) << Log();
+  // "жжж" and "таб" in code page 1251.
+  ASSERT_TRUE(Script("CREATE TABLE w (v varchar(3))\nGO\nINSERT INTO w VALUES ('\xe6\xe6\xe6')"))
+      << Log();
+  Table t;
+  ASSERT_TRUE(Read("SELECT v FROM w", &t)) << Log();
+  EXPECT_EQ(t.columns.at(0).code, '3');
+  EXPECT_EQ(t.rows.at(0).at(0), Short("\xe6\xe6\xe6"));
+  EXPECT_EQ(Value("SELECT v FROM w"), "жжж");
+  EXPECT_FALSE(Read("SELECT * FROM \"\xf2\xe0\xe1\"", nullptr));
+  EXPECT_NE(Message().find("\"таб\""), std::string::npos) << Message();
+}
+
 TEST_F(PgLib, BareNamesReadTablesAndViews) {
   ASSERT_EQ(Open(), 1) << Log();
   ASSERT_TRUE(
