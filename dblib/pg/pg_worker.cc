@@ -11,6 +11,7 @@
 
 #include "dblib/dao_buffer.h"
 #include "dblib/jet/jet.h"
+#include "dblib/pg/pg_result.h"
 #include "dblib/pg/pg_text.h"
 #include "dblib/pg/pg_types.h"
 #include "shared/kiv_alloc.h"
@@ -33,25 +34,6 @@ constexpr const char* kCopyRefused =
 // How many statements of an edit block are sent before their replies are read.
 constexpr std::size_t kPipelineChunk = 32;
 
-struct TableFree {
-  void operator()(SqlResTable* t) const { FreeSqlResTable(t); }
-};
-using TablePtr = std::unique_ptr<SqlResTable, TableFree>;
-
-bool Store(SqlResValue* value, std::uint8_t tag, const void* prefix, std::size_t prefix_size,
-           const void* bytes, std::size_t size) {
-  const std::size_t total = prefix_size + size;
-  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-  auto* data = static_cast<std::uint8_t*>(KivAlloc(total));
-  if (data == nullptr) return false;
-  if (prefix_size > 0) std::memcpy(data, prefix, prefix_size);
-  if (size > 0) std::memcpy(data + prefix_size, bytes, size);
-  value->Size = static_cast<std::int32_t>(total);
-  value->Data = data;
-  value->Tag = tag;
-  return true;
-}
-
 // The text of a request (its bytes less the terminating zero), as the SQLite engine takes it.
 std::string RequestText(const char* data, std::int32_t length) {
   if (data == nullptr || length <= 0) return std::string();
@@ -60,41 +42,6 @@ std::string RequestText(const char* data, std::int32_t length) {
   if (zero != nullptr) n = static_cast<const char*>(zero) - data;
   return std::string(data, n);
 }
-
-// The largest integer a double holds exactly, with every integer below it.
-constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
-
-// One column of a read while its rows come in.
-struct ColumnPlan {
-  ColumnKind kind;
-  std::string name;
-  bool beyond_32 = false;    // an int8 value outside 32 bits was seen
-  std::int64_t longest = 0;  // the longest text value, in bytes
-};
-
-// The text values of a read's cells in row order, packed into one buffer.
-class PackedCells {
- public:
-  void Add(std::string_view value) {
-    bytes_.append(value.data(), value.size());
-    ends_.push_back(bytes_.size());
-    null_.push_back(false);
-  }
-  void AddNull() {
-    ends_.push_back(bytes_.size());
-    null_.push_back(true);
-  }
-  bool IsNull(std::size_t k) const { return null_[k]; }
-  std::string_view At(std::size_t k) const {
-    const std::size_t start = k == 0 ? 0 : ends_[k - 1];
-    return std::string_view(bytes_).substr(start, ends_[k] - start);
-  }
-
- private:
-  std::string bytes_;
-  std::vector<std::size_t> ends_;
-  std::vector<bool> null_;
-};
 
 }  // namespace
 
@@ -673,160 +620,11 @@ bool TPgWorker::Fetch(const std::string& sql, SqlResTable** table) {
     return false;
   }
 
-  // 1. The columns as their types give them; 2. widened by the values seen, never cut.
-  const int columns = PQnfields(desc.get());
-  std::vector<ColumnPlan> plan(columns);
-  for (int k = 0; k < columns; ++k) {
-    plan[k].kind = ColumnOf(PQftype(desc.get(), k), PQfmod(desc.get(), k));
-    plan[k].name = PQfname(desc.get(), k);
-  }
-  for (std::int64_t row = 0; row < row_count; ++row) {
-    for (int k = 0; k < columns; ++k) {
-      const std::size_t at = static_cast<std::size_t>(row) * columns + k;
-      if (cells.IsNull(at)) continue;
-      ColumnPlan& p = plan[k];
-      const std::string_view value = cells.At(at);
-      if (p.kind.kind == ValueKind::kInt64) {
-        std::int64_t n;
-        if (!ParseInt64(value, &n)) {
-          Fail(Failure::kOrdinary, "column " + p.name + ": not an integer: " + std::string(value));
-          WriteLog("Translate error !");
-          return false;
-        }
-        if (n < std::numeric_limits<std::int32_t>::min() ||
-            n > std::numeric_limits<std::int32_t>::max()) {
-          if (n > kExactInDouble || n < -kExactInDouble) {
-            Fail(Failure::kOrdinary, "column " + p.name + ": the integer " + std::string(value) +
-                                         " fits neither 32 bits nor a double exactly");
-            WriteLog("Translate error !");
-            return false;
-          }
-          p.beyond_32 = true;
-        }
-      } else if (p.kind.kind == ValueKind::kText) {
-        p.longest = std::max<std::int64_t>(p.longest, static_cast<std::int64_t>(value.size()));
-      } else if (p.kind.kind == ValueKind::kNone) {
-        Fail(Failure::kOrdinary,
-             "column " + p.name + ": values of this type have no type in replies");
-        WriteLog("Unknown type field !");
-        return false;
-      }
-    }
-  }
-  for (ColumnPlan& p : plan) {
-    if (p.beyond_32) p.kind = {ValueKind::kNumber, 'f', 8};
-    const bool short_text =
-        p.kind.kind == ValueKind::kText && p.kind.code != 'm' && p.kind.code != 's';
-    if (short_text && p.longest > p.kind.size) {
-      if (p.longest > std::numeric_limits<std::int32_t>::max() - 4) {
-        Fail(Failure::kOrdinary, "column " + p.name + ": a text too long for a reply");
-        return false;
-      }
-      p.kind.size = static_cast<std::int32_t>(p.longest);
-      p.kind.code = TextCode(p.longest);
-    }
-  }
-
-  // 3. The result set.
-  TablePtr result(NewSqlResTable());
-  SqlResRow* fields = result != nullptr ? NewSqlResRow(columns) : nullptr;
-  if (fields == nullptr) {
-    Fail(Failure::kOrdinary, "out of memory");
-    WriteLog("Cann't allocate memory for descriptors !");
-    return false;
-  }
-  result->Fields = fields;
-  for (int k = 0; k < columns; ++k) {
-    SqlResValue* v = fields->Values[k];
-    const std::string& name = plan[k].name;
-    v->Data = static_cast<std::uint8_t*>(KivAlloc(name.size() + 1));
-    if (v->Data == nullptr) {
-      Fail(Failure::kOrdinary, "out of memory");
-      WriteLog("Cann't allocate memory for name of fields !");
-      return false;
-    }
-    std::memcpy(v->Data, name.c_str(), name.size() + 1);
-    v->Tag = plan[k].kind.code;
-    v->Size = plan[k].kind.size;
-  }
-  for (std::int64_t row = 0; row < row_count; ++row) {
-    SqlResNode* node = NewSqlResNode();
-    SqlResRow* out = node != nullptr ? NewSqlResRow(columns) : nullptr;
-    if (out == nullptr) {
-      FreeSqlResNodes(node);
-      Fail(Failure::kOrdinary, "out of memory");
-      WriteLog("Cann't allocate memory for record !");
-      return false;
-    }
-    node->Row = out;
-    AppendSqlResNode(result.get(), node);
-    for (int k = 0; k < columns; ++k) {
-      const std::size_t at = static_cast<std::size_t>(row) * columns + k;
-      if (cells.IsNull(at)) continue;
-      const ColumnPlan& p = plan[k];
-      const std::string_view value = cells.At(at);
-      SqlResValue* cell = out->Values[k];
-      bool ok = false;
-      switch (p.kind.kind) {
-        case ValueKind::kBool: {
-          bool b;
-          std::uint8_t byte = 0;
-          if (ParseBool(value, &b)) {
-            byte = b ? 1 : 0;
-            ok = Store(cell, 1, nullptr, 0, &byte, 1);
-          }
-          break;
-        }
-        case ValueKind::kInt32:
-        case ValueKind::kInt64: {
-          std::int64_t n;
-          if (ParseInt64(value, &n)) {
-            std::int32_t i = static_cast<std::int32_t>(n);  // in range: checked above
-            ok = Store(cell, 4, nullptr, 0, &i, 4);
-          }
-          break;
-        }
-        case ValueKind::kNumber: {
-          double d;
-          if (ParseNumber(value, &d)) ok = Store(cell, 8, nullptr, 0, &d, 8);
-          break;
-        }
-        case ValueKind::kMoney: {
-          double d;
-          if (ParseMoney(value, &d)) ok = Store(cell, 8, nullptr, 0, &d, 8);
-          break;
-        }
-        case ValueKind::kDate: {
-          std::int32_t day;
-          if (ParseDayNumber(value, &day)) ok = Store(cell, 4, nullptr, 0, &day, 4);
-          break;
-        }
-        case ValueKind::kText: {
-          if (value.empty()) {
-            ok = true;  // an empty text is sent as no value, as the SQLite engine does
-          } else if (p.kind.code == 'm' || p.kind.code == 's') {
-            const std::int32_t n = static_cast<std::int32_t>(value.size());
-            ok = Store(cell, 4, &n, 4, value.data(), value.size());
-          } else {
-            ok = Store(cell, static_cast<std::uint8_t>(value.size()), nullptr, 0, value.data(),
-                       value.size());
-          }
-          break;
-        }
-        case ValueKind::kNone:
-          break;
-      }
-      if (!ok) {
-        Fail(Failure::kOrdinary, "column " + p.name + ": the value " +
-                                     std::string(value.substr(0, 64)) +
-                                     " cannot be carried in a reply");
-        WriteLog("Translate error !");
-        return false;
-      }
-    }
-  }
-  *table = result.release();
-  return true;
+  BuildFailure failure;
+  if (BuildResultSet(desc.get(), cells, row_count, table, &failure)) return true;
+  Fail(Failure::kOrdinary, failure.message);
+  if (failure.log_line != nullptr) WriteLog(failure.log_line);
+  return false;
 }
 
 bool TPgWorker::SetDefaultValue(const char* data, std::int32_t length) {
