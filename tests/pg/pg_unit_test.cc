@@ -3,10 +3,15 @@
 // connection string as it may be shown.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include "dblib/pg/pg_link.h"
+#include "dblib/pg/pg_result.h"
 #include "dblib/pg/pg_settings.h"
 #include "dblib/pg/pg_text.h"
 #include "dblib/pg/pg_types.h"
+#include "shared/kiv_alloc.h"
+#include "shared/sql_res.h"
 
 namespace {
 
@@ -133,6 +138,67 @@ TEST(PgSettings, ShownConnectionStringHidesThePassword) {
     EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
     EXPECT_NE(shown.find("host=db"), std::string::npos) << shown;
   }
+}
+
+// A column description as libpq gives it, made without a server.
+struct Desc {
+  PGresult* r = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+  explicit Desc(std::initializer_list<std::pair<std::uint32_t, int>> columns) {
+    std::vector<PGresAttDesc> attrs;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < columns.size(); ++i) names.push_back("c" + std::to_string(i));
+    std::size_t k = 0;
+    for (const auto& c : columns) {
+      PGresAttDesc a{};
+      a.name = const_cast<char*>(names[k++].c_str());
+      a.typid = c.first;
+      a.typlen = -1;
+      a.atttypmod = c.second;
+      attrs.push_back(a);
+    }
+    PQsetResultAttrs(r, static_cast<int>(attrs.size()), attrs.data());
+  }
+  ~Desc() { PQclear(r); }
+};
+
+// Every allocation of a result set may fail: the build fails with its reason and leaves no
+// block behind; without failures the set is complete and released whole.
+TEST(PgResult, AllocationFailuresLeaveNothingBehind) {
+  Desc desc({{23, -1}, {1043, 4 + 10}, {25, -1}, {16, -1}});
+  PackedCells cells;
+  for (int row = 0; row < 3; ++row) {
+    cells.Add(std::to_string(row));
+    cells.Add("name");
+    if (row == 1)
+      cells.AddNull();
+    else
+      cells.Add("memo text");
+    cells.Add(row % 2 ? "t" : "f");
+  }
+  const std::int64_t live = kiv::alloc_testing::LiveBlocks();
+  int failures = 0;
+  for (std::int64_t n = 1;; ++n) {
+    kiv::alloc_testing::FailAt(n);
+    SqlResTable* table = nullptr;
+    BuildFailure failure;
+    const bool ok = BuildResultSet(desc.r, cells, 3, &table, &failure);
+    const bool fired = kiv::alloc_testing::Fired();
+    kiv::alloc_testing::Reset();
+    if (!fired) {
+      ASSERT_TRUE(ok) << failure.message;
+      ASSERT_NE(table, nullptr);
+      EXPECT_EQ(table->Fields->Count, 4);
+      FreeSqlResTable(table);
+      EXPECT_EQ(kiv::alloc_testing::LiveBlocks(), live);
+      break;
+    }
+    ++failures;
+    EXPECT_FALSE(ok) << "allocation " << n;
+    EXPECT_EQ(table, nullptr);
+    EXPECT_FALSE(failure.message.empty());
+    EXPECT_EQ(kiv::alloc_testing::LiveBlocks(), live) << "allocation " << n;
+  }
+  EXPECT_GT(failures, 10);
 }
 
 }  // namespace
