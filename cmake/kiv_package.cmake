@@ -57,6 +57,7 @@ The Qt window and tray icon that kiv5 opens when it is started without
 set(CPACK_DEBIAN_PG_PACKAGE_NAME kiv5-pg)
 set(CPACK_DEBIAN_PG_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PG_PACKAGE_DEPENDS "kiv5 (= ${PROJECT_VERSION}), python3")
+set(CPACK_DEBIAN_PG_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/pg/conffiles)
 set(CPACK_DEBIAN_PG_DESCRIPTION "PostgreSQL engine library of the kiv5 request server
 kivpg.so lets kiv5 serve a PostgreSQL database instead of a SQLite file, so
 that several kiv5 servers can serve one database; kivmigrate moves a SQLite
