@@ -1,10 +1,10 @@
-# The Debian packages, made by CPack from the installed layout's two components:
+# The Debian packages, made by CPack from the installed layout's components:
 #   kiv5         component "server": kiv5, kivq, kivdao.so, netlnk2.so, /etc/kiv5, the unit, the
 #                logrotate snippet, the demo database, the docs; no Qt.
 #   kiv5-window  component "window": kiv5window.so, the operator's window (Qt 6).
 #   kiv5-pg      component "pg": kivpg.so, the engine library over PostgreSQL (libpq), and
 #                kivmigrate.
-# `scripts/package` (or `cmake --build build --target package`) writes both into build/.
+# `scripts/package` (or `cmake --build build --target package`) writes them into build/.
 # The install runs with DESTDIR set and the prefix /usr, so that the configuration lands in
 # /etc/kiv5 and every path written into it is the installed one.
 set(CPACK_GENERATOR DEB)
