@@ -206,8 +206,59 @@ TEST_F(PgEndToEnd, MigratedDatabaseGivesTheSameReplies) {
     auto sqlite_reply = b_->Kivq({"--raw", query});
     auto pg_reply = a_->Kivq({"--raw", query});
     EXPECT_EQ(pg_reply.status, sqlite_reply.status) << query;
-    if (sqlite_reply.status == 0) EXPECT_EQ(pg_reply.out, sqlite_reply.out) << query;
+    if (sqlite_reply.status == 0) {
+      EXPECT_EQ(pg_reply.out, sqlite_reply.out) << query;
+    }
   }
+}
+
+// Values that are easy to get wrong on the way: quotes, backslashes, line ends, Cyrillic, nulls,
+// Access's -1 for True, blobs, a date stored as an OLE number, names in mixed case or with
+// blanks (kept exactly, the others lower case), an autoincrement key that goes on counting.
+TEST_F(PgEndToEnd, MigrationKeepsEveryValue) {
+  kivtest::TempDir dir;
+  const std::string file = dir.File("tricky.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE \"Odd Name\" (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "Txt TEXT(50), Memo MEMO, Flag BIT, Amount CURRENCY, When_ DATETIME, "
+                         "Raw BLOB, Ratio DOUBLE);"
+                         "INSERT INTO \"Odd Name\" (Txt, Memo, Flag, Amount, When_, Raw, Ratio) "
+                         "VALUES ('it''s \\ \"q\"', 'line1' || char(13, 10) || 'жук', -1, "
+                         "12.3456, '2024-02-29 13:14:15', x'00ff10', 0.1),"
+                         "(NULL, NULL, 0, NULL, 45351.5, NULL, NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto script = kivtest::RunProcess({KIV_SOURCE_DIR "/scripts/kivmigrate", file});
+  ASSERT_EQ(script.status, 0) << script.err;
+  kivtest::WriteAll(dir.File("tricky.sql"), script.out);
+  const std::string moved = pg_->NewDatabase();
+  auto load = kivtest::RunProcess({kivbench::FindPgBinDir() + "/psql", "-X", "-q", "-h",
+                                   "127.0.0.1", "-p", std::to_string(pg_->port()), "-U", "kivbench",
+                                   "-d", moved, "-f", dir.File("tricky.sql")});
+  ASSERT_EQ(load.status, 0) << load.out << load.err;
+  const struct {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT txt FROM \"Odd Name\" WHERE id = 1", "it's \\ \"q\""},
+      {"SELECT memo = 'line1' || chr(13) || chr(10) || 'жук' FROM \"Odd Name\" WHERE id = 1", "t"},
+      {"SELECT flag::text || '/' || amount::text FROM \"Odd Name\" WHERE id = 1", "true/12.3456"},
+      {"SELECT when_ FROM \"Odd Name\" WHERE id = 1", "2024-02-29 13:14:15"},
+      {"SELECT encode(raw, 'hex') FROM \"Odd Name\" WHERE id = 1", "00ff10"},
+      {"SELECT ratio FROM \"Odd Name\" WHERE id = 1", "0.1"},
+      {"SELECT flag::text || coalesce(txt, '-') FROM \"Odd Name\" WHERE id = 2", "false-"},
+      {"SELECT when_ FROM \"Odd Name\" WHERE id = 2", "2024-02-29 12:00:00"},
+      {"SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = "
+       "'\"Odd Name\"'::regclass AND attname = 'txt'",
+       "character varying(50)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pg_->Value(moved, c.sql), c.want) << c.sql;
+  // The key goes on from where the rows left it.
+  EXPECT_EQ(pg_->Exec(moved, "INSERT INTO \"Odd Name\" (txt) VALUES ('new')"), "");
+  EXPECT_EQ(pg_->Value(moved, "SELECT max(id) FROM \"Odd Name\""), "3");
 }
 
 TEST_F(PgEndToEnd, PasswordInThePathIsNeverShown) {
