@@ -4,12 +4,13 @@
 // (re-reading kivpg.ini when it changed, connecting when there is no usable connection) and
 // _FreeDBDAO ends it, leaving the connection open. Every request runs its statements in a
 // transaction of its own: an edit block and a script are each one READ WRITE transaction,
-// committed at their end and rolled back at their first failure; a read runs alone, read only;
-// default values are set in one transaction. Failures never raise: each operation returns false,
-// writes its entry to "SQLmsg.log" beside the library (a time stamp, the same lines as the
-// SQLite engine's "daomsg.log" for the same situation, the client's text escaped, and
-// " PostgreSQL : " with the server's message), keeps the kind of the failure (Failure()) and the
-// engine's message (Message()).
+// committed at their end and rolled back at their first failure, their statements sent in
+// pipeline mode; a read runs alone, read only, its rows coming one at a time; default values are
+// set in one transaction. Failures never raise: each operation returns false, writes its entry to
+// the message log ("SQLmsg.log" beside the library unless kivpg.ini names another: a time stamp,
+// the same lines as the SQLite engine's "daomsg.log" for the same situation, the client's text
+// escaped, and " PostgreSQL : " with the server's message), keeps the kind of the failure
+// (failure()) and the engine's message (message()).
 //
 // All calls but Interrupt come from one thread at a time (the exports' callers never overlap
 // them); Interrupt may come from any thread at any time.
