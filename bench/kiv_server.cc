@@ -94,14 +94,21 @@ bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
     if (!CopyFile(s_.bin_dir + "/" + f, dir_->File(f), error)) return false;
   }
   ::chmod(dir_->File("kiv5").c_str(), 0755);
-  if (!CopyFile(s_.db_source, dir_->File("bench.db"), error)) return false;
+  const bool pg = s_.engine == "kivpg.so";
+  if (pg) {
+    if (!CopyFile(s_.bin_dir + "/kivpg.so", dir_->File("kivpg.so"), error)) return false;
+  } else if (!CopyFile(s_.db_source, dir_->File("bench.db"), error)) {
+    return false;
+  }
 
   // Settings of the server: network on, the database and the log levels under test.
   const std::string kiv5_ini =
-      "[login]\r\nDB=" + dir_->File("bench.db") +
+      "[login]\r\nDB=" + (pg ? s_.pg_conninfo : dir_->File("bench.db")) +
       "\r\n\r\n[Sets]\r\nNet=1\r\nSaveLog=" + std::to_string(s_.save_log) +
       "\r\nSaveUserLog=" + std::to_string(s_.save_user_log) +
-      "\r\nSaveLogError=1\r\nSuppressMsg=1\r\n\r\n[Files]\r\nDBLib=kivdao.so\r\nTrpt=netlnk2.so\r\n"
+      "\r\nSaveLogError=1\r\nSuppressMsg=1\r\n\r\n[Files]\r\nDBLib=" +
+      (pg ? "kivpg.so" : "kivdao.so") +
+      "\r\nTrpt=netlnk2.so\r\n"
       "Error=kiv5err.ini\r\nLog=kiv5.log\r\nULog=kiv5user.log\r\nELog=kiv5err.log\r\n\r\n"
       "[comments]\r\nDB=kivbench database\r\n\r\n[Pipeline]\r\nProcesses=" +
       std::to_string(s_.processes) + "\r\n";

@@ -1,6 +1,8 @@
 // The ways that go through the client library over TCP on loopback:
 //
 //  - "kiv5-mp": the same server with one worker process per processor (Processes=0).
+//  - "kiv5-pg": the same server with kivpg.so as its engine library, on the PostgreSQL database
+//    of the "pg" way (a server of its own started the same way, with the same rows).
 //  - "kiv5": a real `kiv5 --headless` started for the run from a temporary copy of the
 //    ready-to-run directory, with its own kiv5.ini (the database file, the log levels) and
 //    netlnk2.ini (a free loopback port), with N connections and a pipeline depth each. Stopped
@@ -26,7 +28,11 @@ namespace kivbench {
 struct KivServerSettings {
   std::string bin_dir;  // the ready-to-run directory with kiv5, kivdao.so, netlnk2.so
   std::string temp_base = "/tmp";
-  std::string db_source;      // the generated database, copied into the server's directory
+  std::string db_source;  // the generated database, copied into the server's directory
+  // The engine library: "kivdao.so" on the copy of db_source, or "kivpg.so" on the PostgreSQL
+  // database that the connection string pg_conninfo names.
+  std::string engine = "kivdao.so";
+  std::string pg_conninfo;
   int save_log = 1;           // kiv5.ini [Sets] SaveLog
   int save_user_log = 0;      // kiv5.ini [Sets] SaveUserLog
   std::string durability;     // passed to kivdao.ini when not empty

@@ -37,7 +37,7 @@ namespace {
 constexpr int kExitUnavailable = 3;  // a requested way cannot run here (no PostgreSQL, no kiv5)
 
 struct Options {
-  std::string ways = "loopback,sqlite,kivdao,kiv5,kiv5-nolog,pg";
+  std::string ways = "loopback,sqlite,kivdao,kiv5,kiv5-nolog,pg,kiv5-pg";
   std::string workloads = "point,range,stored,edit1,edit10,script,info";
   std::string mix;
   std::string plan;
@@ -206,7 +206,7 @@ int Main(int argc, char** argv) {
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--ways", o.ways,
                  "ways to run: loopback, sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, "
-                 "kiv5-tls, kiv5-mp (one worker process per processor), pg")
+                 "kiv5-tls, kiv5-mp (one worker process per processor), pg, kiv5-pg")
       ->capture_default_str();
   app.add_option("--plan", o.plan,
                  "levels and their workloads instead of -c, -d and --workloads, e.g. "
@@ -419,7 +419,7 @@ int Main(int argc, char** argv) {
       if (CopyFile(master, db, &error)) {
         way = MakeDaoWay({o.kiv_bin + "/kivdao.so", db, o.rows}, &error);
       }
-    } else if (way_name == "pg") {
+    } else if (way_name == "pg" || way_name == "kiv5-pg") {
       PgServerSettings ps;
       ps.bin_dir = o.pg_bin;
       ps.temp_base = work.path();
@@ -430,7 +430,18 @@ int Main(int argc, char** argv) {
       ps.durability = o.durability;
       pg = std::make_unique<PgServer>(ps);
       std::fprintf(stderr, "kivbench: starting PostgreSQL\n");
-      if (pg->Start(data, &error)) way = MakePgWay(*pg, o.rows);
+      if (pg->Start(data, &error)) {
+        if (way_name == "pg") {
+          way = MakePgWay(*pg, o.rows);
+        } else {
+          KivServerSettings ks = ServerSettings(o, way_name, work, master);
+          ks.engine = "kivpg.so";
+          ks.pg_conninfo = pg->ConnInfo();
+          ks.launcher = launcher;
+          std::fprintf(stderr, "kivbench: starting %s\n", way_name.c_str());
+          way = MakeKivWay(ks, &error);
+        }
+      }
     } else if (way_name == "kiv5" || way_name == "kiv5-nolog" || way_name == "kiv5-tls" ||
                way_name == "kiv5-mp") {
       KivServerSettings ks = ServerSettings(o, way_name, work, master);

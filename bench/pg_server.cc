@@ -138,6 +138,22 @@ void PgServer::Stop() {
   dir_.reset();
 }
 
+bool PgServer::Restart(std::string* error) {
+  if (dir_ == nullptr || !started_) {
+    *error = "the server is not running";
+    return false;
+  }
+  const int rc = RunToEnd({s_.bin_dir + "/pg_ctl", "-D", dir_->File("data"), "-l",
+                           dir_->File("server.log"), "-m", "fast", "-w", "-t", "60", "restart"},
+                          who_, dir_->File("pg_ctl.log"), 90000, error);
+  postmaster_ = PostmasterPid();
+  if (rc != 0) {
+    if (error->empty()) *error = "pg_ctl restart failed";
+    return false;
+  }
+  return true;
+}
+
 std::string PgServer::ConnInfo() const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " user=kivbench dbname=postgres";
 }

@@ -42,6 +42,9 @@ class PgServer {
   bool Start(const DataSpec& data, std::string* error);
   // Stops the server (fast shut-down) and removes the directory. Safe to call twice.
   void Stop();
+  // Restarts the running server on the same directory and port (fast shut-down: every client
+  // connection is dropped). False (with *error) when it did not come back.
+  bool Restart(std::string* error);
 
   // libpq connection string for a TCP connection on loopback.
   std::string ConnInfo() const;

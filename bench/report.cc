@@ -110,6 +110,12 @@ std::vector<ResultRow> Flatten(const std::vector<PhaseResult>& phases) {
   return out;
 }
 
+namespace {
+bool Has(const std::vector<std::string>& ways, const std::string& w) {
+  return std::find(ways.begin(), ways.end(), w) != ways.end();
+}
+}  // namespace
+
 std::string ServerWay(const std::vector<ResultRow>& rows) {
   std::string server;
   for (const auto& w : Ways(rows)) {
@@ -150,11 +156,14 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
     out << "\n" << figures[f].title << "\n" << Pad("workload", label_width);
     for (const auto& w : ways) out << Pad(w, kCol);
     const bool ratios = f == 0 && !server.empty();
+    // The PostgreSQL engine through the server against PostgreSQL reached directly.
+    const bool pg_ratio = f == 0 && server != "kiv5-pg" && Has(ways, "kiv5-pg") && Has(ways, "pg");
     if (ratios) {
       for (const auto& w : ways) {
         if (w != server) out << Pad(server + "/" + w, kCol + 2);
       }
     }
+    if (pg_ratio) out << Pad("kiv5-pg/pg", kCol + 2);
     out << "\n";
     for (const auto& line : lines) {
       out << label(line);
@@ -172,6 +181,14 @@ std::string FormatTable(const std::vector<ResultRow>& rows, const std::string& h
                          : "-",
                      kCol + 2);
         }
+      }
+      if (pg_ratio) {
+        const ResultRow* through = Find(rows, "kiv5-pg", line);
+        const ResultRow* direct = Find(rows, "pg", line);
+        out << Pad(through != nullptr && direct != nullptr && direct->rps > 0
+                       ? Num(through->rps / direct->rps)
+                       : "-",
+                   kCol + 2);
       }
       out << "\n";
     }

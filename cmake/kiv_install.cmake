@@ -159,10 +159,23 @@ function(kiv_install_config_fhs config_dir)
   endforeach()
 endfunction()
 
+# kiv_install_pg_config_fhs(<config source folder>): the PostgreSQL engine library's settings
+# in ${KIV_ETC}/kiv5/kivpg.ini, its message log in the logs' directory; installed only when
+# absent.
+function(kiv_install_pg_config_fhs config_dir)
+  kiv_fhs_dirs()
+  if(EXISTS "${config_dir}/kivpg.ini")
+    file(READ "${config_dir}/kivpg.ini" _ini)
+    kiv_ini_set(_ini Log File "${KIV_VAR}/log/kiv5/SQLmsg.log")
+    kiv_stage_file(_staged kivpg.ini "${_ini}")
+    kiv_keep_or_install("${_staged}" "${KIV_ETC}/kiv5/kivpg.ini")
+  endif()
+endfunction()
+
 # kiv_install_config_portable(<config source folder> <folder>): the configuration of the
 # ready-to-run folder: the shipped files, each installed only when absent.
 function(kiv_install_config_portable config_dir folder)
-  foreach(_f IN ITEMS kiv5.ini kiv5err.ini kivdao.ini netlnk2.ini)
+  foreach(_f IN ITEMS kiv5.ini kiv5err.ini kivdao.ini kivpg.ini netlnk2.ini)
     if(EXISTS "${config_dir}/${_f}")
       kiv_keep_or_install("${config_dir}/${_f}" "${folder}/${_f}")
     endif()

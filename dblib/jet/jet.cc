@@ -31,7 +31,9 @@ std::string QuoteName(std::string_view v) {
   return r;
 }
 
-Translation Translate(sqlite3* db, std::string_view text, int schema_version) {
+namespace {
+
+Translation TranslateTo(Target target, sqlite3* db, std::string_view text, int schema_version) {
   Translation out;
   if (text.size() > kMaxTextBytes) {
     out.error = "Statement text too long (" + std::to_string(text.size()) +
@@ -41,7 +43,7 @@ Translation Translate(sqlite3* db, std::string_view text, int schema_version) {
   }
   std::vector<Token> toks;
   if (!Tokenize(text, &toks, &out.error)) return out;
-  Parser p(db, std::move(toks), text, schema_version);
+  Parser p(db, std::move(toks), text, schema_version, target);
   if (!p.Run(&out)) {
     out.error = p.error().empty() ? "Syntax error" : p.error();
     out.limit = p.limit();
@@ -51,6 +53,16 @@ Translation Translate(sqlite3* db, std::string_view text, int schema_version) {
   }
   out.ok = true;
   return out;
+}
+
+}  // namespace
+
+Translation Translate(sqlite3* db, std::string_view text, int schema_version) {
+  return TranslateTo(Target::kSqlite, db, text, schema_version);
+}
+
+Translation TranslateFor(Target target, std::string_view text) {
+  return TranslateTo(target, nullptr, text, -1);
 }
 
 }  // namespace jet

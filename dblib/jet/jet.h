@@ -67,6 +67,14 @@ struct Translation {
 // schema is then checked against it without reading it again); -1 has it read when needed.
 Translation Translate(sqlite3* db, std::string_view text, int schema_version = -1);
 
+// The SQL a translation is written in: SQLite's (above), or PostgreSQL's for the PostgreSQL
+// engine library. For PostgreSQL nothing is looked up (as with a null `db`); the dialect's
+// functions are called as the same jet_ names, which that library installs as SQL functions
+// (dblib/pg/pg_jet.h), texts compare without regard to case through its collation
+// kiv_jet.nocase, #date# literals are timestamps and True / False booleans.
+enum class Target { kSqlite, kPostgres };
+Translation TranslateFor(Target target, std::string_view text);
+
 // Forgets what was kept of the schema of `db`; called before the connection is closed, so that
 // a connection opened later at the same address starts afresh. A connection given to
 // RegisterFunctions is forgotten when SQLite closes it, too. Any thread.

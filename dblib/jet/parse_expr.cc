@@ -196,8 +196,8 @@ bool Parser::InRight(const Expr& lhs, bool negate, ChainText* chain) {
   // The list's values decide too: Name IN ('a', 'b') is a comparison of texts.
   const bool nocase = HoldsOf(lhs) != Holds::kOther &&
                       (HoldsOf(lhs) == Holds::kText || list.find('\'') != std::string::npos);
-  chain->Add("(", std::string(nocase ? " COLLATE NOCASE" : "") + (negate ? " NOT IN " : " IN ") +
-                      list + ")");
+  chain->Add("(",
+             std::string(nocase ? NoCase() : "") + (negate ? " NOT IN " : " IN ") + list + ")");
   return true;
 }
 
@@ -240,7 +240,7 @@ bool Parser::BetweenRight(const Expr& lhs, bool negate, ChainText* chain) {
   // Each bound is written twice: the size is checked before the text is made.
   if (!Room(chain->size() + 2 * (lo.sql.size() + hi.sql.size()))) return false;
   // Texts compare and order their bounds without regard to case.
-  const char* nc = TextCompare(lhs, lo) || TextCompare(lhs, hi) ? " COLLATE NOCASE" : "";
+  const char* nc = TextCompare(lhs, lo) || TextCompare(lhs, hi) ? NoCase() : "";
   chain->Add("(", nc + std::string(negate ? " NOT BETWEEN " : " BETWEEN ") + "min(" + lo.sql + nc +
                       ", " + hi.sql + ") AND max(" + lo.sql + nc + ", " + hi.sql + "))");
   return true;
@@ -265,7 +265,11 @@ void Parser::Combine(const std::string& op, bool negate, const Expr& lhs, const 
   const std::string& b = r.sql;
   const bool both_numbers = lhs.numeric_literal && r.numeric_literal;
   if (op == "&") {
-    chain->Add("jet_concat(", ", " + b + ")");
+    // PostgreSQL finds no function for texts and numbers mixed: both sides are made texts.
+    if (Pg())
+      chain->Add("jet_concat(CAST(", " AS text), CAST(" + b + " AS text))");
+    else
+      chain->Add("jet_concat(", ", " + b + ")");
     e->type = "TEXT";
   } else if (op == "||") {
     chain->Add("(", " || " + b + ")");
@@ -334,8 +338,7 @@ void Parser::Combine(const std::string& op, bool negate, const Expr& lhs, const 
     // A literal on the left is read as a date for the field on the right.
     if (r.column && lhs.date_text)
       chain->Replace("jet_datearg(" + r.sql + ", " + chain->First() + ")");
-    chain->Add(
-        "(", " " + o + " " + DateOperand(lhs, *chain, r) + (nocase ? " COLLATE NOCASE" : "") + ")");
+    chain->Add("(", " " + o + " " + DateOperand(lhs, *chain, r) + (nocase ? NoCase() : "") + ")");
   }
 }
 

@@ -76,7 +76,7 @@ bool Parser::Primary(Expr* e) {
       return true;
     }
     case TokKind::kDate:
-      e->sql = QuoteString(t.text);
+      e->sql = Pg() ? "TIMESTAMP " + QuoteString(t.text) : QuoteString(t.text);
       e->type = "DATETIME";
       Next();
       return true;
@@ -111,15 +111,15 @@ bool Parser::Primary(Expr* e) {
     return Call(name, e);
   }
   if (w == "true" || w == "yes") {
-    e->sql = "-1";
-    e->numeric_literal = true;
+    e->sql = Pg() ? "TRUE" : "-1";
+    e->numeric_literal = !Pg();
     e->type = "YESNO";
     Next();
     return true;
   }
   if (w == "false" || w == "no") {
-    e->sql = "0";
-    e->numeric_literal = true;
+    e->sql = Pg() ? "FALSE" : "0";
+    e->numeric_literal = !Pg();
     e->type = "YESNO";
     Next();
     return true;

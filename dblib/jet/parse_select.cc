@@ -29,7 +29,7 @@ bool Parser::Select(SelectOut* out, bool top) {
       auto m = std::make_unique<SelectOut>();
       if (!Select(m.get(), false)) return false;
       if (!ExpectOp(")")) return false;
-      out->sql += " " + op + " SELECT * FROM (" + m->sql + ")";
+      out->sql += " " + op + " SELECT * FROM (" + m->sql + ")" + Derived();
     } else {
       if (!IsWord(0, "select"))
         return Fail("Syntax error: SELECT expected after " + op + " " + Near());
@@ -412,7 +412,7 @@ bool Parser::SelectOrder(SelectOut* out, SelectParts* p) {
       // that of its column.
       if (suffix.find("COLLATE") == std::string::npos &&
           HoldsOf(item != nullptr ? *item : t) == Holds::kText)
-        suffix = " COLLATE NOCASE" + suffix;
+        suffix = NoCase() + suffix;
       order_terms.push_back(SelectParts::OrderTerm{std::move(t.sql), item, std::move(suffix)});
       if (!AcceptOp(",")) break;
     }
@@ -448,7 +448,7 @@ bool Parser::FinishSelect(SelectOut* out, SelectParts* p) {
       group_part = "GROUP BY ";
       for (size_t k = 0; k < out->exprs.size(); ++k) {
         group_part += (k ? ", " : "") + out->exprs[k].sql;
-        if (HoldsOf(out->exprs[k]) == Holds::kText) group_part += " COLLATE NOCASE";
+        if (HoldsOf(out->exprs[k]) == Holds::kText) group_part += NoCase();
       }
       out->head = "SELECT";
     }
@@ -476,8 +476,11 @@ bool Parser::FinishSelect(SelectOut* out, SelectParts* p) {
       // Access rounds the number of rows up.
       if (!Room(2 * core.size() + 200)) return false;
       std::string rows = "(count(*) * " + top_n + " / 100.0)";
-      core += " LIMIT (SELECT CAST(" + rows + " AS INTEGER) + (" + rows + " > CAST(" + rows +
-              " AS INTEGER)) FROM (" + core + "))";
+      if (Pg())
+        core += " LIMIT (SELECT CAST(ceil" + rows + " AS INTEGER) FROM (" + core + ") AS jet_q)";
+      else
+        core += " LIMIT (SELECT CAST(" + rows + " AS INTEGER) + (" + rows + " > CAST(" + rows +
+                " AS INTEGER)) FROM (" + core + "))";
     } else {
       const bool compound = IsWord(0, "union") || IsWord(0, "except") || IsWord(0, "intersect");
       const bool distinct = out->head == "SELECT DISTINCT";
@@ -509,8 +512,8 @@ bool Parser::FinishSelect(SelectOut* out, SelectParts* p) {
         if (!group_part.empty()) inner += " " + group_part;
         if (!Room(inner.size() + outer.size() + distinct_order.size())) return false;
         core = outer + " FROM (SELECT *, rank() OVER (ORDER BY " + distinct_order +
-               ") AS jet_rank FROM (" + inner + ")) WHERE jet_rank <= " + top_n +
-               " ORDER BY jet_rank";
+               ") AS jet_rank FROM (" + inner + ")" + Derived() + ")" + Derived() +
+               " WHERE jet_rank <= " + top_n + " ORDER BY jet_rank";
       } else if (ties) {
         // Access adds the rows tied with the last one: rank the rows by the ORDER BY terms and
         // keep those ranked n or better.
@@ -530,13 +533,14 @@ bool Parser::FinishSelect(SelectOut* out, SelectParts* p) {
         if (!out->from_where.empty()) inner += " " + out->from_where;
         if (!group_part.empty()) inner += " " + group_part;
         if (!Room(inner.size() + outer.size())) return false;
-        core = outer + " FROM (" + inner + ") WHERE jet_rank <= " + top_n + " ORDER BY jet_rank";
+        core = outer + " FROM (" + inner + ")" + Derived() + " WHERE jet_rank <= " + top_n +
+               " ORDER BY jet_rank";
       } else {
         core += " LIMIT " + top_n;
       }
     }
     if (IsWord(0, "union") || IsWord(0, "except") || IsWord(0, "intersect"))
-      core = "SELECT * FROM (" + core + ")";
+      core = "SELECT * FROM (" + core + ")" + Derived();
   }
   out->sql = core;
   return true;

@@ -417,8 +417,7 @@ bool Parser::SequenceExpr(std::string* out, bool group_terms) {
   if (!ParseExpr(0, &e)) return false;
   if (e.sql.empty()) return Fail("Syntax error " + Near());
   // A text grouped on groups without regard to case, as in Access.
-  if (group_terms && !IsWord(0, "collate") && HoldsOf(e) == Holds::kText)
-    e.sql += " COLLATE NOCASE";
+  if (group_terms && !IsWord(0, "collate") && HoldsOf(e) == Holds::kText) e.sql += NoCase();
   AddPart(out, e.sql);
   return true;
 }

@@ -120,8 +120,13 @@ struct SelectParts;  // parse_select.cc
 class Parser {
  public:
   // `schema_version` as Translate takes it.
-  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text, int schema_version)
-      : db_(db), schema_version_(schema_version), t_(std::move(toks)), text_(text) {}
+  Parser(sqlite3* db, std::vector<Token> toks, std::string_view text, int schema_version,
+         Target target = Target::kSqlite)
+      : db_(db),
+        schema_version_(schema_version),
+        target_(target),
+        t_(std::move(toks)),
+        text_(text) {}
 
   // Translates the tokens into out->sql and out->column_types. False when the text is refused:
   // error() says why and limit() whether for one of the dialect's limits.
@@ -297,6 +302,12 @@ class Parser {
 
   sqlite3* db_;
   int schema_version_;  // as the caller read it; -1: read it when the schema is needed
+  Target target_;
+  // The output's forms that differ between the targets: the collation of texts compared
+  // without regard to case, and the name a table in parentheses gets (PostgreSQL needs one).
+  bool Pg() const { return target_ == Target::kPostgres; }
+  const char* NoCase() const { return Pg() ? " COLLATE kiv_jet.nocase" : " COLLATE NOCASE"; }
+  const char* Derived() const { return Pg() ? " AS jet_q" : ""; }
   std::shared_ptr<SchemaInfo> schema_;
   // Set when the translation read rows of the database (a crosstab's pivot values, the check of
   // an index WITH DISALLOW NULL): it holds for those rows only and may not be kept.

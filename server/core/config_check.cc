@@ -192,6 +192,11 @@ std::string Judge(const Key& key, const std::string& value, const std::string& b
         if (key.kind == Kind::kFile) return "empty; a file name is needed";
         return {};
       }
+      if (key.kind == Kind::kDatabase &&
+          (value.find("://") != std::string::npos || value.find('=') != std::string::npos)) {
+        *used = value;  // a server engine's connection string (kivpg.so), no file of ours
+        return {};
+      }
       *used = kiv::sys::ResolvePath(value, base);
       *missing = true;
       if (key.kind == Kind::kFile && !IsFile(*used)) return "the file " + *used + " does not exist";

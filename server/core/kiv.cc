@@ -230,5 +230,5 @@ char TKiv::EngineKind() const {
   TKivCollection* registry = Registry_.load();
   if (registry == nullptr) return 0;
   TKivDataWorker* worker = registry->DataWorker();
-  return worker == nullptr ? 0 : worker->EngineKind;
+  return worker == nullptr ? 0 : worker->EngineKind.load();
 }

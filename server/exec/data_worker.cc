@@ -112,6 +112,10 @@ std::int32_t TKivDataWorker::BindLibrary(const std::string& path) {
   e.message = reinterpret_cast<MessageDBDAOFn>(e.library.Symbol("_MessageDBDAO"));
   // Optional: without it "All Ok" never carries the rows changed.
   e.changes = reinterpret_cast<ChangesDBDAOFn>(e.library.Symbol("_ChangesDBDAO"));
+  // Optional: the engine's kind; a library without it is the file engine, kind '2'.
+  using EngineKindFn = std::int32_t (*)();
+  auto kind = reinterpret_cast<EngineKindFn>(e.library.Symbol("_EngineKindDBDAO"));
+  EngineKind.store(kind != nullptr && kind() == '1' ? '1' : '2');
   bool all = e.init != nullptr && e.free != nullptr && e.edit != nullptr && e.read != nullptr &&
              e.script != nullptr;
   return all ? 1 : -1;
@@ -129,6 +133,7 @@ void TKivDataWorker::UnloadLibrary() {
   e.group = nullptr;
   e.message = nullptr;
   e.changes = nullptr;
+  EngineKind.store('2');
   e.library.Close();
 }
 

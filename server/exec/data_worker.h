@@ -27,6 +27,7 @@
 #ifndef KIV_SERVER_EXEC_DATA_WORKER_H_
 #define KIV_SERVER_EXEC_DATA_WORKER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -114,7 +115,10 @@ class TKivDataWorker {
   // True when the last Process answered an edit block with "All Ok".
   bool LastEditOk() const { return last_edit_ok_; }
 
-  const char EngineKind = '2';
+  // The engine kind byte of the information reply and the window: what the library's optional
+  // _EngineKindDBDAO tells ('1' for an SQL server engine), else '2'. Set when the library is
+  // bound; read from any thread.
+  std::atomic<char> EngineKind{'2'};
 
   // The request counter (number of requests since start or since its last restart), printed as
   // a signed number. The setter exists for tests of its wrap and restart.

@@ -170,13 +170,14 @@ TEST(BenchSmokeTest, AllWaysSideBySide) {
 #endif
   kivtest::TempDir tmp;
   const std::string out = tmp.File("out");
-  ASSERT_EQ(RunBench(tmp, out, "",
-                     "--ways loopback,sqlite,kivdao,kiv5,kiv5-nolog,pg -n 200 -t 0 -c 2 -d 2 "
-                     "--rows 300 --warmup 2"),
-            0)
+  ASSERT_EQ(
+      RunBench(tmp, out, "",
+               "--ways loopback,sqlite,kivdao,kiv5,kiv5-nolog,pg,kiv5-pg -n 200 -t 0 -c 2 -d 2 "
+               "--rows 300 --warmup 2"),
+      0)
       << Log(tmp);
   const auto csv = ReadCsv(out + "/kivbench.csv");
-  for (const char* way : {"sqlite", "kivdao", "kiv5", "kiv5-nolog", "pg"}) {
+  for (const char* way : {"sqlite", "kivdao", "kiv5", "kiv5-nolog", "pg", "kiv5-pg"}) {
     for (const char* w : kWorkloads) {
       if (std::string(way) == "kivdao" && std::string(w) == "info") continue;  // no such entry
       ExpectFigures(csv, way, w, "2x2", 200);
@@ -187,6 +188,7 @@ TEST(BenchSmokeTest, AllWaysSideBySide) {
   EXPECT_NE(table.find("kiv5/pg"), std::string::npos) << table;
   EXPECT_NE(table.find("kiv5/sqlite"), std::string::npos) << table;
   EXPECT_NE(table.find("kiv5/loopback"), std::string::npos) << table;
+  EXPECT_NE(table.find("kiv5-pg/pg"), std::string::npos) << table;
   // At 2x2 the goals of other levels are shown, not judged; the in-process one is judged.
   const auto goals = ReadGoalsCsv(out + "/kivbench-goals.csv");
   ASSERT_EQ(goals.count("kiv5 point p50 / loopback point p50@2x2"), 1u) << table;
