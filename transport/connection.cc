@@ -672,6 +672,10 @@ void Connection::FlushLocked(bool on_strand) {
     return;
   }
   if (on_strand) return;  // the strand's caller goes on reading or finishing by itself
+  PostFinishOrResumeLocked();
+}
+
+void Connection::PostFinishOrResumeLocked() {
   const bool finish = FinishedLocked();
   const bool resume = !finish && read_paused_ && CanReadLocked();
   if (resume) read_paused_ = false;
@@ -682,16 +686,19 @@ void Connection::FlushLocked(bool on_strand) {
   }
 }
 
+bool Connection::DropOutputIfClosedLocked() {
+  if (!closed_) return false;
+  writing_ = false;
+  out_.clear();
+  out_offset_ = 0;
+  return true;
+}
+
 // ---- the write side (strand) ----
 
 void Connection::StartWrite() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) {
-    writing_ = false;
-    out_.clear();
-    out_offset_ = 0;
-    return;
-  }
+  if (DropOutputIfClosedLocked()) return;
   DoWriteLocked();
 }
 
@@ -780,12 +787,7 @@ void Connection::ConsumeWrittenLocked(std::size_t n) {
 
 void Connection::WriteHandedOver() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) {
-    writing_ = false;
-    out_.clear();
-    out_offset_ = 0;
-    return;
-  }
+  if (DropOutputIfClosedLocked()) return;
   // writing_ is set: this write owns the head of out_ (lock rule 3).
   std::array<iovec, kMaxBatch> iov;
   const std::size_t n = std::min(out_.size(), kMaxBatch);
@@ -819,14 +821,7 @@ void Connection::WriteHandedOver() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
     return;
   }
-  const bool finish = FinishedLocked();
-  const bool resume = !finish && read_paused_ && CanReadLocked();
-  if (resume) read_paused_ = false;
-  if (finish) {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->MaybeFinish(); });
-  } else if (resume) {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ProcessInput(); });
-  }
+  PostFinishOrResumeLocked();
 }
 
 // ---- the timer (strand) ----

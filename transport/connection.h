@@ -197,6 +197,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Moves the filled places at the head of the line to the output and sees that they are
   // written; off the strand it also posts what else the change calls for (lock rule 5).
   void FlushLocked(bool on_strand);
+  // Off the strand, after output left: posts the close when the connection is finished, or
+  // the reading that waited for the output to shrink.
+  void PostFinishOrResumeLocked();
+  // A write that finds the connection closed drops its output and ends (true).
+  bool DropOutputIfClosedLocked();
   // True when the socket holds an error (the client has reset the connection); then the
   // connection's close is posted to the strand.
   bool ResetByPeerLocked();
