@@ -1,20 +1,9 @@
 #include "transport/reply_writer.h"
 
+#include "shared/cpu_relax.h"
 #include "transport/connection.h"
 
 namespace kiv::net {
-
-namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-}  // namespace
 
 bool ReplyWriter::Start() {
   if (running_.load()) return true;
@@ -73,7 +62,7 @@ bool ReplyWriter::SpinForWork() {
   auto last = Clock::now();
   const auto until = last + kSpin;
   for (unsigned round = 1;; ++round) {
-    for (int i = 0; i < 16; ++i) CpuRelax();
+    for (int i = 0; i < 16; ++i) kiv::CpuRelax();
     if (handed_.load(std::memory_order_acquire) != seen) return true;
     if (round % 8 == 0) std::this_thread::yield();
     const auto now = Clock::now();

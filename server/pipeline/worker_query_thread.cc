@@ -8,20 +8,7 @@
 
 #include "server/pipeline/query_executor.h"
 #include "server/pipeline/queue_controler.h"
-
-namespace {
-
-// A hint to the processor that this is a busy-wait loop: it saves power and leaves the core's
-// resources to a sibling hyper-thread.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-}  // namespace
+#include "shared/cpu_relax.h"
 
 TKivWorkerQueryThread::TKivWorkerQueryThread(TKivQueryExecutor* executor, bool create_suspended)
     : executor_(executor), queue_(executor != nullptr ? executor->Queue() : nullptr) {
@@ -103,7 +90,7 @@ bool TKivWorkerQueryThread::SpinForWork() {
   auto last = Clock::now();
   const auto until = last + std::chrono::microseconds(budget_us_);
   for (unsigned round = 1;; ++round) {
-    for (int i = 0; i < 16; ++i) CpuRelax();
+    for (int i = 0; i < 16; ++i) kiv::CpuRelax();
     if (wakes_.load(std::memory_order_acquire) != seen || terminated_.load()) {
       budget_us_ = spin;
       return true;
