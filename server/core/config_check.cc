@@ -62,6 +62,7 @@ const std::vector<FileSpec>& Specs() {
            {"Sets", "SaveUserLog", Kind::kInteger, "0", INT32_MIN, INT32_MAX},
            {"Sets", "SaveLogError", Kind::kBool, "1"},
            {"Sets", "SuppressMsg", Kind::kBool, "1"},
+           {"Sets", "ErrorLogTime", Kind::kBool, "0"},
            {"Paths", "Srv", Kind::kDir, ""},
            {"Files", "DBLib", Kind::kFile, "kivdao.so"},
            {"Files", "Trpt", Kind::kFile, "netlnk2.so"},
