@@ -294,7 +294,8 @@ void CheckFile(const FileSpec& spec, const std::string& config_dir, const std::s
     report->problems.push_back({true, true, path + ": the file exists but cannot be read"});
   } else {
     report->files.push_back(path + ": absent, the defaults are used");
-    report->problems.push_back({false, false, path + ": absent; every key of it has its default"});
+    report->problems.push_back(
+        {false, false, path + ": absent; every key of it has its default", true});
   }
 
   // Where a relative path lies: the program's directory; without the network, the server
@@ -373,6 +374,14 @@ bool Report::StopsStart() const {
   for (const Problem& p : problems)
     if (p.stops_start) return true;
   return false;
+}
+
+std::vector<Problem> StartProblems(const Report& report) {
+  std::vector<Problem> shown;
+  for (const Problem& p : report.problems) {
+    if (p.error ? p.stops_start : !p.absent_file) shown.push_back(p);
+  }
+  return shown;
 }
 
 Report Check(const std::string& config_dir, const std::string& program_dir) {
