@@ -62,6 +62,7 @@ const std::vector<FileSpec>& Specs() {
            {"Sets", "SaveUserLog", Kind::kInteger, "0", INT32_MIN, INT32_MAX},
            {"Sets", "SaveLogError", Kind::kBool, "1"},
            {"Sets", "SuppressMsg", Kind::kBool, "1"},
+           {"Sets", "ErrorLogTime", Kind::kBool, "0"},
            {"Paths", "Srv", Kind::kDir, ""},
            {"Files", "DBLib", Kind::kFile, "kivdao.so"},
            {"Files", "Trpt", Kind::kFile, "netlnk2.so"},
@@ -293,7 +294,8 @@ void CheckFile(const FileSpec& spec, const std::string& config_dir, const std::s
     report->problems.push_back({true, true, path + ": the file exists but cannot be read"});
   } else {
     report->files.push_back(path + ": absent, the defaults are used");
-    report->problems.push_back({false, false, path + ": absent; every key of it has its default"});
+    report->problems.push_back(
+        {false, false, path + ": absent; every key of it has its default", true});
   }
 
   // Where a relative path lies: the program's directory; without the network, the server
@@ -372,6 +374,14 @@ bool Report::StopsStart() const {
   for (const Problem& p : problems)
     if (p.stops_start) return true;
   return false;
+}
+
+std::vector<Problem> StartProblems(const Report& report) {
+  std::vector<Problem> shown;
+  for (const Problem& p : report.problems) {
+    if (p.error ? p.stops_start : !p.absent_file) shown.push_back(p);
+  }
+  return shown;
 }
 
 Report Check(const std::string& config_dir, const std::string& program_dir) {

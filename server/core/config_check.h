@@ -28,6 +28,7 @@ struct Problem {
   // with its own numbered error, in the error log.
   bool stops_start = false;
   std::string text;  // "/etc/kiv5/netlnk2.ini:3: [Listen] Port=74o7: not a whole number; ..."
+  bool absent_file = false;  // the warning that a file is absent (its defaults are used)
 };
 
 // One key as the component would use it.
@@ -46,6 +47,11 @@ struct Report {
   bool HasErrors() const;
   bool StopsStart() const;
 };
+
+// The problems a start tells the operator about, in the report's order: every value that stops
+// the start and every warning but an absent file. A missing file or directory is left out: the
+// start fails on it with its own numbered error, in the error log.
+std::vector<Problem> StartProblems(const Report& report);
 
 // Checks the files in `config_dir` (ending in "/"); relative paths in them are taken from
 // `program_dir` (ending in "/"), as the components take them.

@@ -49,6 +49,7 @@ bool TKivCFG::Load() {
   // 4. Switches and levels; Net must be known before the Files section is read.
   Net = ini.ReadBool("Sets", "Net", true);
   ReadLogSets(ini, this);
+  ErrorLogTime = ini.ReadBool("Sets", "ErrorLogTime", ErrorLogTime);
   WorkerSpin = ini.ReadInteger("Pipeline", "WorkerSpin", WorkerSpin);
   GroupCommit = ini.ReadInteger("Pipeline", "GroupCommit", GroupCommit);
   EngineReason = ini.ReadBool("Replies", "EngineReason", EngineReason);

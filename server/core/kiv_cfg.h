@@ -91,6 +91,9 @@ class TKivCFG {
   std::atomic<std::int32_t> SaveUserLog{0};
   std::atomic<bool> SaveLogError{true};
   std::atomic<bool> SuppressMsg{true};
+  // Sets/ErrorLogTime, read at start: each error log line begins with the time. Off by default,
+  // so that the log keeps the catalogue's line format for the tools that read it.
+  bool ErrorLogTime = false;
   // Section Pipeline, read at start: microseconds the worker thread spins before it sleeps, and
   // the most edit blocks made durable by one flush (group commit; 0 or 1: off). Out of range
   // values are limited by the pipeline.

@@ -24,7 +24,7 @@ bool TKivCollection::CreateError() {
   if (CFG_ == nullptr) return false;
   try {
     Error_ = new TKivError(CFG_->KivWCFG_.ErrorPath, CFG_->KivWCFG_.ELogPath,
-                           CFG_->SaveLogError.load(), CFG_->SuppressMsg.load());
+                           CFG_->SaveLogError.load(), CFG_->SuppressMsg.load(), CFG_->ErrorLogTime);
   } catch (const std::exception&) {
     return false;
   }

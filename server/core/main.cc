@@ -46,8 +46,8 @@
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
 #include "server/core/service.h"
-#include "server/exec/data_worker.h"
 #include "server/core/siblings.h"
+#include "server/exec/data_worker.h"
 #include "server/exec/worker_test.h"
 #include "shared/ini_file.h"
 #include "shared/password_prompt.h"
@@ -317,9 +317,7 @@ int Usage(const CLI::App& app, const std::string& why) {
 bool SettingsUsable() {
   const kiv::config::Report report =
       kiv::config::Check(kiv::sys::ConfigDir(), kiv::sys::ProgramDir());
-  for (const kiv::config::Problem& p : report.problems) {
-    if (p.error && !p.stops_start) continue;
-    if (!p.error && p.text.find(": absent; ") != std::string::npos) continue;
+  for (const kiv::config::Problem& p : kiv::config::StartProblems(report)) {
     std::fprintf(stderr, "kiv5: %s%s\n", p.error ? "" : "warning: ", p.text.c_str());
   }
   if (report.StopsStart()) {

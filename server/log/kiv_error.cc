@@ -48,11 +48,12 @@ void KivShowMessage(const std::string& text) {
 }
 
 TKivError::TKivError(std::string error_path, std::string elog_path, bool save_log_error,
-                     bool suppress_msg)
+                     bool suppress_msg, bool time_stamp)
     : ELogPath(std::move(elog_path)),
       ErrorPath(std::move(error_path)),
       SaveLogError(save_log_error),
-      SuppressMsg(suppress_msg) {}
+      SuppressMsg(suppress_msg),
+      TimeStamp(time_stamp) {}
 
 TKivError::~TKivError() { Clear(); }
 
@@ -93,8 +94,7 @@ void TKivError::SetError(std::int32_t code) {
     // failure raised while appending is shown (after the lock is released), unless suppressed.
     if (SaveLogError.load()) {
       try {
-        std::string line = identifier + " " + *Source + "." + *Message + "\r\n";
-        kiv::sys::AppendToFile(ELogPath, line);
+        Append(identifier + " " + *Source + "." + *Message);
       } catch (...) {
         show = !SuppressMsg.load();
       }
@@ -125,8 +125,7 @@ std::int32_t TKivError::WriteLine(const std::string& text, const std::string& ti
     std::lock_guard<std::mutex> lock(mutex_);
     if (!SaveLogError.load()) return 0;
     try {
-      std::string line = title + "." + text + "\r\n";
-      kiv::sys::AppendToFile(ELogPath, line);
+      Append(title + "." + text);
     } catch (...) {
       result = -1;
       show = !SuppressMsg.load();
@@ -134,6 +133,12 @@ std::int32_t TKivError::WriteLine(const std::string& text, const std::string& ti
   }
   if (show) KivShowMessage(kCannotSave);
   return result;
+}
+
+void TKivError::Append(const std::string& line) {
+  // The time and the line go to the file in one append, like every other log line.
+  std::string bytes = TimeStamp ? kiv::sys::LogTime() + " " + line + "\r\n" : line + "\r\n";
+  kiv::sys::AppendToFile(ELogPath, bytes);
 }
 
 std::int32_t TKivError::PendingCode() {

@@ -1,7 +1,9 @@
 // TKivError: the error catalogue. Failures anywhere in the server are reported as numbers; the
 // catalogue kiv5err.ini turns a number into an identifier, a source and a message, keeps the first
 // reported error pending until Clear so that a client's error reply can carry its message, and
-// appends one line per recorded error to the error log.
+// appends one line per recorded error to the error log. With TimeStamp on each line of the log
+// begins with the time (dd.mm.yy HH:MM:SS) and a blank; off, the lines are exactly the
+// catalogue's "identifier source.message" and "title.text", as tools reading the log expect.
 //
 // The catalogue file is read afresh for every recorded error; nothing is cached.
 // Thread safety: SetError, Clear, GetMessage and WriteLine may be called from any thread; they
@@ -24,14 +26,15 @@ void KivShowMessage(const std::string& text);
 
 class TKivError {
  public:
-  TKivError(std::string error_path, std::string elog_path, bool save_log_error, bool suppress_msg);
+  TKivError(std::string error_path, std::string elog_path, bool save_log_error, bool suppress_msg,
+            bool time_stamp = false);
   ~TKivError();
   TKivError(const TKivError&) = delete;
   TKivError& operator=(const TKivError&) = delete;
 
   // Records error `code` unless one is pending (the first error wins until Clear): reads its
   // identifier, message and source from the catalogue and, when SaveLogError is on, appends
-  // "identifier source.message" to the error log.
+  // "identifier source.message" to the error log (after the time when TimeStamp is on).
   void SetError(std::int32_t code);
 
   // Discards the pending error.
@@ -41,8 +44,8 @@ class TKivError {
   // leaves `*text` alone and returns false. The error stays pending.
   bool GetMessage(std::string* text);
 
-  // Appends "title.text" to the error log when SaveLogError is on. Returns -1 when the append
-  // failed with an exception, else 0.
+  // Appends "title.text" to the error log when SaveLogError is on (after the time when TimeStamp
+  // is on). Returns -1 when the append failed with an exception, else 0.
   std::int32_t WriteLine(const std::string& text, const std::string& title);
 
   // The pending error's number, 0 when none (for tests and the window).
@@ -52,8 +55,14 @@ class TKivError {
   const std::string ErrorPath;
   std::atomic<bool> SaveLogError;
   std::atomic<bool> SuppressMsg;
+  // Each error log line begins with the time stamp; fixed for the instance's life.
+  const bool TimeStamp;
 
  private:
+  // Appends `line` (without its CR LF) to the error log, after the time when TimeStamp is on.
+  // Throws what the append throws.
+  void Append(const std::string& line);
+
   std::mutex mutex_;
   std::int32_t Code = 0;
   std::optional<std::string> Source;

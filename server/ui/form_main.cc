@@ -362,6 +362,9 @@ void TFormMain_Template::FormCreate() {
     }
   });
 
+  // The settings as the start reads them: their problems are shown once the window is up.
+  settings_message_ = SettingsMessage(ReadSettingsNotes());
+
   if (factory_) {
     controller_ = factory_();
   } else {
@@ -398,6 +401,13 @@ void TFormMain_Template::FormShow() {
   snapshot.engine_log_path = EngineLogPath();
   FormView view = ComposeFormView(snapshot);
   ShowView(view);
+  if (!settings_message_.empty()) {
+    // Before "Error loading !": a setting may be why the start failed.
+    QPointer<TFormMain_Template> self(this);
+    QTimer::singleShot(0, this, [self]() {
+      if (self) self->ShowMessage(Q(self->settings_message_));
+    });
+  }
   if (view.show_error_loading) {
     // After the window has appeared, so that the operator sees what failed behind the box.
     QPointer<TFormMain_Template> self(this);

@@ -200,6 +200,8 @@ class TFormMain_Template : public QMainWindow {
   TKiv* controller_ = nullptr;
   TrayModel tray_;
   bool shown_ = false;
+  // The settings problems found at start, as the box shows them; empty when there are none.
+  std::string settings_message_;
 };
 
 class TFormMain : public TFormMain_Template {

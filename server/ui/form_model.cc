@@ -1,5 +1,7 @@
 #include "server/ui/form_model.h"
 
+#include <algorithm>
+
 namespace kiv::ui {
 
 namespace {
@@ -160,6 +162,18 @@ AppliedLevels ComposeApply(int server_log_index, int user_log_index, bool err_lo
   a.save_user_log = user_log_index >= 0 ? user_log_index : current_save_user_log;
   a.save_log_error = err_log_checked;
   return a;
+}
+
+std::string SettingsMessage(const std::vector<SettingsNote>& notes) {
+  if (notes.empty()) return std::string();
+  std::string text = "The settings have problems (kiv5 --check-config lists them all):";
+  const std::size_t shown = std::min(notes.size(), kSettingsNotesShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    text += notes[i].error ? "\nerror: " : "\nwarning: ";
+    text += notes[i].text;
+  }
+  if (notes.size() > shown) text += "\n... and " + std::to_string(notes.size() - shown) + " more";
+  return text;
 }
 
 TestGate GateTests(const ServerSnapshot& s) {

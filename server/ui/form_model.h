@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::ui {
 
@@ -152,6 +153,21 @@ struct AppliedLevels {
 };
 AppliedLevels ComposeApply(int server_log_index, int user_log_index, bool err_log_checked,
                            std::int32_t current_save_log, std::int32_t current_save_user_log);
+
+// A settings problem found when the server started (the check that kiv5 --check-config runs):
+// `error` for a value that cannot be used, else a warning; `text` names the file, line, key and
+// value.
+struct SettingsNote {
+  bool error = false;
+  std::string text;
+};
+// The most problems the settings box lists; the rest are counted in its last line.
+inline constexpr std::size_t kSettingsNotesShown = 20;
+
+// The message box that tells the operator of the settings problems found at start: a heading
+// line, then one line per problem ("warning: " or "error: " and its text), at most
+// kSettingsNotesShown of them and then "... and N more". Empty when there is none.
+std::string SettingsMessage(const std::vector<SettingsNote>& notes);
 
 // The three entries of the test menu.
 enum class TestMode { kSingle = 0, kCycle = 1, kExtCycle = 2 };

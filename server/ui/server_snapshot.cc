@@ -1,5 +1,6 @@
 #include "server/ui/server_snapshot.h"
 
+#include "server/core/config_check.h"
 #include "server/core/kiv.h"
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
@@ -14,6 +15,15 @@ std::string EngineLogPath() {
   const std::string file = ini.ReadString("Log", "File", "");
   if (file.empty()) return std::string();
   return kiv::sys::ResolvePath(file, kiv::sys::ProgramDir());
+}
+
+std::vector<SettingsNote> ReadSettingsNotes() {
+  std::vector<SettingsNote> notes;
+  const kiv::config::Report report =
+      kiv::config::Check(kiv::sys::ConfigDir(), kiv::sys::ProgramDir());
+  for (const kiv::config::Problem& p : kiv::config::StartProblems(report))
+    notes.push_back({p.error, p.text});
+  return notes;
 }
 
 ServerSnapshot ReadServer(const TKiv* server) {

@@ -1,12 +1,13 @@
 // ReadServer: reads the running controller and its registry into the window's ServerSnapshot.
 //
-// Qt-free; it only reads (EngineLogPath reads kivdao.ini). Main thread only: the controller's
-// state, flags and registry change only during start-up and shut-down, which also run on the main
-// thread.
+// Qt-free; it only reads (EngineLogPath reads kivdao.ini, ReadSettingsNotes the settings files).
+// Main thread only: the controller's state, flags and registry change only during start-up and
+// shut-down, which also run on the main thread.
 #ifndef KIV_SERVER_UI_SERVER_SNAPSHOT_H_
 #define KIV_SERVER_UI_SERVER_SNAPSHOT_H_
 
 #include <string>
+#include <vector>
 
 #include "server/ui/form_model.h"
 
@@ -22,6 +23,10 @@ ServerSnapshot ReadServer(const TKiv* server);
 // directory, a relative name taken from the program's directory; empty when the file or the key
 // is missing (the window then shows the log beside the library).
 std::string EngineLogPath();
+
+// The settings problems a start tells the operator about (kiv::config::StartProblems of the
+// configuration directory), as the window shows them.
+std::vector<SettingsNote> ReadSettingsNotes();
 
 }  // namespace kiv::ui
 

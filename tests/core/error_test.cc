@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -184,6 +185,34 @@ TEST_F(ErrorTest, WriteLineAppendsAndLeavesThePendingErrorAlone) {
   EXPECT_EQ(ELog(),
             "earlier\r\nGeneral Error.Out of memory\r\n"
             "REQUEST_DBOPEN Request.The database could not be opened\r\nTitle.text\r\n");
+}
+
+// With the time stamp on, both kinds of line begin with the time and a blank, and the rest of
+// each line is byte for byte what it is without the stamp (an unlisted error keeps its blank).
+TEST_F(ErrorTest, TimeStampBeginsEveryLineOfBothKinds) {
+  TKivError error(CataloguePath(), ELogPath(), true, true, /*time_stamp=*/true);
+  error.SetError(811);
+  error.Clear();
+  error.SetError(999);
+  EXPECT_EQ(error.WriteLine("Out of memory", "General Error"), 0);
+  std::string message;
+  ASSERT_TRUE(error.GetMessage(&message));
+  EXPECT_EQ(message, "Unknown error");
+
+  const std::vector<std::string> rest = {
+      "DBOPEN_ENGINE Opening the database.The engine could not be prepared",
+      " Unknown source.Unknown error", "General Error.Out of memory"};
+  const std::string text = ELog();
+  ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+  const std::vector<std::string> lines = CrLfLines(text);
+  ASSERT_EQ(lines.size(), rest.size()) << text;
+  const std::regex stamp(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d )");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_GT(lines[i].size(), 18u);
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 18), stamp));
+    EXPECT_EQ(lines[i].substr(18), rest[i]);
+  }
 }
 
 TEST_F(ErrorTest, UnopenableErrorLogLosesTheLineSilently) {

@@ -158,6 +158,22 @@ TEST_F(HeadlessTest, NotReadyBannersLineForLine) {
 #endif
 }
 
+#ifdef KIV_TEST_HAS_DATA_WORKER
+// Sets/ErrorLogTime puts the time before the error log's line; the line itself is unchanged.
+TEST_F(HeadlessTest, ErrorLogTimeStampsTheStartFailure) {
+  WriteAll(dir_.File("kiv5.ini"), "[Sets]\nErrorLogTime=1\n");
+  Kiv5Process kiv5(dir_);
+  ASSERT_TRUE(kiv5.Spawn({"--headless"}));
+  ASSERT_EQ(kiv5.ReadLine(), "Not ready");
+  ASSERT_EQ(kiv5.Wait(), 3) << ReadAll(dir_.File("stderr.txt"));
+  const std::string log = ReadAll(dir_.File("kiv5err.log"));
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d DBLIB_LOAD Database engine )"
+                      R"(library\.The database engine library could not be loaded\r\n)")))
+      << log;
+}
+#endif
+
 TEST_F(HeadlessTest, SaveLogZeroWritesNoBanner) {
   WriteAll(dir_.File("kiv5.ini"), "[Sets]\nSaveLog=0\n");
   Kiv5Process kiv5(dir_);

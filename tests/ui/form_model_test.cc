@@ -286,4 +286,26 @@ TEST(Tray, WithoutATrayTheWindowStaysInTheTaskbar) {
   EXPECT_EQ(tray.OnIconEvent(TrayEvent::kRightButton), TrayAction::kShowMenu);
 }
 
+TEST(SettingsMessageTest, NothingToTellGivesNoBox) { EXPECT_EQ(SettingsMessage({}), ""); }
+
+TEST(SettingsMessageTest, OneLinePerProblemAfterTheHeading) {
+  EXPECT_EQ(SettingsMessage({{false, "/etc/kiv5/kiv5.ini:3: [Sets] SaveLogg=1: no such key"},
+                             {true, "/etc/kiv5/netlnk2.ini:2: [Listen] Port=74o7: not a number"}}),
+            "The settings have problems (kiv5 --check-config lists them all):\n"
+            "warning: /etc/kiv5/kiv5.ini:3: [Sets] SaveLogg=1: no such key\n"
+            "error: /etc/kiv5/netlnk2.ini:2: [Listen] Port=74o7: not a number");
+}
+
+// A file full of mistakes must not give a box taller than the screen.
+TEST(SettingsMessageTest, ManyProblemsAreCountedBeyondTheShownOnes) {
+  std::vector<SettingsNote> notes;
+  for (std::size_t i = 0; i < kSettingsNotesShown + 2; ++i)
+    notes.push_back({false, "line " + std::to_string(i)});
+  const std::string text = SettingsMessage(notes);
+  const std::string last = "warning: line " + std::to_string(kSettingsNotesShown - 1);
+  EXPECT_NE(text.find("\n" + last + "\n... and 2 more"), std::string::npos) << text;
+  EXPECT_EQ(text.find("line " + std::to_string(kSettingsNotesShown)), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 14), "... and 2 more");
+}
+
 }  // namespace

@@ -295,6 +295,25 @@ TEST_F(WindowTest, RealDatabaseRunsOnlyTestWithEveryLabel) {
   EXPECT_FALSE(form_->CheckBoxDLog->isHidden());
 }
 
+// Settings problems found at start reach the operator in a box once the window is up, before
+// "Error loading !" when the start failed too: a misspelt key and a value out of its range.
+TEST_F(WindowTest, SettingsProblemsAreShownBeforeTheStartsOutcome) {
+  WriteIni(1, 0, true, "[Pipeline]\nWorkerSpinn=5\nGroupCommit=5000\n");
+  Open();
+  EXPECT_EQ(form_->StatusBar1->PanelText(1).toStdString(), "Error loading");
+  ASSERT_EQ(messages_.size(), 2u);
+  EXPECT_EQ(messages_[1], "Error loading !");
+  const std::string& box = messages_[0];
+  EXPECT_EQ(box.rfind("The settings have problems (kiv5 --check-config lists them all):\n", 0), 0u)
+      << box;
+  const std::string ini = app_dir_ + "kiv5.ini";
+  for (const std::string& line :
+       {"\nwarning: " + ini + ":25: [Pipeline] WorkerSpinn=5: no such key in this section",
+        "\nwarning: " + ini + ":26: [Pipeline] GroupCommit=5000: "}) {
+    EXPECT_NE(box.find(line), std::string::npos) << line << "\n" << box;
+  }
+}
+
 TEST_F(WindowTest, ApplyWritesSetsAndTheNewLevelsTakeEffect) {
   REQUIRE_ENGINE();
   CopyEngine();
@@ -302,6 +321,11 @@ TEST_F(WindowTest, ApplyWritesSetsAndTheNewLevelsTakeEffect) {
   Open();
   ASSERT_GE(form_->Controller()->Status(0), 0);
   ASSERT_EQ(form_->ComboBoxSLog->currentText().toStdString(), "extended");
+  // The section no part of the server reads is told at start; Apply must keep it all the same.
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("[Other] Keep=me: no such section in this file"), std::string::npos)
+      << messages_[0];
+  messages_.clear();
 
   form_->ComboBoxSLog->setCurrentIndex(0);  // "none"
   form_->ComboBoxULog->setCurrentIndex(2);  // "all query"
