@@ -224,6 +224,25 @@ TEST_F(JetOnBothEngines, FunctionsGiveTheSameResults) {
       "FROM c WHERE id < 4 ORDER BY id",
       "SELECT CDate('1/15/2024'), CDate('1/15/24 2:30 PM'), CDate('2024-01-15 14:30:00'), "
       "CDate('14:30'), CDate(born) FROM c WHERE id = 1",
+      // Format: named formats, date patterns, number patterns of one to three sections.
+      "SELECT Format(born), Format(born, 'General Date'), Format(born, 'Long Date'), "
+      "Format(born, 'Medium Date'), Format(born, 'Short Date'), Format(born, 'Long Time'), "
+      "Format(born, 'Medium Time'), Format(born, 'Short Time') FROM c WHERE id < 4 ORDER BY id",
+      "SELECT Format(born, 'yyyy-mm-dd hh:nn:ss'), Format(born, 'dddd d mmmm yy'), "
+      "Format(born, 'ddd, mmm d \\a\\t h:mm AM/PM'), Format(born, '\"Q\"q \"week\" ww y w'), "
+      "Format(born, 'h:m:s a/p'), Format(born, 'ddddd ttttt'), Format(born, 'ww', 2, 2) "
+      "FROM c WHERE id < 4 ORDER BY id",
+      "SELECT Format(price), Format(price, '0.00'), Format(price * 1000, '#,##0.0'), "
+      "Format(price, '0%'), Format(price, 'Currency'), Format(-price, 'Currency'), "
+      "Format(price, 'Fixed'), Format(price * 12345, 'Standard'), Format(price, 'Percent'), "
+      "Format(price, 'Scientific'), Format(n, 'Yes/No'), Format(n - 7, 'True/False') "
+      "FROM c WHERE id < 4 ORDER BY id",
+      "SELECT Format(-0.004, '0.00'), Format(0, '0.0;(0.0);\"zero\"'), Format(-3, '0;(0)'), "
+      "Format(5, '#.##'), Format(1234567, '#,##0,'), Format(0.5, '#.00'), "
+      "Format(1.005, '0.00'), Format(12345.678, '0.00E+00'), Format(0.000123, '0.0E-0'), "
+      "Format(42, '\"No. \"000'), Format(Null, '0.00')",
+      "SELECT Format('2024-01-05', 'yyyy/mm/dd'), Format('12.5', '0.000'), Format('abc'), "
+      "Format('abc', '0.00')",
       // Aggregates and the domain aggregates of literal texts.
       "SELECT First(name), Last(name), StDev(price), StDevP(price), Var(n), VarP(n) FROM c",
       "SELECT city, First(n), Last(n) FROM c GROUP BY city ORDER BY city",
@@ -275,6 +294,8 @@ TEST_F(JetOnBothEngines, BadArgumentsFailTheSameWay) {
       {"SELECT CCur(1E+16)", "Overflow in function CCur"},
       {"SELECT CStr(Null)", "Invalid use of Null in function CStr"},
       {"SELECT CDate('not a date')", "Data type mismatch in function CDate"},
+      {"SELECT Format(#1/1/2024#, 'ww', 9)",
+       "Invalid procedure call or argument in function Format"},
   };
   for (const Case& c : cases) {
     const Answer lite = RunSqlite(lite_, c.query);
