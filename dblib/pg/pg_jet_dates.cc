@@ -1,11 +1,13 @@
-// The dialect's date, rounding and conversion functions and aggregates for PostgreSQL.
+// The dialect's date, number, text and conversion functions and aggregates for PostgreSQL.
 #include "dblib/pg/pg_jet_sql.h"
 
 namespace kivpg {
 
 // Dates (DateAdd, DateDiff, DatePart, DateSerial, TimeSerial, Weekday, the names of months and
 // days), Round, the conversions (CInt, CLng, CDbl, CCur, CStr, CDate) and the aggregates First,
-// Last, StDev, StDevP, Var and VarP, with the results and messages of the SQLite engine's own:
+// Last, StDev, StDevP, Var and VarP, then Replace, StrComp, InStrRev, StrReverse, Chr, Asc,
+// String, Abs, Sgn, Sqr, Log, Exp, Atn, Sin, Cos, Tan, IsNumeric, IsDate, CBool, CByte, CSng,
+// DateValue and TimeValue, with the results and messages of the SQLite engine's own:
 // numbers are rounded half to even, dates lie in the years 100 to 9999, an interval is one of
 // yyyy q m y d w ww h n s.
 extern const char* const kJetDatesSql = R"SQL(
@@ -431,6 +433,242 @@ CREATE OR REPLACE AGGREGATE kiv_jet.jet_var(double precision) (
   sfunc = float8_accum, stype = float8[], finalfunc = float8_var_samp, initcond = '{0,0,0}');
 CREATE OR REPLACE AGGREGATE kiv_jet.jet_varp(double precision) (
   sfunc = float8_accum, stype = float8[], finalfunc = float8_var_pop, initcond = '{0,0,0}');
+-- Texts, compared without regard to case unless the compare argument is 0 (binary).
+CREATE OR REPLACE FUNCTION kiv_jet.jet_count(v double precision, fn text) RETURNS bigint
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF v IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function %', fn; END IF;
+  IF v <> v OR kiv_jet.jet_bank(v) < 0 OR kiv_jet.jet_bank(v) > 2147483647 THEN
+    RAISE EXCEPTION 'Invalid procedure call or argument in function %', fn;
+  END IF;
+  RETURN kiv_jet.jet_bank(v)::bigint;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_replace(s text, f text, w text,
+                                               start double precision DEFAULT 1,
+                                               cnt double precision DEFAULT -1,
+                                               compare double precision DEFAULT 1)
+  RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  st bigint;
+  c bigint;
+  src text;
+  hay text;
+  needle text;
+  r text := '';
+  p integer;
+  done bigint := 0;
+BEGIN
+  IF s IS NULL OR f IS NULL OR w IS NULL OR cnt IS NULL THEN
+    RAISE EXCEPTION 'Invalid use of Null in function Replace';
+  END IF;
+  st := kiv_jet.jet_count(start, 'Replace');
+  c := kiv_jet.jet_bank(cnt)::bigint;
+  IF st < 1 OR c < -1 THEN
+    RAISE EXCEPTION 'Invalid procedure call or argument in function Replace';
+  END IF;
+  IF st > length(s) THEN RETURN ''; END IF;
+  src := substr(s, st::integer);
+  IF f = '' OR c = 0 THEN RETURN src; END IF;
+  IF compare IS NOT NULL AND compare = 0 THEN
+    hay := src;
+    needle := f;
+  ELSE
+    hay := lower(src);
+    needle := lower(f);
+  END IF;
+  LOOP
+    EXIT WHEN c >= 0 AND done >= c;
+    p := strpos(hay, needle);
+    EXIT WHEN p = 0;
+    r := r || substr(src, 1, p - 1) || w;
+    src := substr(src, p + length(needle));
+    hay := substr(hay, p + length(needle));
+    done := done + 1;
+  END LOOP;
+  RETURN r || src;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_strcomp(a text, b text, compare double precision DEFAULT 1)
+  RETURNS integer LANGUAGE sql IMMUTABLE AS
+  $$ SELECT CASE WHEN a IS NULL OR b IS NULL THEN NULL
+                 WHEN compare IS NOT NULL AND compare = 0 THEN
+                   CASE WHEN a COLLATE "C" < b THEN -1 WHEN a COLLATE "C" > b THEN 1 ELSE 0 END
+                 ELSE CASE WHEN lower(a) COLLATE "C" < lower(b) THEN -1
+                           WHEN lower(a) COLLATE "C" > lower(b) THEN 1 ELSE 0 END END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_instrrev(s text, f text, start double precision DEFAULT -1,
+                                                compare double precision DEFAULT 1)
+  RETURNS bigint LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  st bigint;
+  hay text;
+  needle text;
+  q integer;
+BEGIN
+  IF s IS NULL OR f IS NULL THEN RETURN NULL; END IF;
+  IF start IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function InStrRev'; END IF;
+  st := kiv_jet.jet_bank(start)::bigint;
+  IF st = 0 OR st < -1 THEN
+    RAISE EXCEPTION 'Invalid procedure call or argument in function InStrRev';
+  END IF;
+  IF compare IS NOT NULL AND compare = 0 THEN
+    hay := s;
+    needle := f;
+  ELSE
+    hay := lower(s);
+    needle := lower(f);
+  END IF;
+  IF st = -1 THEN st := length(hay); END IF;
+  IF st > length(hay) THEN RETURN 0; END IF;
+  IF needle = '' THEN RETURN st; END IF;
+  -- The last match lying wholly within the first st characters.
+  q := strpos(reverse(left(hay, st::integer)), reverse(needle));
+  RETURN CASE WHEN q = 0 THEN 0 ELSE st - q - length(needle) + 2 END;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_strreverse(s text) RETURNS text
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF s IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function StrReverse'; END IF;
+  RETURN reverse(s);
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_chr(n double precision) RETURNS text
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF n IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function Chr'; END IF;
+  IF kiv_jet.jet_bank(n) < 1 OR kiv_jet.jet_bank(n) > 255 THEN
+    RAISE EXCEPTION 'Invalid procedure call or argument in function Chr';
+  END IF;
+  RETURN chr(kiv_jet.jet_bank(n)::integer);
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_asc(s text) RETURNS bigint
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF s IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function Asc'; END IF;
+  IF s = '' THEN RAISE EXCEPTION 'Invalid procedure call or argument in function Asc'; END IF;
+  RETURN ascii(s);
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_string(n double precision, c text) RETURNS text
+  LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  k bigint := kiv_jet.jet_count(n, 'String');
+BEGIN
+  IF k > 1048576 THEN
+    RAISE EXCEPTION 'Invalid procedure call or argument in function String';
+  END IF;
+  IF c IS NULL THEN RETURN NULL; END IF;
+  IF c = '' THEN RAISE EXCEPTION 'Invalid procedure call or argument in function String'; END IF;
+  RETURN repeat(left(c, 1), k::integer);
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_string(n double precision, code double precision)
+  RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF code IS NOT NULL AND (kiv_jet.jet_bank(code) < 1 OR kiv_jet.jet_bank(code) > 255) THEN
+    RAISE EXCEPTION 'Invalid procedure call or argument in function String';
+  END IF;
+  RETURN kiv_jet.jet_string(n, chr(kiv_jet.jet_bank(code)::integer));
+END $$;
+-- Numbers.
+CREATE OR REPLACE FUNCTION kiv_jet.jet_abs(a integer) RETURNS integer
+  LANGUAGE sql IMMUTABLE AS $$ SELECT abs(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_abs(a bigint) RETURNS bigint
+  LANGUAGE sql IMMUTABLE AS $$ SELECT abs(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_abs(a numeric) RETURNS numeric
+  LANGUAGE sql IMMUTABLE AS $$ SELECT abs(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_abs(a double precision) RETURNS double precision
+  LANGUAGE sql IMMUTABLE AS $$ SELECT abs(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_sgn(a double precision) RETURNS integer
+  LANGUAGE sql IMMUTABLE AS $$ SELECT sign(a)::integer $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_sqr(a double precision) RETURNS double precision
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a < 0 THEN RAISE EXCEPTION 'Invalid procedure call or argument in function Sqr'; END IF;
+  RETURN sqrt(a);
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_log(a double precision) RETURNS double precision
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a <= 0 THEN RAISE EXCEPTION 'Invalid procedure call or argument in function Log'; END IF;
+  RETURN ln(a);
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_exp(a double precision) RETURNS double precision
+  LANGUAGE sql IMMUTABLE AS $$ SELECT exp(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_atn(a double precision) RETURNS double precision
+  LANGUAGE sql IMMUTABLE AS $$ SELECT atan(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_sin(a double precision) RETURNS double precision
+  LANGUAGE sql IMMUTABLE AS $$ SELECT sin(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cos(a double precision) RETURNS double precision
+  LANGUAGE sql IMMUTABLE AS $$ SELECT cos(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_tan(a double precision) RETURNS double precision
+  LANGUAGE sql IMMUTABLE AS $$ SELECT tan(a) $$;
+-- Tests and the remaining conversions.
+CREATE OR REPLACE FUNCTION kiv_jet.jet_isnumeric(a double precision) RETURNS boolean
+  LANGUAGE sql IMMUTABLE AS $$ SELECT a IS NOT NULL $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_isnumeric(a text) RETURNS boolean
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL OR btrim(a, E' \t\r\n\f\v') = '' THEN RETURN false; END IF;
+  PERFORM kiv_jet.jet_number(a, 'IsNumeric');
+  RETURN true;
+EXCEPTION WHEN raise_exception THEN
+  RETURN false;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_isdate(a timestamp) RETURNS boolean
+  LANGUAGE sql IMMUTABLE AS $$ SELECT a IS NOT NULL $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_isdate(a text) RETURNS boolean
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL THEN RETURN false; END IF;
+  PERFORM kiv_jet.jet_cdate(a);
+  RETURN true;
+EXCEPTION WHEN raise_exception THEN
+  RETURN false;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cbool(a double precision) RETURNS boolean
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function CBool'; END IF;
+  RETURN a <> 0;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cbool(a text) RETURNS boolean
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_cbool(kiv_jet.jet_number(a, 'CBool')) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cbool(a boolean) RETURNS boolean
+  LANGUAGE sql IMMUTABLE AS
+  $$ SELECT kiv_jet.jet_cbool(CASE WHEN a THEN -1 WHEN NOT a THEN 0 END::double precision) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cbyte(a double precision) RETURNS smallint
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_whole(a, 0, 255, 'CByte')::smallint $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cbyte(a text) RETURNS smallint
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_cbyte(kiv_jet.jet_number(a, 'CByte')) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_csng(a double precision) RETURNS real
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function CSng'; END IF;
+  IF abs(a) > 3.402823466e38 THEN RAISE EXCEPTION 'Overflow in function CSng'; END IF;
+  RETURN a::real;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_csng(a text) RETURNS real
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_csng(kiv_jet.jet_number(a, 'CSng')) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_datevalue(a timestamp) RETURNS timestamp
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function DateValue'; END IF;
+  RETURN kiv_jet.jet_okdate(date_trunc('day', a), 'DateValue');
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_datevalue(a text) RETURNS timestamp
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function DateValue'; END IF;
+  RETURN kiv_jet.jet_datevalue(kiv_jet.jet_cdate(a));
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_timevalue(a timestamp) RETURNS timestamp
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function TimeValue'; END IF;
+  RETURN TIMESTAMP '1899-12-30' + a::time;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_timevalue(a text) RETURNS timestamp
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function TimeValue'; END IF;
+  RETURN kiv_jet.jet_timevalue(kiv_jet.jet_cdate(a));
+END $$;
 )SQL";
 
 }  // namespace kivpg

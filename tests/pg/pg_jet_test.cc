@@ -243,6 +243,19 @@ TEST_F(JetOnBothEngines, FunctionsGiveTheSameResults) {
       "Format(42, '\"No. \"000'), Format(Null, '0.00')",
       "SELECT Format('2024-01-05', 'yyyy/mm/dd'), Format('12.5', '0.000'), Format('abc'), "
       "Format('abc', '0.00')",
+      // More texts and numbers, and the tests of values.
+      "SELECT Replace(name, 'B', 'x'), Replace('aAaA', 'a', '-', 1, 2), "
+      "Replace('aAaA', 'a', '-', 1, -1, 0), Replace('abcabc', 'c', '', 3), "
+      "StrComp(name, 'ann'), StrComp(name, 'ann', 0), StrComp('a', 'B'), "
+      "InStrRev('abcabc', 'BC'), InStrRev('abcabc', 'bc', 4), InStrRev('abc', 'z'), "
+      "StrReverse(name), Chr(65), Asc(name), String(3, 'xy'), String(2, 66) "
+      "FROM c WHERE id < 4 ORDER BY id",
+      "SELECT Abs(-n), Abs(-price), Sgn(-price), Sgn(0), Sqr(price), Log(price), Exp(1), "
+      "Atn(1), Sin(price), Cos(price), Tan(price) FROM c WHERE id < 4 ORDER BY id",
+      "SELECT IsNumeric(n), IsNumeric('12.5'), IsNumeric('x1'), IsNumeric(Null), "
+      "IsDate('1/15/2024'), IsDate('13/45/2024'), IsDate(born), CBool(n), CBool(0), "
+      "CBool('0'), CByte(254.5), CSng(price), DateValue(born), TimeValue(born) "
+      "FROM c WHERE id < 4 ORDER BY id",
       // Aggregates and the domain aggregates of literal texts.
       "SELECT First(name), Last(name), StDev(price), StDevP(price), Var(n), VarP(n) FROM c",
       "SELECT city, First(n), Last(n) FROM c GROUP BY city ORDER BY city",
@@ -294,6 +307,17 @@ TEST_F(JetOnBothEngines, BadArgumentsFailTheSameWay) {
       {"SELECT CCur(1E+16)", "Overflow in function CCur"},
       {"SELECT CStr(Null)", "Invalid use of Null in function CStr"},
       {"SELECT CDate('not a date')", "Data type mismatch in function CDate"},
+      {"SELECT Replace('abc', 'b', 'x', 0)",
+       "Invalid procedure call or argument in function Replace"},
+      {"SELECT Replace('abc', Null, 'x')", "Invalid use of Null in function Replace"},
+      {"SELECT InStrRev('abc', 'b', 0)", "Invalid procedure call or argument in function InStrRev"},
+      {"SELECT Asc('')", "Invalid procedure call or argument in function Asc"},
+      {"SELECT Chr(256)", "Invalid procedure call or argument in function Chr"},
+      {"SELECT String(-1, 'x')", "Invalid procedure call or argument in function String"},
+      {"SELECT Sqr(-1)", "Invalid procedure call or argument in function Sqr"},
+      {"SELECT Log(0)", "Invalid procedure call or argument in function Log"},
+      {"SELECT CByte(256)", "Overflow in function CByte"},
+      {"SELECT CBool(Null)", "Invalid use of Null in function CBool"},
       {"SELECT Format(#1/1/2024#, 'ww', 9)",
        "Invalid procedure call or argument in function Format"},
   };
