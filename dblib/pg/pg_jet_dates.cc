@@ -669,6 +669,22 @@ BEGIN
   IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function TimeValue'; END IF;
   RETURN kiv_jet.jet_timevalue(kiv_jet.jet_cdate(a));
 END $$;
+-- A value as & joins it: numbers as Access shows them, dates as their general date text, Yes/No
+-- as True or False, any other type by its PostgreSQL text.
+CREATE OR REPLACE FUNCTION kiv_jet.jet_text(a text) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT a $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_text(a bigint) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT a::text $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_text(a numeric) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_numtext(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_text(a double precision) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_numtext(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_text(a timestamp) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_gendate(a) $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_text(a boolean) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN a THEN 'True' WHEN NOT a THEN 'False' END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_text(a anyelement) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT a::text $$;
 )SQL";
 
 }  // namespace kivpg

@@ -206,6 +206,9 @@ TEST_F(JetOnBothEngines, FunctionsGiveTheSameResults) {
       "SELECT DateSerial(Year(born), Month(born) + 1, 0) FROM c WHERE id < 4 ORDER BY id",
       "SELECT MonthName(2), MonthName(12, True), WeekdayName(1), WeekdayName(7, True), "
       "WeekdayName(1, False, 2)",
+      // & joins the dialect's text forms, a Null side counting as an empty text.
+      "SELECT name & ': ' & born, n & '/' & price, 'x' & city, Null & Null, 1 & 2, "
+      "'d' & #1/2/2024 10:00#, 'p' & (price * 3) FROM c ORDER BY id",
       // Choices made inline.
       "SELECT id, IIf(n > 5, 'big', 'small'), Nz(n, 0), Nz(city, '-'), "
       "Switch(n < 5, 'low', n < 9, 'mid', True, 'high'), Choose(n Mod 3 + 1, 'a', 'b', 'c') "

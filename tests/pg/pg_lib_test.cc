@@ -539,6 +539,8 @@ TEST_F(PgLib, AccessDialectIsTranslated) {
       {"SELECT TOP 2 id FROM c ORDER BY n DESC", {{I(2)}, {I(1)}}},
       {"SELECT name & ' of ' & city FROM c ORDER BY id",
        {{Long("Ann of Bath")}, {Long("bob of ")}, {Long("Abe of Hull")}}},
+      {"SELECT 'j' & CAST('{}' AS json) & 5.5 & born FROM c WHERE id = 1",
+       {{Long("j{}5.55/17/1990")}}},
       {"SELECT id FROM c WHERE name LIKE 'a*' ORDER BY id", {{I(1)}, {I(3)}}},
       {"SELECT id FROM c WHERE name LIKE '?o?'", {{I(2)}}},
       {"SELECT id FROM c WHERE name LIKE '[!a]*'", {{I(2)}}},
