@@ -7,7 +7,7 @@ namespace kivpg {
 // days), Round, the conversions (CInt, CLng, CDbl, CCur, CStr, CDate) and the aggregates First,
 // Last, StDev, StDevP, Var and VarP, then Replace, StrComp, InStrRev, StrReverse, Chr, Asc,
 // String, Abs, Sgn, Sqr, Log, Exp, Atn, Sin, Cos, Tan, IsNumeric, IsDate, CBool, CByte, CSng,
-// DateValue and TimeValue, with the results and messages of the SQLite engine's own:
+// DateValue, TimeValue, Val, Str, Hex and Oct, with the results and messages of the SQLite engine's own:
 // numbers are rounded half to even, dates lie in the years 100 to 9999, an interval is one of
 // yyyy q m y d w ww h n s.
 extern const char* const kJetDatesSql = R"SQL(
@@ -685,6 +685,80 @@ CREATE OR REPLACE FUNCTION kiv_jet.jet_text(a boolean) RETURNS text
   LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN a THEN 'True' WHEN NOT a THEN 'False' END $$;
 CREATE OR REPLACE FUNCTION kiv_jet.jet_text(a anyelement) RETURNS text
   LANGUAGE sql IMMUTABLE AS $$ SELECT a::text $$;
+-- Val reads a number from the start of a text, blanks skipped, up to the first character that
+-- cannot continue it; &H and &O numbers of up to 16 bits are Integers, of up to 32 bits Longs.
+CREATE OR REPLACE FUNCTION kiv_jet.jet_val(a double precision) RETURNS double precision
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function Val'; END IF;
+  RETURN a;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_val(a text) RETURNS double precision
+  LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  s text;
+  m text[];
+  v numeric := 0;
+  base integer;
+  k integer;
+BEGIN
+  IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function Val'; END IF;
+  s := regexp_replace(a, '[ \t\n\r]', '', 'g');
+  m := regexp_match(s, '^&([HhOo])([0-9A-Fa-f]*)');
+  IF m IS NOT NULL AND length(s) > 2 THEN
+    base := CASE WHEN lower(m[1]) = 'h' THEN 16 ELSE 8 END;
+    FOR k IN 1..length(m[2]) LOOP
+      EXIT WHEN strpos(left('0123456789abcdef', base), lower(substr(m[2], k, 1))) = 0;
+      v := v * base + strpos('0123456789abcdef', lower(substr(m[2], k, 1))) - 1;
+      IF v > 4294967295 THEN RAISE EXCEPTION 'Overflow in function Val'; END IF;
+    END LOOP;
+    IF v <= 65535 THEN
+      RETURN CASE WHEN v > 32767 THEN v - 65536 ELSE v END;
+    END IF;
+    RETURN CASE WHEN v > 2147483647 THEN v - 4294967296 ELSE v END;
+  END IF;
+  m := regexp_match(s, '^([-+]?)([0-9]*\.?[0-9]*)(([eEdD])([-+]?[0-9]+))?');
+  IF m IS NULL OR m[2] !~ '[0-9]' THEN RETURN 0; END IF;
+  RETURN (m[1] || m[2] || CASE WHEN m[3] IS NULL THEN '' ELSE 'e' || m[5] END)::double precision;
+END $$;
+-- Str: a number's text with a blank for the sign of a positive one, a fraction without its
+-- leading zero (" .5", "-.25").
+CREATE OR REPLACE FUNCTION kiv_jet.jet_str(a double precision) RETURNS text
+  LANGUAGE sql IMMUTABLE AS
+  $$ SELECT CASE WHEN a >= 0 THEN ' ' ELSE '' END ||
+            regexp_replace(kiv_jet.jet_numtext(a), '^(-?)0\.', '\1.') $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_str(a text) RETURNS text
+  LANGUAGE sql IMMUTABLE AS
+  $$ SELECT kiv_jet.jet_str(CASE WHEN a IS NOT NULL THEN kiv_jet.jet_number(a, 'Str') END) $$;
+-- Hex and Oct: the whole number nearest the value in base 16 or 8; a negative one as its two's
+-- complement of 16 bits down to -32768, of 32 bits below.
+CREATE OR REPLACE FUNCTION kiv_jet.jet_radix(a double precision, base integer, fn text)
+  RETURNS text LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  v bigint;
+  r text := '';
+BEGIN
+  IF a IS NULL THEN RETURN NULL; END IF;
+  IF NOT (kiv_jet.jet_bank(a) >= -2147483648 AND kiv_jet.jet_bank(a) <= 2147483647) THEN
+    RAISE EXCEPTION 'Overflow in function %', fn;
+  END IF;
+  v := kiv_jet.jet_bank(a)::bigint;
+  IF v < -32768 THEN
+    v := v + 4294967296;
+  ELSIF v < 0 THEN
+    v := v + 65536;
+  END IF;
+  LOOP
+    r := substr('0123456789ABCDEF', (v % base)::integer + 1, 1) || r;
+    v := v / base;
+    EXIT WHEN v = 0;
+  END LOOP;
+  RETURN r;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_hex(a double precision) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_radix(a, 16, 'Hex') $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_oct(a double precision) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_radix(a, 8, 'Oct') $$;
 )SQL";
 
 }  // namespace kivpg

@@ -259,6 +259,10 @@ TEST_F(JetOnBothEngines, FunctionsGiveTheSameResults) {
       "IsDate('1/15/2024'), IsDate('13/45/2024'), IsDate(born), CBool(n), CBool(0), "
       "CBool('0'), CByte(254.5), CSng(price), DateValue(born), TimeValue(born) "
       "FROM c WHERE id < 4 ORDER BY id",
+      "SELECT Val(' 12 34 abc'), Val('-1.5e3x'), Val('&HFFFF'), Val('&H10000'), Val('&O17'), "
+      "Val('abc'), Val('.5'), Val(price), Str(price), Str(-n), Str(0.5), Str(-0.25), "
+      "Hex(n * 100), Hex(-1), Hex(-32769), Oct(n), Oct(-1), Hex(2.5) FROM c WHERE id < 4 "
+      "ORDER BY id",
       // Aggregates and the domain aggregates of literal texts.
       "SELECT First(name), Last(name), StDev(price), StDevP(price), Var(n), VarP(n) FROM c",
       "SELECT city, First(n), Last(n) FROM c GROUP BY city ORDER BY city",
@@ -320,6 +324,8 @@ TEST_F(JetOnBothEngines, BadArgumentsFailTheSameWay) {
       {"SELECT Sqr(-1)", "Invalid procedure call or argument in function Sqr"},
       {"SELECT Log(0)", "Invalid procedure call or argument in function Log"},
       {"SELECT CByte(256)", "Overflow in function CByte"},
+      {"SELECT Hex(2147483648)", "Overflow in function Hex"},
+      {"SELECT Val(Null)", "Invalid use of Null in function Val"},
       {"SELECT CBool(Null)", "Invalid use of Null in function CBool"},
       {"SELECT Format(#1/1/2024#, 'ww', 9)",
        "Invalid procedure call or argument in function Format"},
