@@ -7,7 +7,7 @@ namespace kivpg {
 // days), Round, the conversions (CInt, CLng, CDbl, CCur, CStr, CDate) and the aggregates First,
 // Last, StDev, StDevP, Var and VarP, then Replace, StrComp, InStrRev, StrReverse, Chr, Asc,
 // String, Abs, Sgn, Sqr, Log, Exp, Atn, Sin, Cos, Tan, IsNumeric, IsDate, CBool, CByte, CSng,
-// DateValue, TimeValue, Val, Str, Hex and Oct, with the results and messages of the SQLite engine's own:
+// DateValue, TimeValue, Val, Str, Hex, Oct, CVar and CDec, with the results and messages of the SQLite engine's own:
 // numbers are rounded half to even, dates lie in the years 100 to 9999, an interval is one of
 // yyyy q m y d w ww h n s.
 extern const char* const kJetDatesSql = R"SQL(
@@ -328,6 +328,11 @@ CREATE OR REPLACE FUNCTION kiv_jet.jet_ccur(a double precision) RETURNS numeric
   LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_ccur(a::numeric) $$;
 CREATE OR REPLACE FUNCTION kiv_jet.jet_ccur(a text) RETURNS numeric
   LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_ccur(kiv_jet.jet_number(a, 'CCur')::numeric) $$;
+-- A numeric's text without the zeros ending its fraction (trim_scale is PostgreSQL 13's).
+CREATE OR REPLACE FUNCTION kiv_jet.jet_nozeros(a numeric) RETURNS text
+  LANGUAGE sql IMMUTABLE AS
+  $$ SELECT CASE WHEN strpos(a::text, '.') > 0 THEN rtrim(rtrim(a::text, '0'), '.')
+                 ELSE a::text END $$;
 -- Access's text form of a number: up to 15 significant digits, 1E+20 style exponents.
 CREATE OR REPLACE FUNCTION kiv_jet.jet_numtext(a double precision) RETURNS text
   LANGUAGE plpgsql IMMUTABLE AS $$
@@ -342,13 +347,13 @@ BEGIN
   END IF;
   -- The value's 15 significant digits (a double turns into a numeric of those).
   e := floor(log(abs(a::numeric)))::integer;
-  IF e >= -4 AND e < 15 THEN RETURN trim_scale(a::numeric)::text; END IF;
+  IF e >= -4 AND e < 15 THEN RETURN kiv_jet.jet_nozeros(a::numeric); END IF;
   m := round(a::numeric / power(10::numeric, e), 14);
   IF abs(m) >= 10 THEN
     m := round(m / 10, 14);
     e := e + 1;
   END IF;
-  RETURN trim_scale(m)::text || 'E' || CASE WHEN e < 0 THEN '-' ELSE '+' END ||
+  RETURN kiv_jet.jet_nozeros(m) || 'E' || CASE WHEN e < 0 THEN '-' ELSE '+' END ||
          lpad(abs(e)::text, 2, '0');
 END $$;
 CREATE OR REPLACE FUNCTION kiv_jet.jet_numtext(a numeric) RETURNS text
@@ -759,6 +764,18 @@ CREATE OR REPLACE FUNCTION kiv_jet.jet_hex(a double precision) RETURNS text
   LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_radix(a, 16, 'Hex') $$;
 CREATE OR REPLACE FUNCTION kiv_jet.jet_oct(a double precision) RETURNS text
   LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_radix(a, 8, 'Oct') $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cvar(a anyelement) RETURNS anyelement
+  LANGUAGE sql IMMUTABLE AS $$ SELECT a $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cvar(a text) RETURNS text
+  LANGUAGE sql IMMUTABLE AS $$ SELECT a $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cdec(a double precision) RETURNS numeric
+  LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF a IS NULL THEN RAISE EXCEPTION 'Invalid use of Null in function CDec'; END IF;
+  RETURN a::numeric;
+END $$;
+CREATE OR REPLACE FUNCTION kiv_jet.jet_cdec(a text) RETURNS numeric
+  LANGUAGE sql IMMUTABLE AS $$ SELECT kiv_jet.jet_cdec(kiv_jet.jet_number(a, 'CDec')) $$;
 )SQL";
 
 }  // namespace kivpg

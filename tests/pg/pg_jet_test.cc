@@ -263,6 +263,8 @@ TEST_F(JetOnBothEngines, FunctionsGiveTheSameResults) {
       "Val('abc'), Val('.5'), Val(price), Str(price), Str(-n), Str(0.5), Str(-0.25), "
       "Hex(n * 100), Hex(-1), Hex(-32769), Oct(n), Oct(-1), Hex(2.5) FROM c WHERE id < 4 "
       "ORDER BY id",
+      "SELECT CVar(name), CVar(n), CVar('x'), CDec(price), CDec('2.5') FROM c WHERE id < 4 "
+      "ORDER BY id",
       // Aggregates and the domain aggregates of literal texts.
       "SELECT First(name), Last(name), StDev(price), StDevP(price), Var(n), VarP(n) FROM c",
       "SELECT city, First(n), Last(n) FROM c GROUP BY city ORDER BY city",
