@@ -265,9 +265,10 @@ void Parser::Combine(const std::string& op, bool negate, const Expr& lhs, const 
   const std::string& b = r.sql;
   const bool both_numbers = lhs.numeric_literal && r.numeric_literal;
   if (op == "&") {
-    // PostgreSQL finds no function for texts and numbers mixed: both sides are made texts.
+    // PostgreSQL finds no function for texts and numbers mixed: both sides are made texts, in
+    // the dialect's text forms of numbers, dates and Yes/No values.
     if (Pg())
-      chain->Add("jet_concat(CAST(", " AS text), CAST(" + b + " AS text))");
+      chain->Add("jet_concat(jet_text(", "), jet_text(" + b + "))");
     else
       chain->Add("jet_concat(", ", " + b + ")");
     e->type = "TEXT";

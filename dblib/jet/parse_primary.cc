@@ -431,7 +431,12 @@ bool Parser::CallSql(const std::string& name, size_t call_pos, const char* prefi
   } else if (l == "nz") {
     e->sql = "coalesce(" + args[0].sql + ", " + (n > 1 ? args[1].sql : "''") + ")";
   } else if (l == "isnull") {
-    e->sql = "(CASE WHEN " + args[0].sql + " IS NULL THEN -1 ELSE 0 END)";
+    if (Pg()) {
+      e->sql = "(" + args[0].sql + " IS NULL)";
+      e->logical = true;
+    } else {
+      e->sql = "(CASE WHEN " + args[0].sql + " IS NULL THEN -1 ELSE 0 END)";
+    }
   } else if (l == "switch") {
     if (n % 2 != 0) return Fail("Switch needs pairs of conditions and values");
     e->sql = "(CASE";
@@ -451,11 +456,20 @@ bool Parser::CallSql(const std::string& name, size_t call_pos, const char* prefi
     return true;
   } else if (l == "count") {
     e->sql = "count(" + std::string(prefix) + joined() + ")";
-  } else if ((l == "dcount" || l == "dsum" || l == "davg" || l == "dmin" || l == "dmax" ||
-              l == "dfirst" || l == "dlast" || l == "dlookup") &&
-             db_ != nullptr &&
-             std::all_of(args.begin(), args.end(), [](const Expr& a) { return a.is_string; })) {
-    return DomainQuery(f->name, l, args, e);
+  } else if (l == "dcount" || l == "dsum" || l == "davg" || l == "dmin" || l == "dmax" ||
+             l == "dfirst" || l == "dlast" || l == "dlookup") {
+    const bool literal =
+        std::all_of(args.begin(), args.end(), [](const Expr& a) { return a.is_string; });
+    if (literal && (db_ != nullptr || Pg())) return DomainQuery(f->name, l, args, e);
+    // PostgreSQL's functions cannot translate a text made while the query runs: only the
+    // subquery of literal texts is carried over.
+    if (Pg())
+      return Fail(std::string(f->name) +
+                  " is translated for PostgreSQL only when its arguments are literal texts");
+    e->sql = std::string(f->target) + "(" + prefix + joined() + ")";
+  } else if (l == "ccur" && Pg()) {
+    // The cast gives the column the scale of a Currency, so the reply's type is one.
+    e->sql = "CAST(jet_ccur(" + joined() + ") AS numeric(19,4))";
   } else {
     e->sql = std::string(f->target) + "(" + prefix + joined() + ")";
   }
@@ -503,7 +517,7 @@ bool Parser::DomainQuery(const char* fname, const std::string& l, const std::vec
   // The query is translated now, one level deeper: its own criteria may hold more of them.
   const Nesting nesting;
   if (!Within(nesting)) return false;
-  Translation sub = Translate(db_, q, schema_version_);
+  Translation sub = Pg() ? TranslateFor(target_, q) : Translate(db_, q, schema_version_);
   if (!sub.ok) {
     const std::string msg =
         "Bad domain expression in " + std::string(fname) + " (" + sub.error + ")";
@@ -511,6 +525,8 @@ bool Parser::DomainQuery(const char* fname, const std::string& l, const std::vec
   }
   data_dependent_ = data_dependent_ || sub.data_dependent;
   e->sql = "(" + sub.sql + ")";
+  // DLookup gives the first match; PostgreSQL refuses a subquery of several rows as a value.
+  if (Pg() && l == "dlookup") e->sql = "(SELECT * FROM " + e->sql + " AS jet_d LIMIT 1)";
   e->type = l == "dcount"
                 ? "LONG"
                 : (l == "davg" ? "DOUBLE" : (sub.column_types.empty() ? "" : sub.column_types[0]));

@@ -305,8 +305,8 @@ bool Parser::SelectList(SelectOut* out, SelectParts* p) {
       if (!ParseExpr(0, &e)) return false;
       if (e.sql.empty()) return Fail("Syntax error in the select list " + Near());
       bool star = e.sql.size() > 2 && e.sql.compare(e.sql.size() - 2, 2, ".*") == 0;
-      // A comparison shown as a value is -1 for true, as in Access.
-      if (e.logical) e.sql = "-" + e.sql;
+      // A comparison shown as a value is -1 for true, as in Access (PostgreSQL shows a boolean).
+      if (e.logical && !Pg()) e.sql = "-" + e.sql;
       // The rows of INSERT ... SELECT go through the target fields' conversions.
       const size_t pos = out->items.size();
       if (pos < conv.size() && conv[pos][0] != 0) e.sql = Converted(conv[pos], e);
@@ -413,6 +413,9 @@ bool Parser::SelectOrder(SelectOut* out, SelectParts* p) {
       if (suffix.find("COLLATE") == std::string::npos &&
           HoldsOf(item != nullptr ? *item : t) == Holds::kText)
         suffix = NoCase() + suffix;
+      // Nulls come first in an ascending order, as in Access; PostgreSQL puts them last.
+      if (Pg() && Lower(suffix).find("nulls") == std::string::npos)
+        suffix += Lower(suffix).find("desc") == std::string::npos ? " NULLS FIRST" : " NULLS LAST";
       order_terms.push_back(SelectParts::OrderTerm{std::move(t.sql), item, std::move(suffix)});
       if (!AcceptOp(",")) break;
     }

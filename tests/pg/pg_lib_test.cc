@@ -539,6 +539,8 @@ TEST_F(PgLib, AccessDialectIsTranslated) {
       {"SELECT TOP 2 id FROM c ORDER BY n DESC", {{I(2)}, {I(1)}}},
       {"SELECT name & ' of ' & city FROM c ORDER BY id",
        {{Long("Ann of Bath")}, {Long("bob of ")}, {Long("Abe of Hull")}}},
+      {"SELECT 'j' & CAST('{}' AS json) & 5.5 & born FROM c WHERE id = 1",
+       {{Long("j{}5.55/17/1990")}}},
       {"SELECT id FROM c WHERE name LIKE 'a*' ORDER BY id", {{I(1)}, {I(3)}}},
       {"SELECT id FROM c WHERE name LIKE '?o?'", {{I(2)}}},
       {"SELECT id FROM c WHERE name LIKE '[!a]*'", {{I(2)}}},
@@ -555,6 +557,16 @@ TEST_F(PgLib, AccessDialectIsTranslated) {
     ASSERT_TRUE(Read(c.query, &t)) << c.query << "\n" << Log();
     EXPECT_EQ(t.rows, c.rows) << c.query;
   }
+  // A Currency conversion is a currency column of the reply; a domain aggregate is a subquery.
+  Table money;
+  ASSERT_TRUE(
+      Read("SELECT CCur(n / 4) AS m, DCount('*', 'c', 'ok = True') AS k, "
+           "DateSerial(2024, 2, 30) AS d FROM c WHERE id = 2",
+           &money))
+      << Log();
+  ASSERT_EQ(money.columns.size(), 3u);
+  EXPECT_EQ(money.columns[0].code, 'c');
+  EXPECT_EQ(money.rows, (std::vector<std::vector<Cell>>{{F(2.5), I(2), {4, Int32(738946)}}}));
   // Edits in the dialect; data definition is PostgreSQL's own.
   EXPECT_TRUE(Edit("UPDATE c SET city = city & '!', born = #2/3/2004#, ok = True WHERE id = 2"))
       << Log();
