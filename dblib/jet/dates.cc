@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dblib/jet/region.h"
+
 namespace jet {
 
 namespace {
@@ -193,7 +195,9 @@ double ToOle(const Civil& c) {
   return days >= 0 ? days + frac : days - frac;
 }
 
-bool ParseDate(std::string_view t, Civil* out) {
+bool ParseDate(std::string_view t, Civil* out) { return ParseDate(t, out, UsEnglish()); }
+
+bool ParseDate(std::string_view t, Civil* out, const Region& region) {
   size_t i = 0;
   Spaces(t, &i);
   Civil c;
@@ -204,7 +208,8 @@ bool ParseDate(std::string_view t, Civil* out) {
   if (ParseNamedMonth(t, start, &c, &named_end)) {
     i = named_end;
     have_date = true;
-  } else if (Digits(t, &i, 4, &a, &na) && i < t.size() && (t[i] == '-' || t[i] == '/')) {
+  } else if (Digits(t, &i, 4, &a, &na) && i < t.size() &&
+             (t[i] == '-' || t[i] == '/' || (region.day_first && t[i] == '.'))) {
     char sep = t[i];
     ++i;
     if (!Digits(t, &i, 2, &b, &nb) || i >= t.size() || t[i] != sep) return false;
@@ -215,9 +220,9 @@ bool ParseDate(std::string_view t, Civil* out) {
       c.month = b;
       c.day = y;
       if (ny > 2) return false;
-    } else {  // US: month/day/year
-      c.month = a;
-      c.day = b;
+    } else {  // month/day/year, or day.month.year where the region writes the day first
+      c.month = region.day_first ? b : a;
+      c.day = region.day_first ? a : b;
       if (ny == 4) {
         c.year = y;
       } else if (ny <= 2) {

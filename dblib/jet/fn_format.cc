@@ -521,7 +521,7 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   for (char& c : lf) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const int type = sqlite3_value_type(argv[0]);
   Civil c;
-  const bool is_date_text = type == SQLITE_TEXT && ParseDate(TextOf(argv[0]), &c);
+  const bool is_date_text = type == SQLITE_TEXT && ReadDate(TextOf(argv[0]), &c);
   double num = 0;
   const bool is_num = (type == SQLITE_INTEGER || type == SQLITE_FLOAT) ||
                       (type == SQLITE_TEXT && !is_date_text && ParseNumber(TextOf(argv[0]), &num));
@@ -581,9 +581,10 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 std::string GeneralDate(const Civil& c) {
   const bool has_time = c.hour != 0 || c.minute != 0 || c.second != 0;
   const bool base_day = c.year == 1899 && c.month == 12 && c.day == 30;
-  if (base_day && has_time) return FormatDatePattern(c, "h:nn:ss AM/PM");
-  if (!has_time) return FormatDatePattern(c, "m/d/yyyy");
-  return FormatDatePattern(c, "m/d/yyyy h:nn:ss AM/PM");
+  const Region& r = CurrentRegion();
+  if (base_day && has_time) return FormatDatePattern(c, r.time_pattern);
+  if (!has_time) return FormatDatePattern(c, r.day_pattern);
+  return FormatDatePattern(c, r.date_time_pattern);
 }
 
 namespace {
@@ -591,7 +592,7 @@ namespace {
 // jet_gendate(d): a stored date as its general date text; any other value as it is.
 void GenDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Civil c;
-  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT && ParseDate(TextOf(argv[0]), &c))
+  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT && ReadDate(TextOf(argv[0]), &c))
     return ResultText(ctx, GeneralDate(c));
   sqlite3_result_value(ctx, argv[0]);
 }

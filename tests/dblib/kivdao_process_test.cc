@@ -190,6 +190,120 @@ TEST_F(KivDaoProcess, ForeignKeysSettingChoosesEnforcement) {
   }
 }
 
+// The regional forms of kivdao.ini's Regional: how texts of numbers and dates are read, and how
+// numbers and dates become texts. Expected values: the VBA reference's type conversion
+// functions (CLng, CDbl, CCur, CDate, CStr, IsNumeric, IsDate take the system's regional
+// settings), Val and Str (both read and write only the period as decimal separator, whatever
+// the settings), the general date format (the short date and long time of the regional
+// settings: US English m/d/yyyy h:nn:ss AM/PM, German dd.mm.yyyy hh:nn:ss with 24 hours), and
+// the Access SQL reference (a #date# literal is always month/day/year).
+class KivDaoRegional : public KivDaoProcess {
+ protected:
+  // The read's one cell as its text; "ERROR" when the read failed. Every expression is cast to
+  // a text in SQL, so each cell is a length and that many bytes.
+  std::string Cell(const std::string& out) {
+    const std::string head = "open 1\nread 1\n4:";
+    if (out.rfind(head, 0) != 0) return "ERROR";
+    std::string hex = out.substr(head.size());
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
+    std::string bytes;
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    return bytes.size() >= 4 ? bytes.substr(4) : "ERROR";
+  }
+  std::string Eval(const std::string& expr) {
+    return Cell(Run({"open", "1", "read", "SELECT CAST((" + expr + ") AS TEXT)"}));
+  }
+};
+
+TEST_F(KivDaoRegional, NumbersAndDatesInTextsFollowTheRegion) {
+  struct Case {
+    const char* expr;
+    const char* us;  // Regional=en-US (and no setting)
+    const char* de;  // Regional=de-DE
+  } cases[] = {
+      // Thousands separators and currency signs of the region; the other region's are no
+      // separators (a lone comma in German is the decimal one).
+      {"CLng('1,234')", "1234", "1"},
+      {"CLng('1.234')", "1", "1234"},
+      {"CDbl('$1,234.50')", "1234.5", "ERROR"},
+      {"CDbl('1.234,50 \xE2\x82\xAC')", "ERROR", "1234.5"},
+      {"CCur('-1.234,5')", "ERROR", "-1234.5"},
+      {"IsNumeric('5 \xE2\x82\xAC')", "0", "-1"},
+      {"IsNumeric('$5')", "-1", "0"},
+      {"IsNumeric('1,5,0')", "-1", "0"},
+      // Val and Str know the period only, in every region.
+      {"Val('1,5')", "1.0", "1.0"},
+      {"Val('2.5')", "2.5", "2.5"},
+      {"Str(1.5)", " 1.5", " 1.5"},
+      {"Str(0.5)", " .5", " .5"},
+      // A number becomes a text with the region's decimal separator.
+      {"CStr(1.5)", "1.5", "1,5"},
+      {"'x' & 2.25", "x2.25", "x2,25"},
+      {"CStr(12)", "12", "12"},
+      // A date becomes its general date text.
+      {"CStr(#1/15/2024 14:30#)", "1/15/2024 2:30:00 PM", "15.01.2024 14:30:00"},
+      {"'on ' & #1/5/2024#", "on 1/5/2024", "on 05.01.2024"},
+      {"Format(#1/5/2024 9:07#)", "1/5/2024 9:07:00 AM", "05.01.2024 09:07:00"},
+      {"Format(#1/5/2024 9:07#, 'General Date')", "1/5/2024 9:07:00 AM", "05.01.2024 09:07:00"},
+      {"CStr(TimeSerial(14, 5, 9))", "2:05:09 PM", "14:05:09"},
+      // A date text is read in the region's order; a #date# literal is month/day/year always.
+      {"CDate('1/2/2024')", "2024-01-02 00:00:00", "2024-02-01 00:00:00"},
+      {"CDate('15.01.2024 14:30')", "ERROR", "2024-01-15 14:30:00"},
+      {"CDate('2024-01-15')", "2024-01-15 00:00:00", "2024-01-15 00:00:00"},
+      {"IsDate('31.12.2024')", "0", "-1"},
+      {"Month(#1/2/2024#)", "1", "1"},
+  };
+  for (const char* ini : {"", "[Engine]\nRegional=en-US\n", "[Engine]\nRegional=de-DE\n"}) {
+    Ini(ini);
+    const bool german = std::string(ini).find("de-DE") != std::string::npos;
+    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), german ? c.de : c.us) << ini << c.expr;
+  }
+}
+
+// Texts written to Date and number fields are read in the region's forms, compared with a Date
+// field so, and Like matches a Date field's general date text of the region.
+TEST_F(KivDaoRegional, FieldsTakeAndMatchTheRegionsTexts) {
+  struct Case {
+    const char* ini;
+    const char* insert;
+    const char* where;
+    const char* shown;  // CStr(d) & '|' & n of the row found
+  } cases[] = {
+      {"[Engine]\nRegional=en-US\n", "INSERT INTO t VALUES ('1/15/2024 2:30 PM', '1,234.5')",
+       "d Like '1/15/2024 *PM' AND d = '1/15/2024 2:30:00 PM'", "1/15/2024 2:30:00 PM|1234.5"},
+      {"[Engine]\nRegional=de-DE\n", "INSERT INTO t VALUES ('15.01.2024 14:30', '1.234,5')",
+       "d Like '15.01.2024 14:*' AND d = '15.01.2024 14:30:00'", "15.01.2024 14:30:00|1234,5"},
+  };
+  for (const Case& c : cases) {
+    std::remove(db_.c_str());
+    Ini(c.ini);
+    ASSERT_EQ(
+        Run({"open", "1", "script", "CREATE TABLE t (d DATETIME, n DOUBLE)", "edit", c.insert}),
+        "open 1\nscript 1\nedit 1\n")
+        << c.ini;
+    EXPECT_EQ(
+        Cell(Run({"open", "0", "read",
+                  std::string("SELECT CAST(CStr(d) & '|' & n AS TEXT) FROM t WHERE ") + c.where})),
+        c.shown)
+        << c.ini;
+  }
+}
+
+// A region the engine does not know opens no database: its texts would be read otherwise than
+// meant. The reason names the setting and the regions there are.
+TEST_F(KivDaoRegional, UnknownRegionOpensNothing) {
+  for (const char* value : {"fr-FR", "de", "en_US"}) {
+    Ini(std::string("[Engine]\nRegional=") + value + "\n");
+    EXPECT_EQ(Run({"open", "1", "read", "SELECT 1"}),
+              std::string("open raised Unknown regional setting '") + value +
+                  "' (kivdao.ini [Engine] Regional: en-US, de-DE)\nread 0\n")
+        << value;
+  }
+  Ini("[Engine]\nRegional=de-de\n");  // the name in any case
+  EXPECT_EQ(Eval("CStr(0.5)"), "0,5");
+}
+
 // An edit block is one transaction: with the dialect off, a transaction statement in it could
 // commit the statements before it although the block then fails. It is refused, and the block
 // leaves nothing behind; a script may still run its own transactions.

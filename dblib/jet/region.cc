@@ -1,0 +1,37 @@
+#include "dblib/jet/region.h"
+
+#include <cctype>
+
+namespace jet {
+
+namespace {
+
+const Region kRegions[] = {
+    // US English: 1,234.50; $ before the digits; month/day/year; 12-hour times.
+    {"en-US", '.', ',', "$", false, false, "m/d/yyyy", "h:nn:ss AM/PM", "m/d/yyyy h:nn:ss AM/PM"},
+    // German (Germany): 1.234,50; € after the digits; day.month.year with two-digit days and
+    // months; 24-hour times.
+    {"de-DE", ',', '.', "\xE2\x82\xAC", true, true, "dd.mm.yyyy", "hh:nn:ss",
+     "dd.mm.yyyy hh:nn:ss"},
+};
+
+}  // namespace
+
+const Region& UsEnglish() { return kRegions[0]; }
+
+std::span<const Region> Regions() { return kRegions; }
+
+const Region* FindRegion(std::string_view name) {
+  for (const Region& r : kRegions) {
+    std::string_view n = r.name;
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < n.size() && same; ++k)
+      same = std::tolower(static_cast<unsigned char>(n[k])) ==
+             std::tolower(static_cast<unsigned char>(name[k]));
+    if (same) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace jet

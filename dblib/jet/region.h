@@ -1,0 +1,38 @@
+// region: the regional forms in which the dialect reads and writes numbers and dates held in
+// texts, as an Access client with those regional settings writes and reads them. The engine
+// chooses one per connection (kivdao.ini [Engine] Regional) and RegisterFunctions binds it to
+// that connection's functions. The regions are constants that live as long as the program; any
+// thread may read them.
+#ifndef KIV_DBLIB_JET_REGION_H_
+#define KIV_DBLIB_JET_REGION_H_
+
+#include <span>
+#include <string_view>
+
+namespace jet {
+
+struct Region {
+  const char* name;      // as the setting names it: "en-US"
+  char decimal;          // the decimal separator of number texts
+  char thousands;        // the separator of thousands between digits
+  const char* currency;  // the currency sign (UTF-8)
+  bool currency_after;   // the sign follows the digits ("1.234,50 €")
+  bool day_first;        // a date text of numbers reads day, month, year
+  // The general date text of a day, of a time, and of both: Format patterns.
+  const char* day_pattern;
+  const char* time_pattern;
+  const char* date_time_pattern;
+};
+
+// US English, the default: "$1,234.50", "1/15/2024 2:30:00 PM".
+const Region& UsEnglish();
+
+// Every region offered, the default first.
+std::span<const Region> Regions();
+
+// The region of `name`, without regard to case ("de-de"); null when none is so named.
+const Region* FindRegion(std::string_view name);
+
+}  // namespace jet
+
+#endif  // KIV_DBLIB_JET_REGION_H_
