@@ -18,10 +18,13 @@ struct Region {
   const char* currency;  // the currency sign (UTF-8)
   bool currency_after;   // the sign follows the digits ("1.234,50 €")
   bool day_first;        // a date text of numbers reads day, month, year
-  // The general date text of a day, of a time, and of both: Format patterns.
-  const char* day_pattern;
-  const char* time_pattern;
+  // Format patterns: the short date and long time (the general date text of a day and of a
+  // time), both together (the general date text of a day with its time), and the named format
+  // Currency.
+  const char* short_date;
+  const char* long_time;
   const char* date_time_pattern;
+  const char* currency_pattern;
 };
 
 // US English, the default: "$1,234.50", "1/15/2024 2:30:00 PM".

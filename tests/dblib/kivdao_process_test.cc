@@ -247,6 +247,18 @@ TEST_F(KivDaoRegional, NumbersAndDatesInTextsFollowTheRegion) {
       {"Format(#1/5/2024 9:07#)", "1/5/2024 9:07:00 AM", "05.01.2024 09:07:00"},
       {"Format(#1/5/2024 9:07#, 'General Date')", "1/5/2024 9:07:00 AM", "05.01.2024 09:07:00"},
       {"CStr(TimeSerial(14, 5, 9))", "2:05:09 PM", "14:05:09"},
+      // Format: a number pattern's point and comma stand for the region's separators; Short
+      // Date, Long Time and Currency are the region's.
+      {"Format(1234.567, '#,##0.00')", "1,234.57", "1.234,57"},
+      {"Format(-1234.567, 'Currency')", "($1,234.57)", "-1.234,57 \xE2\x82\xAC"},
+      {"Format(1234.5, 'Scientific') & Format(0.5, ' 0.0%')", "1.23E+03 50.0%", "1,23E+03 50,0%"},
+      {"Format(1234567, '#,##0,')", "1,235", "1.235"},
+      {"Format(5551234567.25, '(000) 000-0000.00')", "(555) 123-4567.25", "(555) 123-4567,25"},
+      {"Format(1.5) & Format(2.5, 'General Number')", "1.52.5", "1,52,5"},
+      {"Format('1.234,5', 'Standard')", "1.234,5", "1.234,50"},
+      {"Format(#1/5/2024 14:07:09#, 'Short Date')", "1/5/2024", "05.01.2024"},
+      {"Format(#1/5/2024 14:07:09#, 'Long Time')", "2:07:09 PM", "14:07:09"},
+      {"Format(#1/5/2024 14:07:09#, 'ddddd ttttt')", "1/5/2024 2:07:09 PM", "05.01.2024 14:07:09"},
       // A date text is read in the region's order; a #date# literal is month/day/year always.
       {"CDate('1/2/2024')", "2024-01-02 00:00:00", "2024-02-01 00:00:00"},
       {"CDate('15.01.2024 14:30')", "ERROR", "2024-01-15 14:30:00"},
