@@ -280,26 +280,37 @@ TEST_F(KivDaoRegional, FieldsTakeAndMatchTheRegionsTexts) {
     const char* ini;
     const char* insert;
     const char* where;
-    const char* shown;  // CStr(d) & '|' & n of the row found
+    const char* shown;  // CStr(d) & '|' & n & '|' & s of the row found
   } cases[] = {
-      {"[Engine]\nRegional=en-US\n", "INSERT INTO t VALUES ('1/15/2024 2:30 PM', '1,234.5')",
-       "d Like '1/15/2024 *PM' AND d = '1/15/2024 2:30:00 PM'", "1/15/2024 2:30:00 PM|1234.5"},
-      {"[Engine]\nRegional=de-DE\n", "INSERT INTO t VALUES ('15.01.2024 14:30', '1.234,5')",
-       "d Like '15.01.2024 14:*' AND d = '15.01.2024 14:30:00'", "15.01.2024 14:30:00|1234,5"},
+      {"[Engine]\nRegional=en-US\n", "INSERT INTO t VALUES ('1/15/2024 2:30 PM', '1,234.5', 2.5)",
+       "d Like '1/15/2024 *PM' AND d = '1/15/2024 2:30:00 PM'", "1/15/2024 2:30:00 PM|1234.5|2.5"},
+      {"[Engine]\nRegional=de-DE\n", "INSERT INTO t VALUES ('15.01.2024 14:30', '1.234,5', 2.5)",
+       "d Like '15.01.2024 14:*' AND d = '15.01.2024 14:30:00'", "15.01.2024 14:30:00|1234,5|2,5"},
   };
   for (const Case& c : cases) {
     std::remove(db_.c_str());
     Ini(c.ini);
-    ASSERT_EQ(
-        Run({"open", "1", "script", "CREATE TABLE t (d DATETIME, n DOUBLE)", "edit", c.insert}),
-        "open 1\nscript 1\nedit 1\n")
+    ASSERT_EQ(Run({"open", "1", "script", "CREATE TABLE t (d DATETIME, n DOUBLE, s TEXT(20))",
+                   "edit", c.insert}),
+              "open 1\nscript 1\nedit 1\n")
         << c.ini;
-    EXPECT_EQ(
-        Cell(Run({"open", "0", "read",
-                  std::string("SELECT CAST(CStr(d) & '|' & n AS TEXT) FROM t WHERE ") + c.where})),
-        c.shown)
+    EXPECT_EQ(Cell(Run({"open", "0", "read",
+                        std::string("SELECT CAST(CStr(d) & '|' & n & '|' & s AS TEXT) FROM t "
+                                    "WHERE ") +
+                            c.where})),
+              c.shown)
         << c.ini;
   }
+}
+
+// A change of the region takes effect at the next opening, also for a connection the library
+// keeps between requests (the rewritten file has the same size as before).
+TEST_F(KivDaoRegional, ChangedRegionTakesEffectAtTheNextOpening) {
+  Ini("[Engine]\nRegional=en-US\n");
+  const std::string read = "SELECT CAST(CStr(0.5) AS TEXT)";
+  EXPECT_EQ(Run({"open", "1", "read", read, "ini", "[Engine]\nRegional=de-DE\n", "open", "0",
+                 "read", read}),
+            "open 1\nread 1\n4:03000000302e35\nini 1\nopen 1\nread 1\n4:03000000302c35\n");
 }
 
 // A region the engine does not know opens no database: its texts would be read otherwise than
