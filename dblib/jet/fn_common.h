@@ -156,9 +156,6 @@ bool BinaryCompare(sqlite3_value* v);
 // ---------------------------------------------------------------------------------------------
 // Parts of dates, also used by Format (fn_dates.cc).
 
-extern const char* const kMonths[12];
-extern const char* const kDays[7];
-
 // Day of the week, 1 = Sunday.
 int DayOfWeek(const Civil& c);
 

@@ -11,12 +11,6 @@
 
 namespace jet::fn {
 
-const char* const kMonths[] = {"January",   "February", "March",    "April",
-                               "May",       "June",     "July",     "August",
-                               "September", "October",  "November", "December"};
-const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                             "Thursday", "Friday", "Saturday"};
-
 // Day of the week, 1 = Sunday.
 int DayOfWeek(const Civil& c) {
   int64_t d = DaysFromCivil(c.year, c.month, c.day);
@@ -155,8 +149,9 @@ void WeekdayName(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (!FirstDayArg(ctx, argc, argv, 2, &first, "WeekdayName")) return;
   int n = static_cast<int>(BankRound(d));
   if (n < 1 || n > 7) return BadCall(ctx, "WeekdayName");
-  std::string name = kDays[(n - 1 + first - 1) % 7];
-  ResultText(ctx, ab ? name.substr(0, 3) : name);
+  const Region& r = CurrentRegion();
+  const int k = (n - 1 + first - 1) % 7;
+  ResultText(ctx, ab ? r.days_short[k] : r.days[k]);
 }
 
 void MonthName(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -166,8 +161,8 @@ void MonthName(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (!Abbrev(ctx, argc, argv, 1, &ab, "MonthName")) return;
   int n = static_cast<int>(BankRound(d));
   if (n < 1 || n > 12) return BadCall(ctx, "MonthName");
-  std::string name = kMonths[n - 1];
-  ResultText(ctx, ab ? name.substr(0, 3) : name);
+  const Region& r = CurrentRegion();
+  ResultText(ctx, ab ? r.months_short[n - 1] : r.months[n - 1]);
 }
 
 std::string IntervalOf(sqlite3_value* v) {

@@ -104,9 +104,9 @@ std::string FormatDatePattern(const Civil& c, std::string_view f, int first, int
         if (minutes)
           out += run == 2 ? Pad2(c.minute) : std::to_string(c.minute);
         else if (run >= 4)
-          out += kMonths[c.month - 1], run = 4;
+          out += CurrentRegion().months[c.month - 1], run = 4;
         else if (run == 3)
-          out += std::string(kMonths[c.month - 1]).substr(0, 3);
+          out += CurrentRegion().months_short[c.month - 1];
         else if (run == 2)
           out += Pad2(c.month);
         else
@@ -116,13 +116,13 @@ std::string FormatDatePattern(const Civil& c, std::string_view f, int first, int
       }
       case 'd':
         if (run >= 6)
-          out += FormatDatePattern(c, "dddd, mmmm d, yyyy"), run = 6;
+          out += FormatDatePattern(c, CurrentRegion().long_date), run = 6;
         else if (run == 5)
           out += FormatDatePattern(c, CurrentRegion().short_date);
         else if (run == 4)
-          out += kDays[DayOfWeek(c) - 1];
+          out += CurrentRegion().days[DayOfWeek(c) - 1];
         else if (run == 3)
-          out += std::string(kDays[DayOfWeek(c) - 1]).substr(0, 3);
+          out += CurrentRegion().days_short[DayOfWeek(c) - 1];
         else if (run == 2)
           out += Pad2(c.day);
         else
@@ -553,6 +553,7 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       const std::string_view name = n.name;
       return ResultText(ctx, FormatDatePattern(c, name == "short date"  ? r.short_date
                                                   : name == "long time" ? r.long_time
+                                                  : name == "long date" ? r.long_date
                                                                         : n.pattern));
     }
   }

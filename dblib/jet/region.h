@@ -25,6 +25,14 @@ struct Region {
   const char* long_time;
   const char* date_time_pattern;
   const char* currency_pattern;
+  // The named format Long Date and the "dddddd" pattern.
+  const char* long_date;
+  // Names of the months (January first) and of the days (Sunday first), full and short, as
+  // Format's mmmm, mmm, dddd, ddd and MonthName and WeekdayName give them (UTF-8).
+  const char* const* months;
+  const char* const* months_short;
+  const char* const* days;
+  const char* const* days_short;
 };
 
 // US English, the default: "$1,234.50", "1/15/2024 2:30:00 PM".

@@ -195,8 +195,10 @@ TEST_F(KivDaoProcess, ForeignKeysSettingChoosesEnforcement) {
 // functions (CLng, CDbl, CCur, CDate, CStr, IsNumeric, IsDate take the system's regional
 // settings), Val and Str (both read and write only the period as decimal separator, whatever
 // the settings), the general date format (the short date and long time of the regional
-// settings: US English m/d/yyyy h:nn:ss AM/PM, German dd.mm.yyyy hh:nn:ss with 24 hours), and
-// the Access SQL reference (a #date# literal is always month/day/year).
+// settings: US English m/d/yyyy h:nn:ss AM/PM, German dd.mm.yyyy hh:nn:ss with 24 hours),
+// Format's named formats and its names of months and days (the regional settings' long date,
+// currency format and calendar names: German "Dienstag, 5. März 2024", "1.234,57 €"), and the
+// Access SQL reference (a #date# literal is always month/day/year).
 class KivDaoRegional : public KivDaoProcess {
  protected:
   // The read's one cell as its text; "ERROR" when the read failed. Every expression is cast to
@@ -259,6 +261,13 @@ TEST_F(KivDaoRegional, NumbersAndDatesInTextsFollowTheRegion) {
       {"Format(#1/5/2024 14:07:09#, 'Short Date')", "1/5/2024", "05.01.2024"},
       {"Format(#1/5/2024 14:07:09#, 'Long Time')", "2:07:09 PM", "14:07:09"},
       {"Format(#1/5/2024 14:07:09#, 'ddddd ttttt')", "1/5/2024 2:07:09 PM", "05.01.2024 14:07:09"},
+      // The names of months and days, and Long Date.
+      {"Format(#3/5/2024#, 'Long Date')", "Tuesday, March 5, 2024",
+       "Dienstag, 5. M\xC3\xA4rz 2024"},
+      {"Format(#3/5/2024#, 'mmm ddd mmmm dddd')", "Mar Tue March Tuesday",
+       "M\xC3\xA4r Di M\xC3\xA4rz Dienstag"},
+      {"MonthName(12) & MonthName(3, True) & WeekdayName(1) & WeekdayName(4, True)",
+       "DecemberMarSundayWed", "DezemberM\xC3\xA4rSonntagMi"},
       // A date text is read in the region's order; a #date# literal is month/day/year always.
       {"CDate('1/2/2024')", "2024-01-02 00:00:00", "2024-02-01 00:00:00"},
       {"CDate('15.01.2024 14:30')", "ERROR", "2024-01-15 14:30:00"},
