@@ -38,8 +38,9 @@ bool ValidCivil(const Civil& c);
 // "H:MM[:SS] [AM|PM]", which lies on 30 December 1899. Returns false when it is not a date.
 bool ParseDate(std::string_view text, Civil* out);
 // As above, with a date of numbers in the order of `region`: for a region that writes the day
-// first, "15.01.2024", "15/1/24" and "15-01-2024" are 15 January 2024 (ISO stays year first).
-// With UsEnglish() it is ParseDate above.
+// first, "15.01.2024", "15/1/24" and "15-01-2024" are 15 January 2024 (ISO stays year first);
+// a month's name may also be the region's ("15. März 2024"). With UsEnglish() it is ParseDate
+// above.
 bool ParseDate(std::string_view text, Civil* out, const Region& region);
 
 // "YYYY-MM-DD HH:MM:SS".

@@ -273,6 +273,9 @@ TEST_F(KivDaoRegional, NumbersAndDatesInTextsFollowTheRegion) {
       {"CDate('15.01.2024 14:30')", "ERROR", "2024-01-15 14:30:00"},
       {"CDate('2024-01-15')", "2024-01-15 00:00:00", "2024-01-15 00:00:00"},
       {"IsDate('31.12.2024')", "0", "-1"},
+      {"CDate('15. M\xC3\xA4rz 2024')", "ERROR", "2024-03-15 00:00:00"},
+      {"CDate('1-Okt-2024 14:30')", "ERROR", "2024-10-01 14:30:00"},
+      {"CDate('15 January 2024')", "2024-01-15 00:00:00", "2024-01-15 00:00:00"},
       {"Month(#1/2/2024#)", "1", "1"},
   };
   for (const char* ini : {"", "[Engine]\nRegional=en-US\n", "[Engine]\nRegional=de-DE\n"}) {
