@@ -159,7 +159,7 @@ bool BinaryCompare(sqlite3_value* v);
 // Day of the week, 1 = Sunday.
 int DayOfWeek(const Civil& c);
 
-// Weekday relative to a first day of the week (1 = Sunday ... 7 = Saturday; 0 = Sunday).
+// Weekday relative to a first day of the week (1 = Sunday ... 7 = Saturday; 0 = the region's).
 int WeekdayFrom(const Civil& c, int first);
 
 // The optional firstdayofweek / firstweekofyear argument k (see fn_dates.cc); false with the

@@ -17,9 +17,9 @@ int DayOfWeek(const Civil& c) {
   return static_cast<int>(((d % 7) + 7 + 6) % 7) + 1;
 }
 
-// Weekday relative to a first day of the week (1 = Sunday ... 7 = Saturday; 0 = Sunday).
+// Weekday relative to a first day of the week (1 = Sunday ... 7 = Saturday; 0 = the region's).
 int WeekdayFrom(const Civil& c, int first) {
-  if (first == 0) first = 1;
+  if (first == 0) first = CurrentRegion().first_day;
   return (DayOfWeek(c) - first + 7) % 7 + 1;
 }
 
@@ -34,12 +34,12 @@ bool FirstDayArg(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, in
     return false;
   }
   *first = static_cast<int>(d);
-  if (*first == 0) *first = 1;
+  if (*first == 0) *first = CurrentRegion().first_day;
   return true;
 }
 
-// The firstweekofyear argument: 1 (or 0, the system's) the week holding 1 January, 2 the first
-// week with four days of the year, 3 the first whole week.
+// The firstweekofyear argument: 1 the week holding 1 January, 2 the first week with four days
+// of the year, 3 the first whole week; 0 the system's, the region's (de-DE: 2).
 bool FirstWeekArg(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, int* week1,
                   const char* fn) {
   *week1 = 1;
@@ -51,7 +51,7 @@ bool FirstWeekArg(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, i
     return false;
   }
   *week1 = static_cast<int>(d);
-  if (*week1 == 0) *week1 = 1;
+  if (*week1 == 0) *week1 = CurrentRegion().first_week;
   return true;
 }
 

@@ -28,12 +28,12 @@ const Region kRegions[] = {
     // US English: 1,234.50; $ before the digits; month/day/year; 12-hour times.
     {"en-US", '.', ',', "$", false, false, "m/d/yyyy", "h:nn:ss AM/PM", "m/d/yyyy h:nn:ss AM/PM",
      "$#,##0.00;($#,##0.00)", "dddd, mmmm d, yyyy", kUsMonths, kUsMonthsShort, kUsDays,
-     kUsDaysShort},
+     kUsDaysShort, 1, 1},
     // German (Germany): 1.234,50; € after the digits; day.month.year with two-digit days and
     // months; 24-hour times.
     {"de-DE", ',', '.', "\xE2\x82\xAC", true, true, "dd.mm.yyyy", "hh:nn:ss", "dd.mm.yyyy hh:nn:ss",
      "#,##0.00 \"\xE2\x82\xAC\";-#,##0.00 \"\xE2\x82\xAC\"", "dddd, d. mmmm yyyy", kDeMonths,
-     kDeMonthsShort, kDeDays, kDeDaysShort},
+     kDeMonthsShort, kDeDays, kDeDaysShort, 2, 2},
 };
 
 }  // namespace

@@ -33,6 +33,11 @@ struct Region {
   const char* const* months_short;
   const char* const* days;
   const char* const* days_short;
+  // The system's first day of the week (1 Sunday, 2 Monday) and first week of the year (1 the
+  // week holding 1 January, 2 the first week with four days), which the argument 0
+  // (vbUseSystem) of the date functions stands for.
+  int first_day;
+  int first_week;
 };
 
 // US English, the default: "$1,234.50", "1/15/2024 2:30:00 PM".

@@ -261,6 +261,12 @@ TEST_F(KivDaoRegional, NumbersAndDatesInTextsFollowTheRegion) {
       {"Format(#1/5/2024 14:07:09#, 'Short Date')", "1/5/2024", "05.01.2024"},
       {"Format(#1/5/2024 14:07:09#, 'Long Time')", "2:07:09 PM", "14:07:09"},
       {"Format(#1/5/2024 14:07:09#, 'ddddd ttttt')", "1/5/2024 2:07:09 PM", "05.01.2024 14:07:09"},
+      // The argument 0 of the date functions is the system's first day of the week and first
+      // week of the year: Sunday and the week of 1 January, Monday and the first week of four
+      // days in German. Without it, Sunday and 1 January in both (1 January 2024: a Monday).
+      {"Weekday(#1/1/2024#) & Weekday(#1/1/2024#, 0)", "22", "21"},
+      {"DatePart('ww', #1/1/2021#, 0, 0) & '|' & DatePart('ww', #1/1/2021#)", "1|1", "53|1"},
+      {"WeekdayName(1, False, 0)", "Sunday", "Montag"},
       // The names of months and days, and Long Date.
       {"Format(#3/5/2024#, 'Long Date')", "Tuesday, March 5, 2024",
        "Dienstag, 5. M\xC3\xA4rz 2024"},
