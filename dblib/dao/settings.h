@@ -16,8 +16,9 @@
 //                 a relative path is taken from the program's directory)
 //   MaxRows       most rows a read may return (1000000); 0: no limit
 //   MaxResultBytes  most bytes a read's rows may take in its reply (64 MiB); 0: no limit
-//   Regional      the forms of numbers and dates in texts: en-US (default) or de-DE; any other
-//                 value fails every open of a database (a text could not be read as meant)
+//   Regional      the forms of numbers and dates in texts: en-US (default) or de-DE; under any
+//                 other value no database is opened (TDAOWorker::Open logs why; a connection
+//                 opened otherwise fails with dao::Error)
 // kivdao.ini, section [Log]:
 //   File          the engine's message log (daomsg.log; a relative path is taken from the
 //                 program's directory; empty: no log)

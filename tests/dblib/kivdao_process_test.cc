@@ -331,15 +331,19 @@ TEST_F(KivDaoRegional, ChangedRegionTakesEffectAtTheNextOpening) {
             "open 1\nread 1\n4:03000000302e35\nini 1\nopen 1\nread 1\n4:03000000302c35\n");
 }
 
-// A region the engine does not know opens no database: its texts would be read otherwise than
-// meant. The reason names the setting and the regions there are.
+// A region the engine does not know opens no database (nor creates one): its texts would be
+// read otherwise than meant. daomsg.log names the setting and the regions there are.
 TEST_F(KivDaoRegional, UnknownRegionOpensNothing) {
   for (const char* value : {"fr-FR", "de", "en_US"}) {
     Ini(std::string("[Engine]\nRegional=") + value + "\n");
-    EXPECT_EQ(Run({"open", "1", "read", "SELECT 1"}),
-              std::string("open raised Unknown regional setting '") + value +
-                  "' (kivdao.ini [Engine] Regional: en-US, de-DE)\nread 0\n")
-        << value;
+    std::remove(dir_.File("daomsg.log").c_str());
+    EXPECT_EQ(Run({"open", "1", "read", "SELECT 1"}), "open 0\nread 0\n") << value;
+    EXPECT_FALSE(std::filesystem::exists(db_)) << value;
+    EXPECT_NE(ReadAll(dir_.File("daomsg.log"))
+                  .find(std::string(" Bad setting : \r\nkivdao.ini [Engine] Regional=") + value +
+                        "\r\n Not opened : not one of en-US, de-DE\r\n"),
+              std::string::npos)
+        << ReadAll(dir_.File("daomsg.log"));
   }
   Ini("[Engine]\nRegional=de-de\n");  // the name in any case
   EXPECT_EQ(Eval("CStr(0.5)"), "0,5");
