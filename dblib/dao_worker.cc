@@ -11,6 +11,7 @@
 #include "dblib/dao_buffer.h"
 #include "dblib/dao_tran.h"
 #include "dblib/dao_worker_ex.h"
+#include "dblib/jet/region.h"
 #include "shared/kiv_messager.h"
 #include "shared/log_text.h"
 #include "shared/sql_res.h"
@@ -221,6 +222,17 @@ std::int32_t TDAOWorker::Open(const std::string& path, bool create) {
     Objects->Workspace = dao::As<dao::Engine>(Objects->Engine).Workspaces(0);
   } else {
     dao::SetCurrentSettings(dao::As<dao::Engine>(Objects->Engine).settings());
+  }
+  // Under a region the dialect does not know, texts of numbers and dates would be read
+  // otherwise than meant: no database is opened, and the log says why.
+  const std::string regional = dao::As<dao::Engine>(Objects->Engine).settings().regional;
+  if (jet::FindRegion(regional) == nullptr) {
+    std::string known;
+    for (const jet::Region& r : jet::Regions())
+      known += (known.empty() ? "" : ", ") + std::string(r.name);
+    WriteFailure({" Bad setting : "}, "kivdao.ini [Engine] Regional=" + regional);
+    WriteLog(" Not opened : not one of " + known);
+    return 0;
   }
   return OpenBase(path, create);
 }

@@ -189,7 +189,15 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       sqlite3_db_config(c->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
       sqlite3_db_config(c->db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     }
-    if (jet::RegisterFunctions(c->db) != SQLITE_OK)
+    const jet::Region* region = jet::FindRegion(s.regional);
+    if (region == nullptr) {
+      std::string known;
+      for (const jet::Region& r : jet::Regions())
+        known += (known.empty() ? "" : ", ") + std::string(r.name);
+      throw Error("Unknown regional setting '" + s.regional +
+                  "' (kivdao.ini [Engine] Regional: " + known + ")");
+    }
+    if (jet::RegisterFunctions(c->db, *region) != SQLITE_OK)
       throw Error(std::string("Cannot register the dialect's functions: ") + sqlite3_errmsg(c->db));
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {

@@ -124,6 +124,10 @@ Settings LoadSettings(const std::string& path) {
   if (rows >= 0) s.max_rows = rows;
   std::int32_t bytes = ini.ReadInteger("Engine", "MaxResultBytes", s.max_result_bytes);
   if (bytes >= 0) s.max_result_bytes = bytes;
+  // Kept as written: an unknown region is refused where a database is opened, never replaced
+  // by the default, under which texts of numbers and dates would be read otherwise than meant.
+  std::string regional = ini.ReadString("Engine", "Regional", s.regional);
+  if (!regional.empty()) s.regional = regional;
   return s;
 }
 
@@ -131,7 +135,7 @@ std::string Settings::Key() const {
   return code_page + "|" + synchronous + "|" + std::to_string(busy_timeout_ms) + "|" +
          (jet_dialect ? "J" : "N") + (connection_cache ? "C" : "-") + (foreign_keys ? "F" : "-") +
          "|" + std::to_string(time_limit_s) + "|" + std::to_string(max_rows) + "|" +
-         std::to_string(max_result_bytes) + "|" + attach_dir + "|" + message_log;
+         std::to_string(max_result_bytes) + "|" + attach_dir + "|" + message_log + "|" + regional;
 }
 
 std::string SettingsPath() { return kiv::sys::ConfigDir() + "kivdao.ini"; }

@@ -16,6 +16,9 @@
 //                 a relative path is taken from the program's directory)
 //   MaxRows       most rows a read may return (1000000); 0: no limit
 //   MaxResultBytes  most bytes a read's rows may take in its reply (64 MiB); 0: no limit
+//   Regional      the forms of numbers and dates in texts: en-US (default) or de-DE; under any
+//                 other value no database is opened (TDAOWorker::Open logs why; a connection
+//                 opened otherwise fails with dao::Error)
 // kivdao.ini, section [Log]:
 //   File          the engine's message log (daomsg.log; a relative path is taken from the
 //                 program's directory; empty: no log)
@@ -45,6 +48,8 @@ struct Settings {
   std::string attach_dir;
   std::int32_t max_rows = 1000000;
   std::int32_t max_result_bytes = 64 << 20;
+  // As written in kivdao.ini; RegionOf tells the region or why there is none.
+  std::string regional = "en-US";
   // The message log, resolved; empty: none.
   std::string message_log;
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dblib/jet/region.h"
+
 namespace jet {
 
 namespace {
@@ -94,18 +96,43 @@ int MonthByName(std::string_view w) {
 
 // "15-Jan-2024", "15 January 2024", "Jan 15, 2024", "January 15 2024": a date with its month
 // written as a name. On success *end is where the date ends (a time may follow).
-bool ParseNamedMonth(std::string_view t, size_t start, Civil* c, size_t* end) {
+// As MonthByName, for the names of `region` (full, or short as the region writes them; letters
+// beyond ASCII compared as written).
+int RegionMonthByName(std::string_view w, const Region& region) {
+  if (int m = MonthByName(w)) return m;
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(a[k])) !=
+          std::tolower(static_cast<unsigned char>(b[k])))
+        return false;
+    return true;
+  };
+  for (int m = 0; m < 12; ++m)
+    if (same(w, region.months[m]) || same(w, region.months_short[m])) return m + 1;
+  return 0;
+}
+
+bool IsLetter(char ch) {
+  return std::isalpha(static_cast<unsigned char>(ch)) || static_cast<unsigned char>(ch) >= 0x80;
+}
+
+bool ParseNamedMonth(std::string_view t, size_t start, Civil* c, size_t* end,
+                     const Region& region) {
   size_t i = start;
   int parts[3] = {0, 0, 0};
   int month = 0, numbers = 0, month_at = -1, count = 0;
   int ndig[3] = {0, 0, 0};
   while (count < 3 && i < t.size()) {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '-' || t[i] == ',' || t[i] == '/')) ++i;
+    // The point after a day written before its month's name: "15. März 2024".
+    while (i < t.size() && (t[i] == ' ' || t[i] == '-' || t[i] == ',' || t[i] == '/' ||
+                            (region.day_first && t[i] == '.')))
+      ++i;
     if (i >= t.size()) break;
-    if (std::isalpha(static_cast<unsigned char>(t[i]))) {
+    if (IsLetter(t[i])) {
       size_t j = i;
-      while (j < t.size() && std::isalpha(static_cast<unsigned char>(t[j]))) ++j;
-      int m = MonthByName(t.substr(i, j - i));
+      while (j < t.size() && IsLetter(t[j])) ++j;
+      int m = RegionMonthByName(t.substr(i, j - i), region);
       if (m == 0 || month != 0) return false;
       month = m;
       month_at = count++;
@@ -193,7 +220,9 @@ double ToOle(const Civil& c) {
   return days >= 0 ? days + frac : days - frac;
 }
 
-bool ParseDate(std::string_view t, Civil* out) {
+bool ParseDate(std::string_view t, Civil* out) { return ParseDate(t, out, UsEnglish()); }
+
+bool ParseDate(std::string_view t, Civil* out, const Region& region) {
   size_t i = 0;
   Spaces(t, &i);
   Civil c;
@@ -201,10 +230,11 @@ bool ParseDate(std::string_view t, Civil* out) {
   int a, b, y, na, nb, ny;
   bool have_date = false;
   size_t named_end;
-  if (ParseNamedMonth(t, start, &c, &named_end)) {
+  if (ParseNamedMonth(t, start, &c, &named_end, region)) {
     i = named_end;
     have_date = true;
-  } else if (Digits(t, &i, 4, &a, &na) && i < t.size() && (t[i] == '-' || t[i] == '/')) {
+  } else if (Digits(t, &i, 4, &a, &na) && i < t.size() &&
+             (t[i] == '-' || t[i] == '/' || (region.day_first && t[i] == '.'))) {
     char sep = t[i];
     ++i;
     if (!Digits(t, &i, 2, &b, &nb) || i >= t.size() || t[i] != sep) return false;
@@ -215,9 +245,9 @@ bool ParseDate(std::string_view t, Civil* out) {
       c.month = b;
       c.day = y;
       if (ny > 2) return false;
-    } else {  // US: month/day/year
-      c.month = a;
-      c.day = b;
+    } else {  // month/day/year, or day.month.year where the region writes the day first
+      c.month = region.day_first ? b : a;
+      c.day = region.day_first ? a : b;
       if (ny == 4) {
         c.year = y;
       } else if (ny <= 2) {

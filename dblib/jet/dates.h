@@ -10,6 +10,8 @@
 
 namespace jet {
 
+struct Region;
+
 // A broken-down date and time.
 struct Civil {
   int year = 1899, month = 12, day = 30;
@@ -35,6 +37,11 @@ bool ValidCivil(const Civil& c);
 // [AM|PM]]" (two-digit years 00-29 are 2000-2029, 30-99 are 1930-1999), or a time alone
 // "H:MM[:SS] [AM|PM]", which lies on 30 December 1899. Returns false when it is not a date.
 bool ParseDate(std::string_view text, Civil* out);
+// As above, with a date of numbers in the order of `region`: for a region that writes the day
+// first, "15.01.2024", "15/1/24" and "15-01-2024" are 15 January 2024 (ISO stays year first);
+// a month's name may also be the region's ("15. März 2024"). With UsEnglish() it is ParseDate
+// above.
+bool ParseDate(std::string_view text, Civil* out, const Region& region);
 
 // "YYYY-MM-DD HH:MM:SS".
 std::string FormatIso(const Civil& c);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dblib/jet/dates.h"
+#include "dblib/jet/region.h"
 
 namespace jet::fn {
 
@@ -51,6 +52,12 @@ std::span<const Scalar> DomainFunctions();
 std::span<const Aggregate> AggregateFunctions();
 
 // ---------------------------------------------------------------------------------------------
+// The regional forms of the call being run (functions.cc): those bound to the connection whose
+// statement called the function, set on the calling thread for the length of the call. Outside
+// a call, US English.
+const Region& CurrentRegion();
+
+// ---------------------------------------------------------------------------------------------
 // Values (fn_values.cc).
 
 bool IsNullArg(sqlite3_value* v);
@@ -64,8 +71,12 @@ void BadCall(sqlite3_context* ctx, const char* fn);   // "Invalid procedure call
 // `s` without surrounding white space.
 std::string Trimmed(std::string_view s);
 
-// Parses a whole text as a number (surrounding blanks allowed).
+// Parses a whole text as a number (surrounding blanks allowed), in the current region's forms:
+// its decimal separator, thousands separators between digits, its currency sign.
 bool ParseNumber(std::string_view s, double* out);
+
+// A date text in any form ParseDate reads, numbers of a date in the current region's order.
+bool ReadDate(std::string_view s, Civil* out);
 
 // The text form of a value (numbers as Access shows them, null as "").
 std::string TextOf(sqlite3_value* v);
@@ -84,12 +95,14 @@ bool DateOf(sqlite3_value* v, Civil* c);
 // True for a text in the stored date form.
 bool IsDateText(sqlite3_value* v);
 
-// A date as Access's general date text, in US English forms (fn_format.cc): "1/15/2024" for a
-// day, "1/15/2024 2:30:00 PM" with a time, "2:30:00 PM" for a time alone (on 30 December 1899).
+// A date as Access's general date text in the current region's forms (fn_format.cc). US
+// English: "1/15/2024" for a day, "1/15/2024 2:30:00 PM" with a time, "2:30:00 PM" for a time
+// alone (on 30 December 1899).
 std::string GeneralDate(const Civil& c);
 
 // The text form of a value as & and CStr give it: TextOf, with a date in the stored form
-// ("YYYY-MM-DD HH:MM:SS") as its general date text.
+// ("YYYY-MM-DD HH:MM:SS") as its general date text and a fraction with the current region's
+// decimal separator.
 std::string TextOrDate(sqlite3_value* v);
 
 // Results: a date (fails outside the years 100 to 9999), an OLE date value, a text, a number
@@ -143,13 +156,10 @@ bool BinaryCompare(sqlite3_value* v);
 // ---------------------------------------------------------------------------------------------
 // Parts of dates, also used by Format (fn_dates.cc).
 
-extern const char* const kMonths[12];
-extern const char* const kDays[7];
-
 // Day of the week, 1 = Sunday.
 int DayOfWeek(const Civil& c);
 
-// Weekday relative to a first day of the week (1 = Sunday ... 7 = Saturday; 0 = Sunday).
+// Weekday relative to a first day of the week (1 = Sunday ... 7 = Saturday; 0 = the region's).
 int WeekdayFrom(const Civil& c, int first);
 
 // The optional firstdayofweek / firstweekofyear argument k (see fn_dates.cc); false with the

@@ -24,7 +24,7 @@ void IsNumeric(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 void IsDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Civil c;
-  bool yes = sqlite3_value_type(argv[0]) == SQLITE_TEXT && ParseDate(TextOf(argv[0]), &c);
+  bool yes = sqlite3_value_type(argv[0]) == SQLITE_TEXT && ReadDate(TextOf(argv[0]), &c);
   sqlite3_result_int(ctx, yes ? -1 : 0);
 }
 
@@ -119,7 +119,7 @@ void ToDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // else the text unchanged (a text field compares with the text as written).
 void DateArgFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Civil c;
-  if (IsDateText(argv[0]) && ParseDate(TextOf(argv[1]), &c))
+  if (IsDateText(argv[0]) && ReadDate(TextOf(argv[1]), &c))
     return ResultDate(ctx, c, "a comparison");
   sqlite3_result_value(ctx, argv[1]);
 }
@@ -274,10 +274,11 @@ void ToDecimal(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 // jet_totext(value): a number written to a Text or Memo field is stored as its text as Access
-// writes it (5, not 5.0; 1.5; 1E+20); other values as they are.
+// writes it (5, not 5.0; 1.5; 1E+20), with the region's decimal separator; other values as they
+// are.
 void ToText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   int t = sqlite3_value_type(argv[0]);
-  if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) return ResultText(ctx, TextOf(argv[0]));
+  if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) return ResultText(ctx, TextOrDate(argv[0]));
   sqlite3_result_value(ctx, argv[0]);
 }
 

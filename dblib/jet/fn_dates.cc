@@ -11,21 +11,15 @@
 
 namespace jet::fn {
 
-const char* const kMonths[] = {"January",   "February", "March",    "April",
-                               "May",       "June",     "July",     "August",
-                               "September", "October",  "November", "December"};
-const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                             "Thursday", "Friday", "Saturday"};
-
 // Day of the week, 1 = Sunday.
 int DayOfWeek(const Civil& c) {
   int64_t d = DaysFromCivil(c.year, c.month, c.day);
   return static_cast<int>(((d % 7) + 7 + 6) % 7) + 1;
 }
 
-// Weekday relative to a first day of the week (1 = Sunday ... 7 = Saturday; 0 = Sunday).
+// Weekday relative to a first day of the week (1 = Sunday ... 7 = Saturday; 0 = the region's).
 int WeekdayFrom(const Civil& c, int first) {
-  if (first == 0) first = 1;
+  if (first == 0) first = CurrentRegion().first_day;
   return (DayOfWeek(c) - first + 7) % 7 + 1;
 }
 
@@ -40,12 +34,12 @@ bool FirstDayArg(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, in
     return false;
   }
   *first = static_cast<int>(d);
-  if (*first == 0) *first = 1;
+  if (*first == 0) *first = CurrentRegion().first_day;
   return true;
 }
 
-// The firstweekofyear argument: 1 (or 0, the system's) the week holding 1 January, 2 the first
-// week with four days of the year, 3 the first whole week.
+// The firstweekofyear argument: 1 the week holding 1 January, 2 the first week with four days
+// of the year, 3 the first whole week; 0 the system's, the region's (de-DE: 2).
 bool FirstWeekArg(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, int* week1,
                   const char* fn) {
   *week1 = 1;
@@ -57,7 +51,7 @@ bool FirstWeekArg(sqlite3_context* ctx, int argc, sqlite3_value** argv, int k, i
     return false;
   }
   *week1 = static_cast<int>(d);
-  if (*week1 == 0) *week1 = 1;
+  if (*week1 == 0) *week1 = CurrentRegion().first_week;
   return true;
 }
 
@@ -155,8 +149,9 @@ void WeekdayName(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (!FirstDayArg(ctx, argc, argv, 2, &first, "WeekdayName")) return;
   int n = static_cast<int>(BankRound(d));
   if (n < 1 || n > 7) return BadCall(ctx, "WeekdayName");
-  std::string name = kDays[(n - 1 + first - 1) % 7];
-  ResultText(ctx, ab ? name.substr(0, 3) : name);
+  const Region& r = CurrentRegion();
+  const int k = (n - 1 + first - 1) % 7;
+  ResultText(ctx, ab ? r.days_short[k] : r.days[k]);
 }
 
 void MonthName(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -166,8 +161,8 @@ void MonthName(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (!Abbrev(ctx, argc, argv, 1, &ab, "MonthName")) return;
   int n = static_cast<int>(BankRound(d));
   if (n < 1 || n > 12) return BadCall(ctx, "MonthName");
-  std::string name = kMonths[n - 1];
-  ResultText(ctx, ab ? name.substr(0, 3) : name);
+  const Region& r = CurrentRegion();
+  ResultText(ctx, ab ? r.months_short[n - 1] : r.months[n - 1]);
 }
 
 std::string IntervalOf(sqlite3_value* v) {

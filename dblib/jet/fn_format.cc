@@ -1,4 +1,6 @@
-// The dialect's Format: named formats, date patterns and number patterns, in US English forms.
+// The dialect's Format: named formats, date patterns and number patterns. The general date,
+// Short Date, Long Time, Currency and the separators a number pattern shows are the current
+// region's; the other named formats and the names of months and days are US English.
 #include "dblib/jet/fn_common.h"
 
 #include <algorithm>
@@ -102,9 +104,9 @@ std::string FormatDatePattern(const Civil& c, std::string_view f, int first, int
         if (minutes)
           out += run == 2 ? Pad2(c.minute) : std::to_string(c.minute);
         else if (run >= 4)
-          out += kMonths[c.month - 1], run = 4;
+          out += CurrentRegion().months[c.month - 1], run = 4;
         else if (run == 3)
-          out += std::string(kMonths[c.month - 1]).substr(0, 3);
+          out += CurrentRegion().months_short[c.month - 1];
         else if (run == 2)
           out += Pad2(c.month);
         else
@@ -114,13 +116,13 @@ std::string FormatDatePattern(const Civil& c, std::string_view f, int first, int
       }
       case 'd':
         if (run >= 6)
-          out += FormatDatePattern(c, "dddd, mmmm d, yyyy"), run = 6;
+          out += FormatDatePattern(c, CurrentRegion().long_date), run = 6;
         else if (run == 5)
-          out += FormatDatePattern(c, "m/d/yyyy");
+          out += FormatDatePattern(c, CurrentRegion().short_date);
         else if (run == 4)
-          out += kDays[DayOfWeek(c) - 1];
+          out += CurrentRegion().days[DayOfWeek(c) - 1];
         else if (run == 3)
-          out += std::string(kDays[DayOfWeek(c) - 1]).substr(0, 3);
+          out += CurrentRegion().days_short[DayOfWeek(c) - 1];
         else if (run == 2)
           out += Pad2(c.day);
         else
@@ -151,7 +153,7 @@ std::string FormatDatePattern(const Civil& c, std::string_view f, int first, int
         break;
       case 't':
         if (run >= 5) {
-          out += FormatDatePattern(c, "h:nn:ss AM/PM");
+          out += FormatDatePattern(c, CurrentRegion().long_time);
           run = 5;
         } else {
           out += std::string(run, ch);
@@ -294,6 +296,10 @@ std::string FormatNumberSection(double v, std::string_view f) {
       // "#.##" of a whole number keeps its point, as Access shows "5."
     }
   }
+  // The pattern's point and comma stand for the region's decimal and thousands separators.
+  const Region& r = CurrentRegion();
+  if (r.decimal != '.')
+    for (char& ch : body) ch = ch == '.' ? r.decimal : ch == ',' ? r.thousands : ch;
   return prefix + body + suffix;
 }
 
@@ -375,7 +381,7 @@ bool FillPlaces(double v, std::string_view f, std::string* out) {
     } else if (place[i]) {
       s += at[i];
     } else if (i == dot) {
-      s += '.';
+      s += CurrentRegion().decimal;
     } else {
       s += ch;
     }
@@ -521,13 +527,14 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   for (char& c : lf) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const int type = sqlite3_value_type(argv[0]);
   Civil c;
-  const bool is_date_text = type == SQLITE_TEXT && ParseDate(TextOf(argv[0]), &c);
+  const bool is_date_text = type == SQLITE_TEXT && ReadDate(TextOf(argv[0]), &c);
   double num = 0;
   const bool is_num = (type == SQLITE_INTEGER || type == SQLITE_FLOAT) ||
                       (type == SQLITE_TEXT && !is_date_text && ParseNumber(TextOf(argv[0]), &num));
   if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) num = sqlite3_value_double(argv[0]);
-  if (f.empty()) return ResultText(ctx, is_date_text ? GeneralDate(c) : TextOf(argv[0]));
-  // Named date formats, in the US English forms.
+  if (f.empty()) return ResultText(ctx, is_date_text ? GeneralDate(c) : TextOrDate(argv[0]));
+  // Named date formats: Short Date and Long Time in the region's forms, the others in the US
+  // English forms.
   struct Named {
     const char* name;
     const char* pattern;
@@ -542,7 +549,12 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       if (!is_date_text) {
         if (!is_num || !FromOle(num, &c)) return ResultText(ctx, TextOf(argv[0]));
       }
-      return ResultText(ctx, FormatDatePattern(c, n.pattern));
+      const Region& r = CurrentRegion();
+      const std::string_view name = n.name;
+      return ResultText(ctx, FormatDatePattern(c, name == "short date"  ? r.short_date
+                                                  : name == "long time" ? r.long_time
+                                                  : name == "long date" ? r.long_date
+                                                                        : n.pattern));
     }
   }
   int first, week1;
@@ -561,8 +573,15 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
                                     {"percent", "0.00%"},   {"scientific", "0.00E+00"}};
   for (const Named& n : kNumNamed) {
     if (lf == n.name) {
-      if (n.pattern[0] == 0) return ResultText(ctx, NumberText(num));
-      return ResultText(ctx, FormatNumber(num, n.pattern));
+      if (n.pattern[0] == 0) {
+        std::string t = NumberText(num);
+        for (char& ch : t)
+          if (ch == '.') ch = CurrentRegion().decimal;
+        return ResultText(ctx, t);
+      }
+      const std::string_view name = n.name;
+      return ResultText(ctx, FormatNumber(num, name == "currency" ? CurrentRegion().currency_pattern
+                                                                  : n.pattern));
     }
   }
   if (lf == "yes/no") return ResultText(ctx, num != 0 ? "Yes" : "No");
@@ -581,9 +600,10 @@ void Format(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 std::string GeneralDate(const Civil& c) {
   const bool has_time = c.hour != 0 || c.minute != 0 || c.second != 0;
   const bool base_day = c.year == 1899 && c.month == 12 && c.day == 30;
-  if (base_day && has_time) return FormatDatePattern(c, "h:nn:ss AM/PM");
-  if (!has_time) return FormatDatePattern(c, "m/d/yyyy");
-  return FormatDatePattern(c, "m/d/yyyy h:nn:ss AM/PM");
+  const Region& r = CurrentRegion();
+  if (base_day && has_time) return FormatDatePattern(c, r.long_time);
+  if (!has_time) return FormatDatePattern(c, r.short_date);
+  return FormatDatePattern(c, r.date_time_pattern);
 }
 
 namespace {
@@ -591,7 +611,7 @@ namespace {
 // jet_gendate(d): a stored date as its general date text; any other value as it is.
 void GenDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Civil c;
-  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT && ParseDate(TextOf(argv[0]), &c))
+  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT && ReadDate(TextOf(argv[0]), &c))
     return ResultText(ctx, GeneralDate(c));
   sqlite3_result_value(ctx, argv[0]);
 }

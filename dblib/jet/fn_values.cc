@@ -37,27 +37,46 @@ std::string Trimmed(std::string_view s) {
 
 // Parses a whole text as a number (surrounding blanks allowed).
 bool ParseNumber(std::string_view s, double* out) {
+  const Region& r = CurrentRegion();
   std::string t = Trimmed(s);
   if (t.empty()) return false;
-  // A text written as US English regional settings write numbers: a currency sign before the
-  // digits (after a sign) and thousands separators between digits ("$1,234.50", "-$5").
-  if (t.find_first_of("$,") != std::string::npos) {
+  // A currency sign written after the digits, with or without a blank: "1.234,50 €".
+  const std::string_view sign = r.currency;
+  bool signed_after = false;
+  if (r.currency_after && t.size() > sign.size() &&
+      t.compare(t.size() - sign.size(), sign.size(), sign) == 0) {
+    t = Trimmed(std::string_view(t).substr(0, t.size() - sign.size()));
+    signed_after = true;
+    if (t.empty()) return false;
+  }
+  // A text written as the region writes numbers: a currency sign before the digits (after a
+  // sign) and thousands separators between digits ("$1,234.50", "-$5"); the decimal
+  // separator becomes a point.
+  const char dec = r.decimal, sep = r.thousands;
+  if (signed_after || dec != '.' || t.find(sep) != std::string::npos ||
+      t.find(sign) != std::string::npos) {
     std::string u;
     size_t i = 0;
     if (t[i] == '-' || t[i] == '+') u += t[i++];
-    if (i < t.size() && t[i] == '$') ++i;
+    if (!signed_after && t.compare(i, sign.size(), sign) == 0) i += sign.size();
     bool point = false;
     for (; i < t.size(); ++i) {
       const char c = t[i];
-      if (c == ',') {
+      if (c == sep) {
         const bool between = !point && i > 0 && i + 1 < t.size() &&
                              std::isdigit(static_cast<unsigned char>(t[i - 1])) &&
                              std::isdigit(static_cast<unsigned char>(t[i + 1]));
         if (!between) return false;
         continue;
       }
-      if (c == '$') return false;
-      if (c == '.' || c == 'e' || c == 'E') point = true;
+      if (c == dec) {
+        if (point) return false;
+        point = true;
+        u += '.';
+        continue;
+      }
+      if (c == '.' || t.compare(i, sign.size(), sign) == 0) return false;
+      if (c == 'e' || c == 'E') point = true;
       u += c;
     }
     t = u;
@@ -70,6 +89,8 @@ bool ParseNumber(std::string_view s, double* out) {
   *out = v;
   return true;
 }
+
+bool ReadDate(std::string_view s, Civil* out) { return ParseDate(s, out, CurrentRegion()); }
 
 std::string TextOf(sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
@@ -144,7 +165,7 @@ bool DateOf(sqlite3_value* v, Civil* c) {
     case SQLITE_FLOAT:
       return FromOle(sqlite3_value_double(v), c);
     case SQLITE_TEXT:
-      return ParseDate(TextOf(v), c);
+      return ReadDate(TextOf(v), c);
     default:
       return false;
   }
@@ -279,6 +300,10 @@ std::string TextOrDate(sqlite3_value* v) {
   if (sqlite3_value_type(v) == SQLITE_TEXT && t.size() == 19 && LooksLikeStoredDate(t) &&
       ParseDate(t, &c))
     return GeneralDate(c);
+  const char dec = CurrentRegion().decimal;
+  if (dec != '.' && sqlite3_value_type(v) == SQLITE_FLOAT)
+    for (char& ch : t)
+      if (ch == '.') ch = dec;
   return t;
 }
 

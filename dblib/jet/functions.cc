@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "dblib/jet/fn_common.h"
 #include "dblib/jet/internal.h"
@@ -113,11 +114,38 @@ const FunctionInfo kFunctions[] = {
     {"Count", "count", 1, 1, "LONG", true},
 };
 
+// The region of the call being run on this thread (null: none, US English).
+thread_local const Region* t_region = nullptr;
+
+// What a connection registers as a function's user data: the function's entry and the region
+// bound to that connection. One per function and region, made once and kept for the program's
+// life, so no connection owns them.
+template <typename F>
+struct Bound {
+  const F* f;
+  const Region* region;
+};
+
+// Sets the thread's region for the length of one call and puts back the one before (a domain
+// aggregate runs a statement, and so calls, within a call).
+class RegionScope {
+ public:
+  explicit RegionScope(const Region* r) : before_(t_region) { t_region = r; }
+  ~RegionScope() { t_region = before_; }
+  RegionScope(const RegionScope&) = delete;
+  RegionScope& operator=(const RegionScope&) = delete;
+
+ private:
+  const Region* before_;
+};
+
 // Every function is called through these, which pass SQLite the function's own entry: an
 // exception (a text too long for memory) must not go through SQLite's C frames, so it fails the
 // call instead.
 void CallScalar(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  const auto* f = static_cast<const fn::Scalar*>(sqlite3_user_data(ctx));
+  const auto* b = static_cast<const Bound<fn::Scalar>*>(sqlite3_user_data(ctx));
+  const fn::Scalar* f = b->f;
+  RegionScope scope(b->region);
   try {
     f->fn(ctx, argc, argv);
   } catch (const std::bad_alloc&) {
@@ -128,7 +156,9 @@ void CallScalar(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 void CallStep(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  const auto* a = static_cast<const fn::Aggregate*>(sqlite3_user_data(ctx));
+  const auto* b = static_cast<const Bound<fn::Aggregate>*>(sqlite3_user_data(ctx));
+  const fn::Aggregate* a = b->f;
+  RegionScope scope(b->region);
   try {
     a->step(ctx, argc, argv);
   } catch (const std::bad_alloc&) {
@@ -139,7 +169,9 @@ void CallStep(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 void CallFinal(sqlite3_context* ctx) {
-  const auto* a = static_cast<const fn::Aggregate*>(sqlite3_user_data(ctx));
+  const auto* b = static_cast<const Bound<fn::Aggregate>*>(sqlite3_user_data(ctx));
+  const fn::Aggregate* a = b->f;
+  RegionScope scope(b->region);
   try {
     a->final(ctx);
   } catch (const std::bad_alloc&) {
@@ -149,7 +181,37 @@ void CallFinal(sqlite3_context* ctx) {
   }
 }
 
+// The bound entries of every function for every region, made on first use (thread-safe static).
+struct BoundTables {
+  std::vector<std::vector<Bound<fn::Scalar>>> scalars;  // by region, then function
+  std::vector<std::vector<Bound<fn::Aggregate>>> aggregates;
+};
+
+const BoundTables& Tables() {
+  static const BoundTables kTables = [] {
+    BoundTables t;
+    for (const Region& r : Regions()) {
+      std::vector<Bound<fn::Scalar>> s;
+      for (std::span<const fn::Scalar> group :
+           {fn::OperatorFunctions(), fn::ConversionFunctions(), fn::TextFunctions(),
+            fn::DateFunctions(), fn::FormatFunctions(), fn::NumberFunctions(),
+            fn::DomainFunctions()})
+        for (const fn::Scalar& f : group) s.push_back({&f, &r});
+      std::vector<Bound<fn::Aggregate>> a;
+      for (const fn::Aggregate& f : fn::AggregateFunctions()) a.push_back({&f, &r});
+      t.scalars.push_back(std::move(s));
+      t.aggregates.push_back(std::move(a));
+    }
+    return t;
+  }();
+  return kTables;
+}
+
 }  // namespace
+
+namespace fn {
+const Region& CurrentRegion() { return t_region != nullptr ? *t_region : UsEnglish(); }
+}  // namespace fn
 
 const FunctionInfo* FindFunction(std::string_view name) {
   static const std::unordered_map<std::string, const FunctionInfo*> kByName = [] {
@@ -191,20 +253,22 @@ std::string NumberText(double v) {
   return s;
 }
 
-int RegisterFunctions(sqlite3* db) {
-  for (std::span<const fn::Scalar> group :
-       {fn::OperatorFunctions(), fn::ConversionFunctions(), fn::TextFunctions(),
-        fn::DateFunctions(), fn::FormatFunctions(), fn::NumberFunctions(), fn::DomainFunctions()}) {
-    for (const fn::Scalar& s : group) {
-      int flags = SQLITE_UTF8 | (s.deterministic ? SQLITE_DETERMINISTIC : 0);
-      int rc = sqlite3_create_function_v2(db, s.name, s.nargs, flags, const_cast<fn::Scalar*>(&s),
-                                          CallScalar, nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) return rc;
-    }
+int RegisterFunctions(sqlite3* db, const Region& region) {
+  const std::span<const Region> regions = Regions();
+  const size_t at = static_cast<size_t>(&region - regions.data());
+  if (at >= regions.size()) return SQLITE_MISUSE;  // not one of the program's regions
+  const BoundTables& tables = Tables();
+  for (const Bound<fn::Scalar>& b : tables.scalars[at]) {
+    int flags = SQLITE_UTF8 | (b.f->deterministic ? SQLITE_DETERMINISTIC : 0);
+    int rc = sqlite3_create_function_v2(db, b.f->name, b.f->nargs, flags,
+                                        const_cast<Bound<fn::Scalar>*>(&b), CallScalar, nullptr,
+                                        nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
   }
-  for (const fn::Aggregate& a : fn::AggregateFunctions()) {
-    int rc = sqlite3_create_function_v2(db, a.name, 1, SQLITE_UTF8, const_cast<fn::Aggregate*>(&a),
-                                        nullptr, CallStep, CallFinal, nullptr);
+  for (const Bound<fn::Aggregate>& b : tables.aggregates[at]) {
+    int rc = sqlite3_create_function_v2(db, b.f->name, 1, SQLITE_UTF8,
+                                        const_cast<Bound<fn::Aggregate>*>(&b), nullptr, CallStep,
+                                        CallFinal, nullptr);
     if (rc != SQLITE_OK) return rc;
   }
   // A function of no use but its destructor, which SQLite calls when the connection closes (or

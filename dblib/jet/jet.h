@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dblib/jet/region.h"
+
 struct sqlite3;
 
 namespace jet {
@@ -82,8 +84,10 @@ void ForgetConnection(sqlite3* db);
 
 // Registers the dialect's functions on `db`, each under its name with the prefix "jet_"
 // (jet_left, jet_dateadd, ...), plus the helpers the translation calls (jet_concat, jet_like,
-// jet_todate, ...). Returns SQLITE_OK, or an SQLite error code.
-int RegisterFunctions(sqlite3* db);
+// jet_todate, ...). They read and write number and date texts in the forms of `region` (one of
+// Regions(); region.h). Returns SQLITE_OK, or an SQLite error code (SQLITE_MISUSE for a region
+// that is not one of Regions()).
+int RegisterFunctions(sqlite3* db, const Region& region = UsEnglish());
 
 }  // namespace jet
 

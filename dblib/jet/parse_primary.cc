@@ -15,6 +15,7 @@
 
 #include "dblib/jet/dates.h"
 #include "dblib/jet/internal.h"
+#include "dblib/jet/region.h"
 
 namespace jet {
 
@@ -68,8 +69,13 @@ bool Parser::Primary(Expr* e) {
     case TokKind::kString: {
       e->sql = QuoteString(t.text);
       e->type = "TEXT";
+      // A text that reads as a date in any region's forms: which region reads it is the
+      // connection's, decided when the statement runs (jet_datearg), so the translation is the
+      // same for every region.
       Civil c;
-      e->date_text = !LooksLikeStoredDate(t.text) && ParseDate(t.text, &c);
+      if (!LooksLikeStoredDate(t.text))
+        for (const Region& r : Regions())
+          if (!e->date_text) e->date_text = ParseDate(t.text, &c, r);
       e->is_string = true;
       e->text = t.text;
       Next();

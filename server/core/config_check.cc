@@ -28,6 +28,7 @@ enum class Kind {
   kCount,     // a decimal integer of at least lo; below it the default is used
   kBool,      // an integer, on when not 0
   kWords,     // one of `words`, in any case
+  kRegion,    // one of `words`, in any case; another value fails every open of a database
   kCodePage,  // a name iconv knows
   kAddress,   // an IPv4 or IPv6 address
   kAllow,     // the transport's allow-list
@@ -112,6 +113,7 @@ const std::vector<FileSpec>& Specs() {
            {"Engine", "AttachDir", Kind::kDir, ""},
            {"Engine", "MaxRows", Kind::kCount, "1000000", 0},
            {"Engine", "MaxResultBytes", Kind::kCount, "67108864", 0},
+           {"Engine", "Regional", Kind::kRegion, "en-US", 0, 0, {"en-US", "de-DE"}},
            {"Log", "File", Kind::kLog, "daomsg.log"},
        }},
       {"netlnk2.ini",
@@ -246,6 +248,21 @@ std::string Judge(const Key& key, const std::string& value, const std::string& b
         for (std::string_view w : key.words) list += (list.empty() ? "" : ", ") + std::string(w);
         return "not one of " + list + "; " + key.def + " would be used";
       }
+    case Kind::kRegion: {
+      if (value.empty()) {
+        *used = key.def;
+        return {};
+      }
+      std::string list;
+      for (std::string_view w : key.words) {
+        if (SameName(w, value)) {
+          *used = std::string(w);
+          return {};
+        }
+        list += (list.empty() ? "" : ", ") + std::string(w);
+      }
+      return "not one of " + list + "; no database can be opened";
+    }
     case Kind::kCodePage: {
       if (value.empty()) {
         *used = key.def;

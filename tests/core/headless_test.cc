@@ -279,6 +279,8 @@ TEST_F(HeadlessTest, UnusableSettingsStopTheStart) {
       {"kivdao.ini", "[Engine]\nCodePage=NO-SUCH-CP\n", "[Engine] CodePage=NO-SUCH-CP: not a code"},
       {"kivdao.ini", "[Engine]\nDialect=Access\n", "[Engine] Dialect=Access: not one of Jet, None"},
       {"kivdao.ini", "[Engine]\nTimeLimit=30s\n", "[Engine] TimeLimit=30s: not a whole number"},
+      {"kivdao.ini", "[Engine]\nRegional=fr-FR\n",
+       "[Engine] Regional=fr-FR: not one of en-US, de-DE; no database can be opened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

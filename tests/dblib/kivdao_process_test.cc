@@ -190,6 +190,165 @@ TEST_F(KivDaoProcess, ForeignKeysSettingChoosesEnforcement) {
   }
 }
 
+// The regional forms of kivdao.ini's Regional: how texts of numbers and dates are read, and how
+// numbers and dates become texts. Expected values: the VBA reference's type conversion
+// functions (CLng, CDbl, CCur, CDate, CStr, IsNumeric, IsDate take the system's regional
+// settings), Val and Str (both read and write only the period as decimal separator, whatever
+// the settings), the general date format (the short date and long time of the regional
+// settings: US English m/d/yyyy h:nn:ss AM/PM, German dd.mm.yyyy hh:nn:ss with 24 hours),
+// Format's named formats and its names of months and days (the regional settings' long date,
+// currency format and calendar names: German "Dienstag, 5. März 2024", "1.234,57 €"), and the
+// Access SQL reference (a #date# literal is always month/day/year).
+class KivDaoRegional : public KivDaoProcess {
+ protected:
+  // The read's one cell as its text; "ERROR" when the read failed. Every expression is cast to
+  // a text in SQL, so each cell is a length and that many bytes.
+  std::string Cell(const std::string& out) {
+    const std::string head = "open 1\nread 1\n4:";
+    if (out.rfind(head, 0) != 0) return "ERROR";
+    std::string hex = out.substr(head.size());
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
+    std::string bytes;
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    return bytes.size() >= 4 ? bytes.substr(4) : "ERROR";
+  }
+  std::string Eval(const std::string& expr) {
+    return Cell(Run({"open", "1", "read", "SELECT CAST((" + expr + ") AS TEXT)"}));
+  }
+};
+
+TEST_F(KivDaoRegional, NumbersAndDatesInTextsFollowTheRegion) {
+  struct Case {
+    const char* expr;
+    const char* us;  // Regional=en-US (and no setting)
+    const char* de;  // Regional=de-DE
+  } cases[] = {
+      // Thousands separators and currency signs of the region; the other region's are no
+      // separators (a lone comma in German is the decimal one).
+      {"CLng('1,234')", "1234", "1"},
+      {"CLng('1.234')", "1", "1234"},
+      {"CDbl('$1,234.50')", "1234.5", "ERROR"},
+      {"CDbl('1.234,50 \xE2\x82\xAC')", "ERROR", "1234.5"},
+      {"CCur('-1.234,5')", "ERROR", "-1234.5"},
+      {"IsNumeric('5 \xE2\x82\xAC')", "0", "-1"},
+      {"IsNumeric('$5')", "-1", "0"},
+      {"IsNumeric('1,5,0')", "-1", "0"},
+      // Val and Str know the period only, in every region.
+      {"Val('1,5')", "1.0", "1.0"},
+      {"Val('2.5')", "2.5", "2.5"},
+      {"Str(1.5)", " 1.5", " 1.5"},
+      {"Str(0.5)", " .5", " .5"},
+      // A number becomes a text with the region's decimal separator.
+      {"CStr(1.5)", "1.5", "1,5"},
+      {"'x' & 2.25", "x2.25", "x2,25"},
+      {"CStr(12)", "12", "12"},
+      // A date becomes its general date text.
+      {"CStr(#1/15/2024 14:30#)", "1/15/2024 2:30:00 PM", "15.01.2024 14:30:00"},
+      {"'on ' & #1/5/2024#", "on 1/5/2024", "on 05.01.2024"},
+      {"Format(#1/5/2024 9:07#)", "1/5/2024 9:07:00 AM", "05.01.2024 09:07:00"},
+      {"Format(#1/5/2024 9:07#, 'General Date')", "1/5/2024 9:07:00 AM", "05.01.2024 09:07:00"},
+      {"CStr(TimeSerial(14, 5, 9))", "2:05:09 PM", "14:05:09"},
+      // Format: a number pattern's point and comma stand for the region's separators; Short
+      // Date, Long Time and Currency are the region's.
+      {"Format(1234.567, '#,##0.00')", "1,234.57", "1.234,57"},
+      {"Format(-1234.567, 'Currency')", "($1,234.57)", "-1.234,57 \xE2\x82\xAC"},
+      {"Format(1234.5, 'Scientific') & Format(0.5, ' 0.0%')", "1.23E+03 50.0%", "1,23E+03 50,0%"},
+      {"Format(1234567, '#,##0,')", "1,235", "1.235"},
+      {"Format(5551234567.25, '(000) 000-0000.00')", "(555) 123-4567.25", "(555) 123-4567,25"},
+      {"Format(1.5) & Format(2.5, 'General Number')", "1.52.5", "1,52,5"},
+      {"Format('1.234,5', 'Standard')", "1.234,5", "1.234,50"},
+      {"Format(#1/5/2024 14:07:09#, 'Short Date')", "1/5/2024", "05.01.2024"},
+      {"Format(#1/5/2024 14:07:09#, 'Long Time')", "2:07:09 PM", "14:07:09"},
+      {"Format(#1/5/2024 14:07:09#, 'ddddd ttttt')", "1/5/2024 2:07:09 PM", "05.01.2024 14:07:09"},
+      // The argument 0 of the date functions is the system's first day of the week and first
+      // week of the year: Sunday and the week of 1 January, Monday and the first week of four
+      // days in German. Without it, Sunday and 1 January in both (1 January 2024: a Monday).
+      {"Weekday(#1/1/2024#) & Weekday(#1/1/2024#, 0)", "22", "21"},
+      {"DatePart('ww', #1/1/2021#, 0, 0) & '|' & DatePart('ww', #1/1/2021#)", "1|1", "53|1"},
+      {"WeekdayName(1, False, 0)", "Sunday", "Montag"},
+      // The names of months and days, and Long Date.
+      {"Format(#3/5/2024#, 'Long Date')", "Tuesday, March 5, 2024",
+       "Dienstag, 5. M\xC3\xA4rz 2024"},
+      {"Format(#3/5/2024#, 'mmm ddd mmmm dddd')", "Mar Tue March Tuesday",
+       "M\xC3\xA4r Di M\xC3\xA4rz Dienstag"},
+      {"MonthName(12) & MonthName(3, True) & WeekdayName(1) & WeekdayName(4, True)",
+       "DecemberMarSundayWed", "DezemberM\xC3\xA4rSonntagMi"},
+      // A date text is read in the region's order; a #date# literal is month/day/year always.
+      {"CDate('1/2/2024')", "2024-01-02 00:00:00", "2024-02-01 00:00:00"},
+      {"CDate('15.01.2024 14:30')", "ERROR", "2024-01-15 14:30:00"},
+      {"CDate('2024-01-15')", "2024-01-15 00:00:00", "2024-01-15 00:00:00"},
+      {"IsDate('31.12.2024')", "0", "-1"},
+      {"CDate('15. M\xC3\xA4rz 2024')", "ERROR", "2024-03-15 00:00:00"},
+      {"CDate('1-Okt-2024 14:30')", "ERROR", "2024-10-01 14:30:00"},
+      {"CDate('15 January 2024')", "2024-01-15 00:00:00", "2024-01-15 00:00:00"},
+      {"Month(#1/2/2024#)", "1", "1"},
+  };
+  for (const char* ini : {"", "[Engine]\nRegional=en-US\n", "[Engine]\nRegional=de-DE\n"}) {
+    Ini(ini);
+    const bool german = std::string(ini).find("de-DE") != std::string::npos;
+    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), german ? c.de : c.us) << ini << c.expr;
+  }
+}
+
+// Texts written to Date and number fields are read in the region's forms, compared with a Date
+// field so, and Like matches a Date field's general date text of the region.
+TEST_F(KivDaoRegional, FieldsTakeAndMatchTheRegionsTexts) {
+  struct Case {
+    const char* ini;
+    const char* insert;
+    const char* where;
+    const char* shown;  // CStr(d) & '|' & n & '|' & s of the row found
+  } cases[] = {
+      {"[Engine]\nRegional=en-US\n", "INSERT INTO t VALUES ('1/15/2024 2:30 PM', '1,234.5', 2.5)",
+       "d Like '1/15/2024 *PM' AND d = '1/15/2024 2:30:00 PM'", "1/15/2024 2:30:00 PM|1234.5|2.5"},
+      {"[Engine]\nRegional=de-DE\n", "INSERT INTO t VALUES ('15.01.2024 14:30', '1.234,5', 2.5)",
+       "d Like '15.01.2024 14:*' AND d = '15.01.2024 14:30:00'", "15.01.2024 14:30:00|1234,5|2,5"},
+  };
+  for (const Case& c : cases) {
+    std::remove(db_.c_str());
+    Ini(c.ini);
+    ASSERT_EQ(Run({"open", "1", "script", "CREATE TABLE t (d DATETIME, n DOUBLE, s TEXT(20))",
+                   "edit", c.insert}),
+              "open 1\nscript 1\nedit 1\n")
+        << c.ini;
+    EXPECT_EQ(Cell(Run({"open", "0", "read",
+                        std::string("SELECT CAST(CStr(d) & '|' & n & '|' & s AS TEXT) FROM t "
+                                    "WHERE ") +
+                            c.where})),
+              c.shown)
+        << c.ini;
+  }
+}
+
+// A change of the region takes effect at the next opening, also for a connection the library
+// keeps between requests (the rewritten file has the same size as before).
+TEST_F(KivDaoRegional, ChangedRegionTakesEffectAtTheNextOpening) {
+  Ini("[Engine]\nRegional=en-US\n");
+  const std::string read = "SELECT CAST(CStr(0.5) AS TEXT)";
+  EXPECT_EQ(Run({"open", "1", "read", read, "ini", "[Engine]\nRegional=de-DE\n", "open", "0",
+                 "read", read}),
+            "open 1\nread 1\n4:03000000302e35\nini 1\nopen 1\nread 1\n4:03000000302c35\n");
+}
+
+// A region the engine does not know opens no database (nor creates one): its texts would be
+// read otherwise than meant. daomsg.log names the setting and the regions there are.
+TEST_F(KivDaoRegional, UnknownRegionOpensNothing) {
+  for (const char* value : {"fr-FR", "de", "en_US"}) {
+    Ini(std::string("[Engine]\nRegional=") + value + "\n");
+    std::remove(dir_.File("daomsg.log").c_str());
+    EXPECT_EQ(Run({"open", "1", "read", "SELECT 1"}), "open 0\nread 0\n") << value;
+    EXPECT_FALSE(std::filesystem::exists(db_)) << value;
+    EXPECT_NE(ReadAll(dir_.File("daomsg.log"))
+                  .find(std::string(" Bad setting : \r\nkivdao.ini [Engine] Regional=") + value +
+                        "\r\n Not opened : not one of en-US, de-DE\r\n"),
+              std::string::npos)
+        << ReadAll(dir_.File("daomsg.log"));
+  }
+  Ini("[Engine]\nRegional=de-de\n");  // the name in any case
+  EXPECT_EQ(Eval("CStr(0.5)"), "0,5");
+}
+
 // An edit block is one transaction: with the dialect off, a transaction statement in it could
 // commit the statements before it although the block then fails. It is refused, and the block
 // leaves nothing behind; a script may still run its own transactions.
