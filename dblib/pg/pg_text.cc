@@ -110,11 +110,14 @@ bool EndsTransaction(std::string_view sql) {
   return false;
 }
 
-const char* RefusedStatement(std::string_view sql) {
-  if (EndsTransaction(sql))
-    return "a request runs in one transaction of its own; its statements may not end it";
+const char* RefusedStatement(std::string_view sql, bool own_transaction) {
   const std::string words = FirstWords(sql, 2);
   const std::string first = words.substr(0, words.find(' '));
+  if (own_transaction && EndsTransaction(sql))
+    return "a request runs in one transaction of its own; its statements may not end it";
+  // A prepared transaction would outlive the request, holding its locks for everybody.
+  if (words == "PREPARE TRANSACTION" || words == "COMMIT PREPARED" || words == "ROLLBACK PREPARED")
+    return "prepared transactions cannot be used through a request";
   if (first == "COPY")
     return "COPY FROM STDIN and COPY TO STDOUT cannot be used through a request (use psql)";
   if ((first == "SET" && words != "SET LOCAL" && words != "SET CONSTRAINTS" &&

@@ -18,10 +18,11 @@ std::string FirstWords(std::string_view sql, int count);
 bool EndsTransaction(std::string_view sql);
 
 // Why a request may not run the statement, or null when it may: one that would end the request's
-// transaction (EndsTransaction), a COPY from or to the client (it would wait for the client), or
-// one that changes the session every client shares (SET other than SET LOCAL, SET CONSTRAINTS
-// and SET TRANSACTION; RESET; DISCARD).
-const char* RefusedStatement(std::string_view sql);
+// transaction (EndsTransaction) when the request runs in one of its own (`own_transaction`: a
+// read or an edit block; a script runs without one), a prepared transaction, a COPY from or to
+// the client (it would wait for the client), or one that changes the session every client shares
+// (SET other than SET LOCAL, SET CONSTRAINTS and SET TRANSACTION; RESET; DISCARD).
+const char* RefusedStatement(std::string_view sql, bool own_transaction = true);
 
 // For a read that is nothing but the name of a table or view (a plain name, "schema.name", a
 // [bracketed] or "double-quoted" name, blanks and one ";" around it): the parts of the name,

@@ -331,14 +331,15 @@ bool TPgWorker::ScrptRun(const char* data, std::int32_t length) {
   ClearFailure();
   if (!Usable()) return false;
   TDSCRBuf buf(data, length);
-  // As an edit block: the statements between the begin and the commit of the script's own
-  // transaction, sent in pipeline mode; checked and translated before anything is sent.
+  // Statement by statement, each committed on its own as the file engine runs scripts, without a
+  // transaction of the engine's (a script may open and end its own); all are checked and
+  // translated before anything is sent.
   std::vector<std::string> statements;
-  std::vector<std::string> items{"BEGIN READ WRITE"};
+  std::vector<std::string> items;
   while (buf.NextStatement() == 1) {
     statements.emplace_back(buf.Statement != nullptr ? buf.Statement : "");
     std::string sql;
-    if (const char* refused = RefusedStatement(statements.back())) {
+    if (const char* refused = RefusedStatement(statements.back(), false)) {
       Fail(Failure::kDenied, refused);
     } else if (Prepare(statements.back(), &sql)) {
       items.push_back(std::move(sql));
@@ -348,22 +349,39 @@ bool TPgWorker::ScrptRun(const char* data, std::int32_t length) {
     WriteReason();
     return false;
   }
-  items.emplace_back("COMMIT");
-  std::size_t failed = 0;
-  if (RunAll(items, &failed)) return true;
-  if (failed == 0) {
+  if (items.empty()) return true;
+  // The session reads by default (read-only); the script's statements may write.
+  Result r;
+  if (!Run("SET default_transaction_read_only = off", &r)) {
     WriteEntry({" Bad begin : "}, message_);
-  } else if (failed == items.size() - 1) {
-    WriteEntry({" Bad commit : "}, message_);
-  } else {
-    WriteEntry({" Bad script : "}, statements[failed - 1]);
+    WriteReason();
+    return false;
   }
-  WriteReason();
+  std::size_t failed = 0;
+  bool ok = RunAll(items, &failed, 1);
+  if (!ok) {
+    WriteEntry({" Bad script : "}, statements[failed]);
+    WriteReason();
+  }
+  // A transaction the script opened and left open is rolled back, and the script fails.
+  PGconn* c = link_.conn();
+  if (ok && c != nullptr && PQtransactionStatus(c) != PQTRANS_IDLE) {
+    Fail(Failure::kOrdinary, "the script left a transaction open; it was rolled back");
+    WriteLog(kiv::sys::LogTime());
+    WriteLog(" Not committed : the script left a transaction open; it was rolled back");
+    ok = false;
+  }
   Rollback();
-  return false;
+  if (link_.conn() != nullptr && !link_.Broken()) {
+    std::string reason;
+    // A session that could not be made read-only again is made afresh by the next request.
+    if (!link_.Command("SET default_transaction_read_only = on", &reason)) link_.Close();
+  }
+  return ok;
 }
 
-bool TPgWorker::RunAll(const std::vector<std::string>& items, std::size_t* failed) {
+bool TPgWorker::RunAll(const std::vector<std::string>& items, std::size_t* failed,
+                       std::size_t chunk) {
   *failed = 0;
   if (interrupted_.load()) {
     Fail(Failure::kTimeLimit, "the request was interrupted");
@@ -375,11 +393,11 @@ bool TPgWorker::RunAll(const std::vector<std::string>& items, std::size_t* faile
     return false;
   }
   bool ok = true;
-  for (std::size_t first = 0; ok && first < items.size(); first += kPipelineChunk) {
+  for (std::size_t first = 0; ok && first < items.size(); first += chunk) {
     // A chunk at a time, with a sync point after it: the replies of a chunk are read before the
     // next is sent, so that neither side ever waits on a full socket buffer. The sync point
     // commits nothing inside the block's own transaction.
-    const std::size_t end = std::min(items.size(), first + kPipelineChunk);
+    const std::size_t end = std::min(items.size(), first + chunk);
     std::size_t sent = first;
     while (sent < end &&
            PQsendQueryParams(c, items[sent].c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1)
@@ -459,7 +477,7 @@ bool TPgWorker::EditOnce(const char* data, std::int32_t length, bool* retry) {
   }
   items.emplace_back("COMMIT");
   std::size_t failed = 0;
-  if (RunAll(items, &failed)) return true;
+  if (RunAll(items, &failed, kPipelineChunk)) return true;
   if (failed == 0) {
     WriteEntry({" Bad begin : "}, message_);
     WriteReason();

@@ -94,10 +94,12 @@ class TPgWorker {
   // UPDATE, DELETE, TRANSFORM) translated to PostgreSQL's SQL; any other text as it is. False
   // with the failure noted when the text cannot be translated.
   bool Prepare(const std::string& text, std::string* sql);
-  // Runs `items` (each one statement) one after another in pipeline mode: sent a chunk at a time
-  // without waiting for each reply. True when all succeeded; else false with the failure noted
-  // and *failed the index of the item that failed (the later ones did not run).
-  bool RunAll(const std::vector<std::string>& items, std::size_t* failed);
+  // Runs `items` (each one statement) one after another in pipeline mode: sent `chunk` at a
+  // time, with a sync point after each chunk, without waiting for each reply (outside a
+  // transaction block each chunk is a transaction of its own). True when all succeeded; else
+  // false with the failure noted and *failed the index of the item that failed (the later ones
+  // did not run).
+  bool RunAll(const std::vector<std::string>& items, std::size_t* failed, std::size_t chunk);
   bool Begin();
   void Rollback();
   bool Commit();

@@ -1,7 +1,7 @@
 // kivpg.so driven through dlopen as the server drives it, against a PostgreSQL of the test's
-// own: the reply types of PostgreSQL's column types, edit blocks and scripts as one transaction
-// each, reads that cannot write, the kinds and messages of failures, the time limit and
-// interruption, opening failures (a missing database is never created, a password in the path
+// own: the reply types of PostgreSQL's column types, edit blocks as one transaction each and
+// scripts statement by statement, reads that cannot write, the kinds and messages of failures,
+// the time limit and interruption, opening failures (a missing database is never created, a password in the path
 // is refused and never logged), default values, and the connection re-established after the
 // server restarted. Each test process loads its own copy of the library from a temporary
 // directory, so its "SQLmsg.log" and kivpg.ini are its own.
@@ -302,20 +302,29 @@ TEST_F(PgLib, EditBlockIsOneTransaction) {
   EXPECT_EQ(lib().message(nullptr, 0), 0);
 }
 
-TEST_F(PgLib, ScriptIsOneTransactionAndReadsCannotWrite) {
+TEST_F(PgLib, ScriptRunsStatementByStatementAndReadsCannotWrite) {
   ASSERT_EQ(Open(), 1) << Log();
   ASSERT_TRUE(Script("CREATE TABLE s (id int4)\nGO\nINSERT INTO s VALUES (1)\nGO\n\nGO\n"))
       << Log();
-  // A failing statement takes the script's earlier statements with it, DDL included.
-  EXPECT_FALSE(Script("INSERT INTO s VALUES (2)\nGO\nCREATE TABLE s2 (x int4)\nGO\nSELEC 1"));
+  // As the file engine runs scripts: the statements before a failing one stay, the ones after
+  // it do not run.
+  EXPECT_FALSE(
+      Script("INSERT INTO s VALUES (2)\nGO\nCREATE TABLE s2 (x int4)\nGO\nSELEC 1\nGO\n"
+             "INSERT INTO s VALUES (3)"));
   EXPECT_NE(Log().find(" Bad script : \r\nSELEC 1\r\n"), std::string::npos) << Log();
+  EXPECT_EQ(Value("SELECT count(*) FROM s"), "2");
+  EXPECT_EQ(Value("SELECT to_regclass('s2') IS NULL"), "f");
+  // A script may run a transaction of its own; one it leaves open is rolled back and fails.
+  EXPECT_TRUE(Script("BEGIN\nGO\nINSERT INTO s VALUES (4)\nGO\nROLLBACK")) << Log();
+  EXPECT_TRUE(Script("BEGIN\nGO\nDELETE FROM s WHERE id = 2\nGO\nCOMMIT")) << Log();
+  EXPECT_FALSE(Script("BEGIN\nGO\nINSERT INTO s VALUES (5)"));
+  EXPECT_NE(Log().find(" Not committed : the script left a transaction open"), std::string::npos)
+      << Log();
   EXPECT_EQ(Value("SELECT count(*) FROM s"), "1");
-  EXPECT_EQ(Value("SELECT to_regclass('s2') IS NULL"), "t");
-  // A script may not end its own transaction.
-  EXPECT_FALSE(Script("INSERT INTO s VALUES (3)\nGO\nROLLBACK\nGO\nINSERT INTO s VALUES (4)"));
+  EXPECT_FALSE(Script("PREPARE TRANSACTION 'x'"));
   EXPECT_EQ(lib().failure(), 3);
-  EXPECT_TRUE(Script("SAVEPOINT a\nGO\nINSERT INTO s VALUES (5)\nGO\nROLLBACK TO a")) << Log();
-  EXPECT_EQ(Value("SELECT count(*) FROM s"), "1");
+  // After a script the session reads again: a read that would write still fails.
+  EXPECT_FALSE(Read("DELETE FROM s", nullptr));
   // A read runs read only: a query that would write fails and writes nothing.
   EXPECT_FALSE(Read("WITH d AS (DELETE FROM s RETURNING *) SELECT * FROM d", nullptr));
   EXPECT_NE(Message().find("read-only transaction"), std::string::npos) << Message();
