@@ -1,10 +1,10 @@
-// kivpg.so driven through dlopen as the server drives it, against a PostgreSQL of the test's
-// own: the reply types of PostgreSQL's column types, edit blocks as one transaction each and
-// scripts statement by statement, reads that cannot write, the kinds and messages of failures,
-// the time limit and interruption, opening failures (a missing database is never created, a password in the path
-// is refused and never logged), default values, and the connection re-established after the
-// server restarted. Each test process loads its own copy of the library from a temporary
-// directory, so its "SQLmsg.log" and kivpg.ini are its own.
+// kivpg.so driven through dlopen as the server drives it, against a PostgreSQL of the test's own:
+// the reply types of PostgreSQL's column types, edit blocks as one transaction each and scripts
+// statement by statement, reads that cannot write, the kinds and messages of failures, the time
+// limit and interruption, opening failures (a missing database is never created, a password in the
+// path is refused and never logged), default values, and the connection re-established after the
+// server restarted. Each test process loads its own copy of the library from a temporary directory,
+// so its "SQLmsg.log" and kivpg.ini are its own.
 #include <dlfcn.h>
 #include <stdlib.h>
 
