@@ -441,6 +441,13 @@ void TKivDataWorker::Change(bool script, ReplyDescriptor** reply, const std::uin
   TimeLine();
   if (!user.empty()) SrvLine("User = " + kiv::EscapeLogText(user));
   TextLine(text, n);
+  if (durability_lost_) {
+    // Nothing it would commit is known to reach the disk (NoteFlush): refused unexecuted.
+    SrvLine(std::string(op) + " = Error");
+    TickLine(script ? "End Script = " : "End Edit = ");
+    MakeErrorReply(reply, kFlushFailed, "");
+    return;
+  }
   bool ok = false;
   FlushLines();
   Engine& e = TheEngine();
@@ -586,9 +593,7 @@ bool TKivDataWorker::EndGroup(std::size_t members) {
     r = -1;
   }
   // 1 durable; 0 the engine had no group open, so every commit was made as always.
-  const bool durable = r == 1 || r == 0;
-  NoteFlush(durable, members);
-  return durable;
+  return NoteFlush(r == 1 || r == 0, members);
 }
 
 bool TKivDataWorker::EndGroupUnsynced() {
@@ -624,10 +629,17 @@ bool TKivDataWorker::FlushSealed() {
   return r == 1 || r == 0;
 }
 
-void TKivDataWorker::NoteFlush(bool durable, std::size_t members) {
+bool TKivDataWorker::NoteFlush(bool durable, std::size_t members) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   LineFlush flush(this);
+  const bool first_failure = !durable && !durability_lost_;
+  if (!durable) durability_lost_ = true;
+  durable = durable && !durability_lost_;
   try {
+    if (first_failure)
+      SrvLine(
+          " Durability lost : a flush failed; edits and scripts are refused until the server "
+          "is restarted");
     const std::string count = std::to_string(members) + (members == 1 ? " edit" : " edits");
     if (durable) {
       if (SaveLog() == 2) SrvLine("Group flush = Success : " + count);
@@ -645,6 +657,7 @@ void TKivDataWorker::NoteFlush(bool durable, std::size_t members) {
     // Out of memory for a log line or the text: the outcome stands (the reply for a failed
     // flush then falls back to the standing reply).
   }
+  return durable;
 }
 
 std::int32_t TKivDataWorker::FlushFailureReply(ReplyDescriptor** reply) {

@@ -106,8 +106,11 @@ class TKivDataWorker {
   // the engine's flush. True when durable.
   bool FlushSealed();
   // After FlushSealed: writes the outcome's line (and records error 610 when it failed), as
-  // EndGroup does. Worker thread.
-  void NoteFlush(bool durable, std::size_t members);
+  // EndGroup does; the outcome the group's replies must follow. Once a flush has failed, no
+  // later commit is known to reach the disk (the log's earlier part may be lost with it): every
+  // later flush counts as failed too, and edit blocks and scripts are refused with error 610
+  // unexecuted until the server is restarted (durability_lost_). Worker thread.
+  bool NoteFlush(bool durable, std::size_t members);
   bool InGroup() const { return group_lock_.owns_lock(); }
   // After a failed EndGroup: the error reply for a member of the group that had been answered
   // "All Ok". 1: *reply is made for it (the caller owns it); -1: *reply is the standing reply.
@@ -191,6 +194,7 @@ class TKivDataWorker {
   std::recursive_mutex mutex_;
   std::unique_lock<std::recursive_mutex> group_lock_;  // owns the lock while a group is open
   std::string group_failure_text_;  // error 610's message, after a failed EndGroup
+  bool durability_lost_ = false;    // a flush failed: see NoteFlush
   std::string pending_lines_;       // server log lines not yet written, each ending in CR LF
   bool last_edit_ok_ = false;
   bool created_database_ = false;

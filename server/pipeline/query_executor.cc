@@ -275,8 +275,9 @@ void TKivQueryExecutor::CollectFlush(bool wait) {
   }
   flush_busy_ = false;
   try {
-    data_worker_->NoteFlush(durable, flushing_.size());
+    durable = data_worker_->NoteFlush(durable, flushing_.size());
   } catch (...) {
+    durable = false;  // not known to be durable: no "All Ok" may go out
   }
   Answer(&flushing_, durable);
 }

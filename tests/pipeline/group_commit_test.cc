@@ -6,6 +6,7 @@
 // and a self-test that waits for the group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -147,7 +148,10 @@ TEST_F(GroupCommit, EditsInARowFormAGroupAnsweredAfterItsFlush) {
 }
 
 // A block that fails inside a group is answered with its own error; a flush that fails turns
-// every "All Ok" of its group into error 610, recorded once; the next group starts afresh.
+// every "All Ok" of its group into error 610, recorded once. After it nothing committed is known
+// to reach the disk (the log's earlier part may be lost), so later edit blocks are refused with
+// error 610 unexecuted, each recorded, until the server is restarted; a flush that succeeded
+// leaves the next group as it was.
 TEST_F(GroupCommit, FailedBlockAndFailedFlush) {
   struct Case {
     const char* name;
@@ -170,14 +174,29 @@ TEST_F(GroupCommit, FailedBlockAndFailedFlush) {
     server_->Stop();
     const std::string failed = TextReply('E', "message 610");
     const std::string ok = c.durable ? kAllOk : failed;
-    EXPECT_EQ(Replies(), (std::vector<std::string>{kAllOk, ok, TextReply('E', "message 600"), ok,
-                                                   kAllOk, kAllOk}))
+    EXPECT_EQ(Replies(),
+              (std::vector<std::string>{kAllOk, ok, TextReply('E', "message 600"), ok, ok, ok}))
         << c.name;
-    std::vector<int> codes = {600};
-    if (!c.durable) codes.push_back(610);
-    EXPECT_EQ(ErrLogCodes(server_->ErrLog()), codes) << c.name;
-    bool logged = server_->Log().find("Group flush = Error : 3 edits\r\n") != std::string::npos;
-    EXPECT_EQ(logged, !c.durable) << c.name << "\n" << server_->Log();
+    // 600 for the failed block; after a failed flush 610 for it, for each refused block and for
+    // the flush of each group they were held in (one or two groups, as they arrived).
+    const std::vector<int> codes = ErrLogCodes(server_->ErrLog());
+    ASSERT_FALSE(codes.empty()) << c.name;
+    EXPECT_EQ(codes.front(), 600) << c.name;
+    const auto failed_flushes = std::count(codes.begin(), codes.end(), 610);
+    EXPECT_EQ(failed_flushes + 1, static_cast<long>(codes.size())) << c.name;
+    if (c.durable) {
+      EXPECT_EQ(failed_flushes, 0) << c.name;
+    } else {
+      EXPECT_GE(failed_flushes, 3) << c.name;
+      EXPECT_LE(failed_flushes, 5) << c.name;
+    }
+    const std::string log = server_->Log();
+    bool logged = log.find("Group flush = Error : 3 edits\r\n") != std::string::npos;
+    EXPECT_EQ(logged, !c.durable) << c.name << "\n" << log;
+    EXPECT_EQ(log.find(" Durability lost : ") != std::string::npos, !c.durable) << c.name;
+    // The refused blocks never reached the engine: 4 edit calls (the held one and "EFE") when
+    // the flush failed, all 6 when it did not.
+    EXPECT_EQ(engine_->Get("calls_edit"), c.durable ? 6 : 4) << c.name;
     EXPECT_EQ(kiv::alloc_testing::LiveBlocks(), live_baseline_) << c.name;
     server_.reset();
     net_.reset();
