@@ -82,7 +82,7 @@ struct PhaseResult {
   double seconds = 0;   // wall time of the measured part
   int connections = 0;  // as used (after the way's limits)
   int depth = 0;
-  int requested_connections = 0;  // as asked for in the spec (the level the phase stands for)
+  int requested_connections = 0;  // as the plan asked (the level the phase stands for)
   int requested_depth = 0;
   int contend = 0;
   long rss_before_kb = -1;

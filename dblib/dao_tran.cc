@@ -26,21 +26,6 @@ struct RowFree {
 using TablePtr = std::unique_ptr<SqlResTable, TableFree>;
 using RowPtr = std::unique_ptr<SqlResRow, RowFree>;
 
-// Stores `bytes` (with an optional 4-byte length before them) as the value's data.
-bool Store(SqlResValue* value, std::uint8_t tag, const void* prefix, std::size_t prefix_size,
-           const void* bytes, std::size_t size) {
-  std::size_t total = prefix_size + size;
-  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-  auto* data = static_cast<std::uint8_t*>(KivAlloc(total));
-  if (data == nullptr) return false;
-  if (prefix_size > 0) std::memcpy(data, prefix, prefix_size);
-  if (size > 0) std::memcpy(data + prefix_size, bytes, size);
-  value->Size = static_cast<std::int32_t>(total);
-  value->Data = data;
-  value->Tag = tag;
-  return true;
-}
-
 // The most characters a short-text code can announce: its digit ("1".."9") or letter value
 // ("A" = 10 .. "Z" = 35); 35 for the other bytes of that range.
 std::size_t ShortCapacity(std::uint8_t code) {
@@ -164,12 +149,12 @@ bool TDAOTran::ConvertValue(std::uint8_t code, SqlResValue* value, const dao::Va
       case 'b': {
         if (e.vt != dao::kBool) return false;
         std::uint8_t b = e.b ? 1 : 0;
-        return Store(value, 1, nullptr, 0, &b, 1);
+        return StoreSqlResValue(value, 1, nullptr, 0, &b, 1);
       }
       case 'i': {
         if (e.vt != dao::kI4 && e.vt != dao::kI2 && e.vt != dao::kUI1) return false;
         std::int32_t v = static_cast<std::int32_t>(e.i);
-        return Store(value, 4, nullptr, 0, &v, 4);
+        return StoreSqlResValue(value, 4, nullptr, 0, &v, 4);
       }
       case 'c': {
         double v;
@@ -179,12 +164,12 @@ bool TDAOTran::ConvertValue(std::uint8_t code, SqlResValue* value, const dao::Va
           v = e.d;
         else
           return false;
-        return Store(value, 8, nullptr, 0, &v, 8);
+        return StoreSqlResValue(value, 8, nullptr, 0, &v, 8);
       }
       case 'f': {
         if (e.vt != dao::kR4 && e.vt != dao::kR8) return false;
         double v = e.d;
-        return Store(value, 8, nullptr, 0, &v, 8);
+        return StoreSqlResValue(value, 8, nullptr, 0, &v, 8);
       }
       case 'd': {
         if (e.vt != dao::kDate || !std::isfinite(e.d) || std::fabs(e.d) > 2.0e9) return false;
@@ -194,7 +179,7 @@ bool TDAOTran::ConvertValue(std::uint8_t code, SqlResValue* value, const dao::Va
             day > std::numeric_limits<std::int32_t>::max())
           return false;
         std::int32_t v = static_cast<std::int32_t>(day);
-        return Store(value, 4, nullptr, 0, &v, 4);
+        return StoreSqlResValue(value, 4, nullptr, 0, &v, 4);
       }
       case 'm':
       case 's': {
@@ -214,7 +199,7 @@ bool TDAOTran::ConvertValue(std::uint8_t code, SqlResValue* value, const dao::Va
         if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - 4))
           return false;
         std::int32_t n = static_cast<std::int32_t>(text.size());
-        return Store(value, 4, &n, 4, text.data(), text.size());
+        return StoreSqlResValue(value, 4, &n, 4, text.data(), text.size());
       }
       default:
         if (code > '0' && code <= 'Z') {
@@ -223,8 +208,8 @@ bool TDAOTran::ConvertValue(std::uint8_t code, SqlResValue* value, const dao::Va
           if (text.empty()) return true;
           // A text longer than its code can announce would be cut or its lead byte wrapped.
           if (text.size() > ShortCapacity(code)) return false;
-          return Store(value, static_cast<std::uint8_t>(text.size()), nullptr, 0, text.data(),
-                       text.size());
+          return StoreSqlResValue(value, static_cast<std::uint8_t>(text.size()), nullptr, 0,
+                                  text.data(), text.size());
         }
         WriteLog("Unknown type field !");
         return false;

@@ -1,5 +1,6 @@
 #include "shared/sql_res.h"
 
+#include <cstring>
 #include <limits>
 
 #include "shared/kiv_alloc.h"
@@ -57,6 +58,20 @@ void AppendSqlResNode(SqlResTable* table, SqlResNode* node) {
   if (table->Head == nullptr) table->Head = node;
   if (table->Tail != nullptr) table->Tail->Next = node;
   table->Tail = node;
+}
+
+bool StoreSqlResValue(SqlResValue* value, std::uint8_t tag, const void* prefix,
+                      std::size_t prefix_size, const void* bytes, std::size_t size) {
+  const std::size_t total = prefix_size + size;
+  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  auto* data = static_cast<std::uint8_t*>(KivAlloc(total));
+  if (data == nullptr) return false;
+  if (prefix_size > 0) std::memcpy(data, prefix, prefix_size);
+  if (size > 0) std::memcpy(data + prefix_size, bytes, size);
+  value->Size = static_cast<std::int32_t>(total);
+  value->Data = data;
+  value->Tag = tag;
+  return true;
 }
 
 void FreeSqlResValue(SqlResValue* value) {

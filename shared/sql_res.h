@@ -72,6 +72,11 @@ SqlResTable* NewSqlResTable();
 SqlResNode* NewSqlResNode();
 // Appends `node` to the table's chain (Head set when empty, Tail moved).
 void AppendSqlResNode(SqlResTable* table, SqlResNode* node);
+// Gives `value` the lead byte `tag` and a new block of `prefix` (prefix_size bytes, for example a
+// 4-byte length) followed by `bytes`. False, with `value` unchanged, when the block would pass
+// 2^31 - 1 bytes or cannot be allocated; the value's block is then the row's to release.
+bool StoreSqlResValue(SqlResValue* value, std::uint8_t tag, const void* prefix,
+                      std::size_t prefix_size, const void* bytes, std::size_t size);
 
 // Release (both deliverables). Each accepts null at every level and skips it.
 void FreeSqlResValue(SqlResValue* value);

@@ -17,20 +17,6 @@ struct TableFree {
 };
 using TablePtr = std::unique_ptr<SqlResTable, TableFree>;
 
-bool Store(SqlResValue* value, std::uint8_t tag, const void* prefix, std::size_t prefix_size,
-           const void* bytes, std::size_t size) {
-  const std::size_t total = prefix_size + size;
-  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-  auto* data = static_cast<std::uint8_t*>(KivAlloc(total));
-  if (data == nullptr) return false;
-  if (prefix_size > 0) std::memcpy(data, prefix, prefix_size);
-  if (size > 0) std::memcpy(data + prefix_size, bytes, size);
-  value->Size = static_cast<std::int32_t>(total);
-  value->Data = data;
-  value->Tag = tag;
-  return true;
-}
-
 // The largest integer a double holds exactly, with every integer below it.
 constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
 
@@ -142,7 +128,7 @@ bool BuildResultSet(const PGresult* desc, const PackedCells& cells, std::int64_t
           std::uint8_t byte = 0;
           if (ParseBool(value, &b)) {
             byte = b ? 1 : 0;
-            ok = Store(cell, 1, nullptr, 0, &byte, 1);
+            ok = StoreSqlResValue(cell, 1, nullptr, 0, &byte, 1);
           }
           break;
         }
@@ -151,23 +137,23 @@ bool BuildResultSet(const PGresult* desc, const PackedCells& cells, std::int64_t
           std::int64_t n;
           if (ParseInt64(value, &n)) {
             std::int32_t i = static_cast<std::int32_t>(n);  // in range: checked above
-            ok = Store(cell, 4, nullptr, 0, &i, 4);
+            ok = StoreSqlResValue(cell, 4, nullptr, 0, &i, 4);
           }
           break;
         }
         case ValueKind::kNumber: {
           double d;
-          if (ParseNumber(value, &d)) ok = Store(cell, 8, nullptr, 0, &d, 8);
+          if (ParseNumber(value, &d)) ok = StoreSqlResValue(cell, 8, nullptr, 0, &d, 8);
           break;
         }
         case ValueKind::kMoney: {
           double d;
-          if (ParseMoney(value, &d)) ok = Store(cell, 8, nullptr, 0, &d, 8);
+          if (ParseMoney(value, &d)) ok = StoreSqlResValue(cell, 8, nullptr, 0, &d, 8);
           break;
         }
         case ValueKind::kDate: {
           std::int32_t day;
-          if (ParseDayNumber(value, &day)) ok = Store(cell, 4, nullptr, 0, &day, 4);
+          if (ParseDayNumber(value, &day)) ok = StoreSqlResValue(cell, 4, nullptr, 0, &day, 4);
           break;
         }
         case ValueKind::kText: {
@@ -175,10 +161,10 @@ bool BuildResultSet(const PGresult* desc, const PackedCells& cells, std::int64_t
             ok = true;  // an empty text is sent as no value, as the SQLite engine does
           } else if (p.kind.code == 'm' || p.kind.code == 's') {
             const std::int32_t n = static_cast<std::int32_t>(value.size());
-            ok = Store(cell, 4, &n, 4, value.data(), value.size());
+            ok = StoreSqlResValue(cell, 4, &n, 4, value.data(), value.size());
           } else {
-            ok = Store(cell, static_cast<std::uint8_t>(value.size()), nullptr, 0, value.data(),
-                       value.size());
+            ok = StoreSqlResValue(cell, static_cast<std::uint8_t>(value.size()), nullptr, 0,
+                                  value.data(), value.size());
           }
           break;
         }

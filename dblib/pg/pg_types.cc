@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "dblib/jet/dates.h"
 #include "shared/sql_res.h"
 
 namespace kivpg {
@@ -32,15 +33,6 @@ enum : std::uint32_t {
   kNumericOid = 1700,
   kUuidOid = 2950,
 };
-
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 bool Digits(std::string_view s, std::size_t* k, std::size_t min, std::size_t max,
             std::int64_t* out) {
@@ -186,8 +178,9 @@ bool ParseDayNumber(std::string_view s, std::int32_t* day) {
   if (m < 1 || m > 12 || d < 1 || d > 31) return false;
   const bool bc = s.size() >= 3 && s.substr(s.size() - 3) == " BC";
   if (bc) return false;  // before 1 January 0001: the day number starts there
-  const std::int64_t n = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) -
-                         DaysFromCivil(1, 1, 1) + 1;
+  const std::int64_t n =
+      jet::DaysFromCivil(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)) -
+      jet::DaysFromCivil(1, 1, 1) + 1;
   if (n < 1 || n > std::numeric_limits<std::int32_t>::max()) return false;
   *day = static_cast<std::int32_t>(n);
   return true;
