@@ -14,7 +14,7 @@ namespace {
 // Small on purpose: a connection serves one database, whose repeated texts are few (the stored
 // reads, the self-test's texts); every kept statement holds its compiled program.
 constexpr std::size_t kMaxStatements = 16;
-constexpr std::size_t kMaxTranslations = 32;
+constexpr std::size_t kMaxTranslations = 64;
 constexpr std::size_t kSeenRing = 64;
 
 }  // namespace
@@ -135,7 +135,7 @@ void ConnCache::Give(std::string_view sql, sqlite3_stmt* st, bool always) {
   stmts_.push_back(StmtEntry{std::string(sql), st, ++clock_});
 }
 
-const Translated* ConnCache::FindTranslation(std::string_view key) {
+const jet::Template* ConnCache::FindTranslation(std::string_view key) {
   for (TranslationEntry& e : translations_) {
     if (e.key == key) {
       e.used = ++clock_;
@@ -145,8 +145,15 @@ const Translated* ConnCache::FindTranslation(std::string_view key) {
   return nullptr;
 }
 
-void ConnCache::KeepTranslation(std::string_view key, Translated t) {
-  if (disabled_ || !SeenBefore(&seen_translations_, &next_seen_translation_, key)) return;
+bool ConnCache::WantsTranslation(std::string_view key) {
+  if (disabled_ || !SeenBefore(&seen_translations_, &next_seen_translation_, key)) return false;
+  for (const TranslationEntry& e : translations_)
+    if (e.key == key) return false;
+  return true;
+}
+
+void ConnCache::KeepTranslation(std::string_view key, jet::Template t) {
+  if (disabled_) return;
   for (const TranslationEntry& e : translations_)
     if (e.key == key) return;
   if (translations_.size() >= kMaxTranslations) {

@@ -1,6 +1,7 @@
 // conn_cache: what one SQLite connection keeps between the requests that use it: prepared
-// statements for texts it has seen before, the translations of client texts it has seen before,
-// and the schema version that both were made for.
+// statements for texts it has seen before, the translations of client texts it has seen before
+// (kept by the text's shape, so that one stands for every text that differs only in its numbers;
+// dblib/jet/shape.h), and the schema version that both were made for.
 //
 // A ConnCache belongs to its Conn (connection.h) and is used only by the thread that holds the
 // Conn. Nothing in it outlives the schema it was made for: CheckSchema reads the database's
@@ -24,16 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dblib/jet/shape.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace dao {
-
-// The SQLite text a client text became, and the declared types the dialect gave its columns.
-struct Translated {
-  std::string sql;
-  std::vector<std::string> column_types;
-};
 
 class ConnCache {
  public:
@@ -67,11 +64,18 @@ class ConnCache {
   // or when it cannot be reset cleanly, it is finalized. The cache owns it either way.
   void Give(std::string_view sql, sqlite3_stmt* st, bool always = false);
 
-  // The kept translation of `key`, or null. The pointer holds until the next KeepTranslation,
-  // CheckSchema or Clear.
-  const Translated* FindTranslation(std::string_view key);
-  // Keeps `t` as the translation of `key` when the key has been seen before.
-  void KeepTranslation(std::string_view key, Translated t);
+  // The kept translation of `key` (a shape's key or a whole text), or null. A template without
+  // pieces says that the shape's texts are kept each by its whole text only (their translation
+  // depends on their numbers). The pointer holds until the next KeepTranslation, CheckSchema or
+  // Clear.
+  const jet::Template* FindTranslation(std::string_view key);
+  // True when a translation of `key` is worth keeping now: the key has been seen before (this
+  // call counts as a sighting), nothing is kept for it yet and keeping is not disabled. A caller
+  // asks before it spends work on the template.
+  bool WantsTranslation(std::string_view key);
+  // Keeps `t` as the translation of `key` (the oldest one goes when the cache is full); nothing
+  // when keeping is disabled or the key is kept already.
+  void KeepTranslation(std::string_view key, jet::Template t);
 
   // Drops every statement and translation and keeps none from now on: the connection was
   // changed for good (a pragma written, a temporary object) and is closed at the end of the
@@ -95,7 +99,7 @@ class ConnCache {
   };
   struct TranslationEntry {
     std::string key;
-    Translated value;
+    jet::Template value;
     std::uint64_t used;
   };
   // True when `text` was seen before; remembers it otherwise (a short ring of hashes, so that a

@@ -131,6 +131,74 @@ int StepToEnd(sqlite3_stmt* st) {
   return rc;
 }
 
+// A client text's SQLite text as the connection's cache keeps it, and what is kept of it after a
+// run. `kind` keeps statements ('X') and reads ('R') apart.
+//  1. With the dialect a text is looked up by its shape (dblib/jet/shape.h): a template found is
+//     filled with the text's own numbers. A shape marked "by whole text only" (its translation
+//     depends on its numbers) sends the text to be looked up by its whole text. A text without a
+//     shape (a byte 0x01, a literal left open) is never kept: the translator reports it.
+//  2. Without the dialect the whole text is the key and its own SQLite text.
+//  3. Keep, after a run that may be kept (plain statements, a translation that read no rows),
+//     keeps the shape's template on the shape's second sighting; when no template can stand for
+//     the shape it marks the shape and the whole text is kept on its own second sighting.
+class KeptText {
+ public:
+  KeptText(ConnCache* cache, char kind, std::string_view raw, bool dialect)
+      : cache_(cache), raw_(raw), dialect_(dialect) {
+    shaped_ = dialect && jet::ShapeOf(raw, &shape_);
+    if (dialect && !shaped_) return;
+    key_.reserve(raw.size() + 1);
+    key_.push_back(kind);
+    key_.append(shaped_ ? std::string_view(shape_.key) : raw);
+    const jet::Template* t = cache->FindTranslation(key_);
+    if (t != nullptr && t->pieces.empty()) {
+      by_text_ = true;
+      key_.resize(1);
+      key_.append(raw);
+      t = cache->FindTranslation(key_);
+    }
+    if (t == nullptr) return;
+    sql_ = t->Fill(shape_.numbers);
+    if (sql_.empty()) return;  // beyond the translation's size limit: translated anew
+    column_types_ = &t->column_types;
+  }
+
+  // True when the SQLite text was kept; sql() and column_types() give it. The types hold until
+  // the next Keep of the connection's cache.
+  bool found() const { return column_types_ != nullptr; }
+  const std::string& sql() const { return sql_; }
+  const std::vector<std::string>& column_types() const { return *column_types_; }
+
+  // Keeps `t`, the text's successful translation (or, without the dialect, the text itself),
+  // as point 3 above says. `db` and `schema_version` are those it was translated with.
+  void Keep(sqlite3* db, const jet::Translation& t, int schema_version) {
+    if (key_.empty() || found() || !t.ok || t.data_dependent) return;
+    if (!cache_->WantsTranslation(key_)) return;
+    jet::Template made;
+    if (by_text_ || !dialect_) {
+      made = jet::WholeTemplate(t.sql, t.column_types);
+    } else if (!jet::MakeTemplate(db, raw_, shape_, t, schema_version, &made)) {
+      cache_->KeepTranslation(key_, jet::Template());
+      key_.resize(1);
+      key_.append(raw_);
+      cache_->WantsTranslation(key_);  // the whole text's first sighting
+      return;
+    }
+    cache_->KeepTranslation(key_, std::move(made));
+  }
+
+ private:
+  ConnCache* cache_;
+  std::string_view raw_;
+  bool dialect_;
+  bool shaped_ = false;
+  bool by_text_ = false;
+  jet::Shape shape_;
+  std::string key_;  // empty: never kept
+  std::string sql_;
+  const std::vector<std::string>* column_types_ = nullptr;
+};
+
 }  // namespace
 
 // Engine ------------------------------------------------------------------------------------
@@ -339,28 +407,23 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
     OwnStatements own(conn_);
     cache.CheckSchema(db);
   }
-  // The SQLite text: the dialect's translation, kept for a text seen again.
-  std::string key;
-  const Translated* kept = nullptr;
-  Translated fresh;
-  bool keep_translation = false;
-  if (settings_.jet_dialect) {
-    key.reserve(raw.size() + 1);
-    key.push_back('X');
-    key.append(raw);
-    kept = cache.FindTranslation(key);
-    if (kept == nullptr) {
-      jet::Translation t = jet::Translate(db, raw, conn_->cache.schema_version());
-      if (!t.ok)
-        throw DialectError(t.error.empty() ? std::string(kInvalidStatement) : t.error,
-                           t.limit ? Failure::kTextLimit : Failure::kOrdinary);
-      fresh.sql = std::move(t.sql);
-      keep_translation = !t.data_dependent;
+  // The SQLite text: the dialect's translation, kept for a text seen again and for the texts of
+  // its shape.
+  KeptText kept(&cache, 'X', raw, settings_.jet_dialect);
+  jet::Translation fresh;
+  if (!kept.found()) {
+    if (settings_.jet_dialect) {
+      fresh = jet::Translate(db, raw, cache.schema_version());
+      if (!fresh.ok)
+        throw DialectError(fresh.error.empty() ? std::string(kInvalidStatement) : fresh.error,
+                           fresh.limit ? Failure::kTextLimit : Failure::kOrdinary);
+    } else {
+      fresh.ok = true;
+      fresh.sql = std::string(raw);
     }
-  } else {
-    fresh.sql = std::string(raw);
   }
-  const std::string& sql = kept != nullptr ? kept->sql : fresh.sql;
+  const std::string& sql = kept.found() ? kept.sql() : fresh.sql;
+  auto keep_translation = [&] { kept.Keep(db, fresh, cache.schema_version()); };
   // Raises the failure of a statement that was stepped: a broken relationship in Access's words.
   auto step_failed = [&](sqlite3_stmt* failed) {
     const int code = sqlite3_extended_errcode(db);
@@ -409,7 +472,7 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
       if (StepToEnd(st) != SQLITE_DONE) step_failed(st);
       lease.Keep();
     }
-    if (keep_translation) cache.KeepTranslation(key, std::move(fresh));
+    keep_translation();
     return;
   }
   conn_->plain = true;
@@ -428,7 +491,7 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
       if (StepToEnd(st) != SQLITE_DONE) step_failed(st);
       if (conn_->plain) lease.Keep();
     }
-    if (keep_translation && conn_->plain) cache.KeepTranslation(key, std::move(fresh));
+    if (conn_->plain) keep_translation();
     return;
   }
   // Several statements from one text run as one: all or nothing. Each is prepared only after
@@ -493,10 +556,10 @@ Variant Database::TableDefs(std::int32_t index) {
       std::make_shared<TableDef>(names[static_cast<std::size_t>(index)], weak_from_this()));
 }
 
-Translated Database::TranslateRead(std::string_view raw, bool* keep) {
+jet::Translation Database::TranslateRead(std::string_view raw) {
   sqlite3* db = Handle();
-  Translated out;
-  *keep = true;
+  jet::Translation out;
+  out.ok = true;
   // A bare name opens the table or view of that name.
   if (!StartsAsQuery(raw)) {
     std::string name(raw);
@@ -525,13 +588,10 @@ Translated Database::TranslateRead(std::string_view raw, bool* keep) {
     if (!out.sql.empty()) return out;
   }
   if (settings_.jet_dialect) {
-    jet::Translation t = jet::Translate(db, raw, conn_->cache.schema_version());
-    if (!t.ok)
-      throw DialectError(t.error.empty() ? std::string("Syntax error in query.") : t.error,
-                         t.limit ? Failure::kTextLimit : Failure::kOrdinary);
-    out.sql = std::move(t.sql);
-    out.column_types = std::move(t.column_types);
-    *keep = !t.data_dependent;
+    out = jet::Translate(db, raw, conn_->cache.schema_version());
+    if (!out.ok)
+      throw DialectError(out.error.empty() ? std::string("Syntax error in query.") : out.error,
+                         out.limit ? Failure::kTextLimit : Failure::kOrdinary);
   } else {
     out.sql = std::string(raw);
   }
@@ -564,15 +624,13 @@ Variant Database::OpenQuery(const std::string& text) {
     OwnStatements own(conn_);
     cache.CheckSchemaAndHold(db);
   }
-  std::string key;
-  key.reserve(raw.size() + 1);
-  key.push_back('R');
-  key.append(raw);
-  const Translated* kept = cache.FindTranslation(key);
-  Translated fresh;
-  bool keep_translation = false;
-  if (kept == nullptr) fresh = TranslateRead(raw, &keep_translation);
-  const Translated& t = kept != nullptr ? *kept : fresh;
+  KeptText kept(&cache, 'R', raw, settings_.jet_dialect);
+  jet::Translation fresh;
+  if (!kept.found()) fresh = TranslateRead(raw);
+  const std::string& sql = kept.found() ? kept.sql() : fresh.sql;
+  const std::vector<std::string>& column_types =
+      kept.found() ? kept.column_types() : fresh.column_types;
+  auto keep_translation = [&] { kept.Keep(db, fresh, cache.schema_version()); };
   const Recordset::Limits limits{settings_.max_rows, settings_.max_result_bytes};
   auto refuse_action = [](sqlite3_stmt* st) {
     if (!sqlite3_stmt_readonly(st)) throw Error("Cannot open an action query.");
@@ -580,17 +638,17 @@ Variant Database::OpenQuery(const std::string& text) {
   std::shared_ptr<Recordset> rs;
   // A text of one query runs through a statement kept for it, or for its shape (only such are
   // kept).
-  const Shaped shaped(t.sql);
-  if (sqlite3_stmt* st = cache.Take(shaped.Text(t.sql))) {
+  const Shaped shaped(sql);
+  if (sqlite3_stmt* st = cache.Take(shaped.Text(sql))) {
     {
-      StmtLease lease(&cache, st, shaped.Text(t.sql));
+      StmtLease lease(&cache, st, shaped.Text(sql));
       refuse_action(st);
       if (sqlite3_column_count(st) <= 0) throw Error("Cannot open an action query.");
       shaped.Bind(st);
-      rs = Recordset::Fetch(db, st, t.column_types, limits);
+      rs = Recordset::Fetch(db, st, column_types, limits);
       lease.Keep();
     }
-    if (kept == nullptr && keep_translation) cache.KeepTranslation(key, std::move(fresh));
+    keep_translation();
     return Variant::Dispatch(rs);
   }
   conn_->plain = true;
@@ -599,18 +657,17 @@ Variant Database::OpenQuery(const std::string& text) {
       StmtLease lease(&cache, st, shaped.shape);
       refuse_action(st);
       if (sqlite3_column_count(st) <= 0) throw Error("Cannot open an action query.");
-      rs = Recordset::Fetch(db, st, t.column_types, limits);
+      rs = Recordset::Fetch(db, st, column_types, limits);
       if (conn_->plain) lease.Keep();
     }
-    if (kept == nullptr && keep_translation && conn_->plain)
-      cache.KeepTranslation(key, std::move(fresh));
+    if (conn_->plain) keep_translation();
     return Variant::Dispatch(rs);
   }
   // Every statement must be a query; the last one gives the rows.
   sqlite3_stmt* last = nullptr;
   int statements = 0;
-  const char* p = t.sql.c_str();
-  const char* end = p + t.sql.size();
+  const char* p = sql.c_str();
+  const char* end = p + sql.size();
   conn_->plain = true;
   try {
     while (p < end) {
@@ -639,12 +696,12 @@ Variant Database::OpenQuery(const std::string& text) {
   if (last == nullptr) throw Error(kInvalidStatement);
   bool plain = statements == 1 && conn_->plain;
   {
-    StmtLease lease(&cache, last, t.sql);
+    StmtLease lease(&cache, last, sql);
     if (sqlite3_column_count(last) <= 0) throw Error("Cannot open an action query.");
-    rs = Recordset::Fetch(db, last, t.column_types, limits);
+    rs = Recordset::Fetch(db, last, column_types, limits);
     if (plain) lease.Keep();
   }
-  if (kept == nullptr && keep_translation && plain) cache.KeepTranslation(key, std::move(fresh));
+  if (plain) keep_translation();
   return Variant::Dispatch(rs);
 }
 

@@ -33,12 +33,15 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace jet {
+struct Translation;  // a client text as SQLite text (dblib/jet/jet.h)
+}  // namespace jet
+
 namespace dao {
 
 class Database;
 class Workspace;
 struct Conn;        // an open SQLite connection with what the connection cache needs to know
-struct Translated;  // a client text as SQLite text (conn_cache.h)
 
 // The execute option that makes a failing statement raise (the library's edit blocks pass it).
 constexpr std::int32_t kFailOnError = 128;
@@ -162,9 +165,9 @@ class Database : public Object, public std::enable_shared_from_this<Database> {
   void RunStatement(const std::string& text, std::int32_t options);
   Variant OpenQuery(const std::string& text);
   // The SQLite text of a read: the table or view a bare name names, else the dialect's
-  // translation. *keep is false when the translation read the database's rows (a crosstab
-  // without its IN list), so that it may not be kept.
-  Translated TranslateRead(std::string_view raw, bool* keep);
+  // translation (whose data_dependent says whether it may be kept). Raises DialectError for a
+  // text the dialect refuses.
+  jet::Translation TranslateRead(std::string_view raw);
 
   Conn* conn_;
   std::string path_;

@@ -56,6 +56,10 @@ struct Translation {
   // an index WITH DISALLOW NULL), not only its schema: the same text may translate differently
   // once those rows change, so the translation is not kept for reuse.
   bool data_dependent = false;
+  // Set when the translation depended on the value of a number literal of the text, not only on
+  // its kind (TOP n, an ordinal in ORDER BY, a size in a type name): the text's shape
+  // (shape.h) may not stand for other texts with other numbers.
+  bool reads_numbers = false;
 };
 
 // Translates one statement text of the dialect. Plain SQL that SQLite understands comes back

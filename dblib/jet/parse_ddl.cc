@@ -383,6 +383,7 @@ bool Parser::ColumnDef(bool in_alter, std::string* sql, bool* counter, std::stri
       if (Peek().kind != TokKind::kNumber)
         return Fail("Syntax error in the size of field '" + *col + "' " + Near());
       size_args.push_back(Peek().text);
+      reads_numbers_ = true;
       Next();
       if (!AcceptOp(",")) break;
     }

@@ -261,6 +261,7 @@ bool Parser::Cast(Expr* e) {
       parens += tt.text == "(" ? 1 : (tt.text == ")" ? -1 : 0);
       type += tt.text;
     } else if (tt.kind == TokKind::kWord || tt.kind == TokKind::kNumber) {
+      if (tt.kind == TokKind::kNumber) reads_numbers_ = true;
       if (!type.empty() && type.back() != '(' && type.back() != ',') type += " ";
       type += tt.text;
     } else {

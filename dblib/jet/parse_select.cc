@@ -269,6 +269,7 @@ bool Parser::SelectPredicates(SelectOut* out, SelectParts* p) {
       if (Peek().kind != TokKind::kNumber)
         return Fail("Syntax error: a number must follow TOP " + Near());
       top_n = Peek().text;
+      reads_numbers_ = true;
       if (std::strtod(top_n.c_str(), nullptr) <= 0)
         return Fail("TOP needs a number above 0 " + Near());
       Next();
@@ -368,6 +369,7 @@ bool Parser::SelectOrder(SelectOut* out, SelectParts* p) {
   std::unordered_map<std::string, size_t> alias_at;
   auto named_item = [&](const Expr& t) -> const Expr* {
     if (t.numeric_literal && t.sql.find_first_not_of("0123456789") == std::string::npos) {
+      reads_numbers_ = true;
       size_t k = std::strtoul(t.sql.c_str(), nullptr, 10);
       if (k >= 1 && k <= out->exprs.size() && !out->star[k - 1]) return &out->exprs[k - 1];
     } else if (t.column && t.sql.find('.') == std::string::npos) {
@@ -693,8 +695,10 @@ bool Parser::Transform(std::string* sql) {
       if (v.kind == TokKind::kString || v.kind == TokKind::kDate) {
         values.emplace_back(QuoteString(v.text), v.text);
       } else if (v.kind == TokKind::kNumber) {
+        reads_numbers_ = true;
         values.emplace_back(v.text, v.text);
       } else if (IsOp(0, "-") && Peek(1).kind == TokKind::kNumber) {
+        reads_numbers_ = true;
         Next();
         values.emplace_back("-" + Peek().text, "-" + Peek().text);
       } else {

@@ -176,6 +176,7 @@ bool Parser::Run(Translation* out) {
   out->sql = std::move(sql);
   out->column_types = std::move(types_);
   out->data_dependent = data_dependent_;
+  out->reads_numbers = reads_numbers_;
   return true;
 }
 

@@ -312,6 +312,10 @@ class Parser {
   // Set when the translation read rows of the database (a crosstab's pivot values, the check of
   // an index WITH DISALLOW NULL): it holds for those rows only and may not be kept.
   bool data_dependent_ = false;
+  // Set when the translation looked at the value of a number literal, not only its kind (TOP n,
+  // an ordinal in ORDER BY, a size in a type): the same text with other numbers may translate
+  // differently, so its shape is not kept (Translation::reads_numbers).
+  bool reads_numbers_ = false;
   std::vector<Token> t_;
   size_t i_ = 0;
   std::string_view text_;  // the whole statement, for SQLite's own statements passed as they are

@@ -230,5 +230,37 @@ TEST_F(JetThroughEngine, TextsBeyondTheLimitsFailAloneAndTheNextRuns) {
   EXPECT_EQ(Column0("SELECT Count(*) FROM People WHERE Amount IS NULL"), std::vector<Cell>{I(1)});
 }
 
+// The engine keeps one translation for every text of a shape (texts that differ only in their
+// numbers): each text still gets its own numbers, whether its shape's translation was kept or
+// depends on the numbers and is kept by whole text only.
+TEST_F(JetThroughEngine, TextsOfOneShapeGetTheirOwnNumbers) {
+  for (int round = 0; round < 3; ++round) {
+    for (int id = 1; id <= 2; ++id) {
+      ASSERT_TRUE(Edit("UPDATE People SET Amount = " + std::to_string(10 * id + round) +
+                       ", Born = " + std::to_string(40000 + id) +
+                       " WHERE ID = " + std::to_string(id) + "\r\n"));
+      EXPECT_EQ(Column0("SELECT Amount FROM People WHERE ID = " + std::to_string(id)),
+                std::vector<Cell>{F(10 * id + round)});
+      // A number converted on its way into a Date field.
+      EXPECT_EQ(Column0("SELECT Born - " + std::to_string(round) +
+                        " FROM People WHERE ID = " + std::to_string(id)),
+                std::vector<Cell>{I(40000 + id - round + 693594)});
+      // TOP and an ordinal read the number's value: no template, yet each text answered right.
+      const std::vector<Cell> one_two{I(1), I(2)}, two_one{I(2), I(1)}, one{I(1)};
+      EXPECT_EQ(Column0("SELECT TOP " + std::to_string(id) + " ID FROM People ORDER BY ID"),
+                id == 1 ? one : one_two);
+      EXPECT_EQ(Column0("SELECT ID, -ID FROM People ORDER BY " + std::to_string(id)),
+                id == 1 ? one_two : two_one);
+    }
+  }
+  // A whole number past 2147483647 is a Double in the dialect: another shape, another type.
+  Table t;
+  ASSERT_TRUE(Read("SELECT 2147483647 AS A FROM People WHERE ID = 1", &t));
+  ASSERT_TRUE(Read("SELECT 2147483647 AS A FROM People WHERE ID = 1", &t));
+  const char long_code = t.columns[0].code;
+  ASSERT_TRUE(Read("SELECT 2147483648 AS A FROM People WHERE ID = 1", &t));
+  EXPECT_NE(t.columns[0].code, long_code);
+}
+
 }  // namespace
 }  // namespace kivtest

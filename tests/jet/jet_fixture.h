@@ -2,15 +2,23 @@
 // and a runner that translates a dialect text, executes it and shows the outcome as text:
 // rows as "a|b" joined by "; ", "ok" for a statement without rows, "REFUSED: why" when the
 // dialect refused the text and "ERROR: why" when SQLite failed it.
+//
+// Every text the runner translates is also checked against its shape (dblib/jet/shape.h): when
+// a template is made for it, texts with other numbers of the same kinds must translate to the
+// template filled with those numbers, as the engine's cache of translations assumes.
 #ifndef KIV_TESTS_JET_JET_FIXTURE_H_
 #define KIV_TESTS_JET_JET_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dblib/jet/jet.h"
+#include "dblib/jet/shape.h"
 #include "tests/support/temp_dir.h"
 
 namespace jettest {
@@ -90,7 +98,42 @@ class JetDb {
   std::string Run(const std::string& text) {
     last_ = jet::Translate(db_, text);
     if (!last_.ok) return "REFUSED: " + last_.error;
+    CheckShape(text, last_);
     return Exec(last_.sql);
+  }
+
+  // When a template stands for the shape of `text` (translated to `t`), every text of that
+  // shape must translate to the template filled with its numbers: tried with the extremes of
+  // each kind of number. Returns whether a template was made.
+  bool CheckShape(const std::string& text, const jet::Translation& t) {
+    jet::Shape shape;
+    jet::Template made;
+    if (!jet::ShapeOf(text, &shape) || !jet::MakeTemplate(db_, text, shape, t, -1, &made))
+      return false;
+    EXPECT_EQ(made.Fill(shape.numbers), t.sql) << text;
+    for (int variant = 0; variant < 3; ++variant) {
+      std::string other;
+      std::vector<std::string> numbers;
+      size_t at = 0;
+      for (std::string_view n : shape.numbers) {
+        const size_t start = static_cast<size_t>(n.data() - text.data());
+        const bool whole = n.find_first_of(".eE") == std::string_view::npos &&
+                           std::strtod(std::string(n).c_str(), nullptr) <= 2147483647.0;
+        static const char* const kWhole[] = {"0", "2147483647", "7"};
+        static const char* const kOther[] = {"0.25", "1e3", "2147483648"};
+        numbers.emplace_back(whole ? kWhole[variant] : kOther[variant]);
+        other += text.substr(at, start - at) + numbers.back();
+        at = start + n.size();
+      }
+      other += text.substr(at);
+      std::vector<std::string_view> views(numbers.begin(), numbers.end());
+      const jet::Translation direct = jet::Translate(db_, other);
+      EXPECT_TRUE(direct.ok) << other << ": " << direct.error
+                             << " (its shape's template: " << made.Fill(views) << ")";
+      EXPECT_EQ(made.Fill(views), direct.sql) << other;
+      EXPECT_EQ(made.column_types, direct.column_types) << other;
+    }
+    return true;
   }
 
   const jet::Translation& last() const { return last_; }
