@@ -54,12 +54,13 @@ bool ReplyWriter::SpinForWork() {
     --cooldown_;
     return false;
   }
+  auto last = Clock::now();
+  if (pressure_.Contended(last)) return false;
   const std::uint64_t seen = handed_.load(std::memory_order_acquire);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!queue_.empty() || stop_) return true;
   }
-  auto last = Clock::now();
   const auto until = last + kSpin;
   for (unsigned round = 1;; ++round) {
     for (int i = 0; i < 16; ++i) kiv::CpuRelax();

@@ -6,8 +6,9 @@
 // strand only what the socket does not take at once. So the server's thread pays a lock and a
 // push for a reply, and under load no system call at all: after its last write the writer spins
 // for a short while (kSpin) before it sleeps, and only a writer that sleeps is woken. While the
-// processors are all taken (a spin that loses its processor) it sleeps at once for a while, so
-// it never competes with the threads that do the work.
+// processors are all taken (a spin that loses its processor, or tasks waiting for processors:
+// shared/cpu_pressure.h) it sleeps at once, so it never competes with the threads that do the
+// work.
 //
 // Threads: Start and Stop on the transport's controlling thread; HandOver on any thread. A
 // connection handed over after Stop is dropped (its connection is closed by then).
@@ -22,6 +23,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "shared/cpu_pressure.h"
 
 namespace kiv::net {
 
@@ -62,7 +65,8 @@ class ReplyWriter {
   std::atomic<bool> asleep_{false};
   std::atomic<std::uint64_t> handed_{0};  // hand-overs so far, watched by the spin
   std::atomic<bool> running_{false};
-  int cooldown_ = 0;  // writer thread only
+  int cooldown_ = 0;           // writer thread only
+  kiv::CpuPressure pressure_;  // writer thread only
   std::thread thread_;
 };
 

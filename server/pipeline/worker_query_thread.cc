@@ -83,6 +83,7 @@ bool TKivWorkerQueryThread::SpinForWork() {
   if (cooldown_ > 0 && --cooldown_ == 0) budget_us_ = spin;  // try spinning again
   budget_us_ = std::min(budget_us_, spin);
   if (budget_us_ < kMinSpinMicroseconds) return false;
+  if (pressure_.Contended(idle_since_)) return false;
   const std::uint64_t seen = wakes_.load(std::memory_order_acquire);
   // A request queued before `seen` was read has woken before it too: look once, so that only
   // the wake-ups still to come need watching.

@@ -13,7 +13,9 @@
 //     the spin time of going idle; halved after a spin that ran out; below kMinSpinMicroseconds
 //     the thread sleeps at once. When the spinning thread loses its processor (a gap of
 //     kPreemptedMicroseconds between two looks: other threads need it), it does not spin for
-//     the next kCooldownIdles idle moments;
+//     the next kCooldownIdles idle moments; nor does it spin while the machine's processors are
+//     contended (shared/cpu_pressure.h: tasks waiting for a processor), where a spin only costs
+//     the thread its turn when the work arrives;
 //  4. no wake-up came: sleep, on a condition variable guarded by the queue's lock, until a
 //     request waits, a group's flush has ended (the flush thread marks it under the same lock
 //     and wakes the worker) or termination is requested. The emptiness test, the termination
@@ -39,6 +41,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "shared/cpu_pressure.h"
 
 class TKivQueryExecutor;
 class TKivQueueControler;
@@ -111,6 +115,7 @@ class TKivWorkerQueryThread {
   std::int32_t budget_us_ = kDefaultSpinMicroseconds;
   std::int32_t cooldown_ = 0;
   std::chrono::steady_clock::time_point idle_since_{};
+  kiv::CpuPressure pressure_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> executed_{0};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -19,6 +20,7 @@
 #include "server/pipeline/queue_controler.h"
 #include "server/pipeline/worker_query_thread.h"
 #include "shared/kiv_alloc.h"
+#include "shared/sys.h"
 #include "tests/pipeline/running_server.h"
 #include "tests/stubs/server_fixture.h"
 
@@ -409,11 +411,23 @@ TEST_F(Pipeline, RequestsAreAnsweredInArrivalOrder) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(sent[static_cast<std::size_t>(i)].route2, i);
 }
 
+// The processors' stall figures unreadable, as on a kernel without them: the worker spins
+// whatever else runs on the machine meanwhile.
+int OpenWithoutPressure(const char* path, int flags, mode_t mode) {
+  if (std::strcmp(path, "/proc/pressure/cpu") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return kiv::sys::RealApi().open(path, flags, mode);
+}
+
 // One request at a time, each delivered only once the previous one was answered: every delivery
 // meets the worker spinning, just as it goes to sleep, or sleeping. A lost wake-up leaves a
 // request waiting and the bounded wait fails. Without a spin every request finds the worker
 // asleep; with a long one, requests find it spinning.
 TEST_F(Pipeline, NoLostWakeUpWhetherSpinningOrSleeping) {
+  kiv::sys::ScopedSysOverride sys;
+  kiv::sys::Api().open = OpenWithoutPressure;
   for (int spin : {0, 100, 10000}) {
     ServerSetup setup = StubSetup();
     setup.extra_ini = "[Pipeline]\nWorkerSpin=" + std::to_string(spin) + "\n";
