@@ -154,7 +154,7 @@ Template WholeTemplate(std::string sql, std::vector<std::string> column_types) {
 }
 
 bool MakeTemplate(sqlite3* db, std::string_view text, const Shape& shape, const Translation& t,
-                  int schema_version, Template* out) {
+                  int schema_version, Template* out, Target target) {
   if (!t.ok || t.data_dependent || t.reads_numbers) return false;
   if (shape.numbers.empty()) {
     *out = WholeTemplate(t.sql, t.column_types);
@@ -192,7 +192,8 @@ bool MakeTemplate(sqlite3* db, std::string_view text, const Shape& shape, const 
     }
     probe.append(text.substr(at));
   }
-  Translation second = Translate(db, probe, schema_version);
+  Translation second = target == Target::kSqlite ? Translate(db, probe, schema_version)
+                                                 : TranslateFor(target, probe);
   if (!second.ok || second.data_dependent || second.reads_numbers ||
       second.column_types != t.column_types)
     return false;

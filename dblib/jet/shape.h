@@ -58,11 +58,12 @@ struct Template {
 };
 
 // Makes the template of `text` (of shape `shape`) from `t`, its successful translation with
-// Translate(db, text, schema_version). Returns false when no template may stand for the shape:
-// the translation read rows or the value of a number, or the second translation with other
-// numbers did not come out as the same template. Costs one more translation.
+// Translate(db, text, schema_version), or with TranslateFor(target, text) for another target
+// (`db` and `schema_version` are then not used). Returns false when no template may stand for
+// the shape: the translation read rows or the value of a number, or the second translation with
+// other numbers did not come out as the same template. Costs one more translation.
 bool MakeTemplate(sqlite3* db, std::string_view text, const Shape& shape, const Translation& t,
-                  int schema_version, Template* out);
+                  int schema_version, Template* out, Target target = Target::kSqlite);
 
 // The template of a text without numbers (or a translation that is not the dialect's): the
 // whole SQLite text as its only piece.

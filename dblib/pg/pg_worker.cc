@@ -112,11 +112,30 @@ bool TPgWorker::Prepare(const std::string& text, std::string* sql) {
     *sql = text;  // data definition and the rest: PostgreSQL's own statements
     return true;
   }
+  // A text of a shape seen before is its template filled with the text's numbers
+  // (dblib/jet/shape.h); the translation does not read the database, so a template holds for
+  // as long as the library is loaded.
+  jet::Shape shape;
+  const bool shaped = jet::ShapeOf(text, &shape);
+  auto kept = shaped ? templates_.find(shape.key) : templates_.end();
+  if (kept != templates_.end() && !kept->second.pieces.empty()) {
+    *sql = kept->second.Fill(shape.numbers);
+    if (!sql->empty()) return true;
+  }
   jet::Translation t = jet::TranslateFor(jet::Target::kPostgres, text);
   if (!t.ok) {
     Fail(t.limit ? Failure::kTextLimit : Failure::kOrdinary, t.error);
     not_translated_ = true;
     return false;
+  }
+  if (shaped && kept == templates_.end()) {
+    if (templates_.size() >= kMaxTemplates) templates_.clear();
+    // No template for a shape whose translation depends on its numbers: kept empty, so that
+    // it is not tried again.
+    jet::Template made;
+    if (!jet::MakeTemplate(nullptr, text, shape, t, -1, &made, jet::Target::kPostgres))
+      made = jet::Template();
+    templates_.emplace(std::move(shape.key), std::move(made));
   }
   *sql = std::move(t.sql);
   return true;

@@ -24,8 +24,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "dblib/jet/shape.h"
 #include "dblib/pg/pg_link.h"
 #include "dblib/pg/pg_settings.h"
 
@@ -138,6 +140,11 @@ class TPgWorker {
   std::string state_;            // the SQLSTATE of the failure, when PostgreSQL gave one
   bool lost_ = false;            // the connection broke under the failed statement
   bool large_result_ = false;
+
+  // The dialect's translations by the text's shape (dblib/jet/shape.h); an entry without pieces
+  // marks a shape whose texts are translated each time. Emptied when it holds kMaxTemplates.
+  static constexpr std::size_t kMaxTemplates = 256;
+  std::unordered_map<std::string, jet::Template> templates_;
 };
 
 }  // namespace kivpg

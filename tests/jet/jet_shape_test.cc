@@ -100,5 +100,39 @@ TEST_F(JetTemplate, TranslationsThatReadANumbersValueMakeNone) {
   }
 }
 
+// PostgreSQL's translations have templates of their own, made and checked the same way.
+TEST(JetShapePostgres, TemplatesGiveWhatTranslationGives) {
+  struct Case {
+    const char* text;
+    bool templated;
+    const char* other;  // the same shape with other numbers
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE id = 17 AND amount > 2.5", true,
+       "SELECT * FROM t WHERE id = 0 AND amount > 1e3"},
+      {"UPDATE t SET amount = amount + 1, born = #1/2/2003# + 7 WHERE id IN (1, 2)", true,
+       "UPDATE t SET amount = amount + 2147483647, born = #1/2/2003# + 0 WHERE id IN (5, 6)"},
+      {"SELECT Mid(name, 2, 3) & 'x5' FROM t", true, "SELECT Mid(name, 0, 99) & 'x5' FROM t"},
+      {"SELECT TOP 3 * FROM t ORDER BY id", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const jet::Translation t = jet::TranslateFor(jet::Target::kPostgres, c.text);
+    ASSERT_TRUE(t.ok) << c.text << ": " << t.error;
+    jet::Shape shape;
+    ASSERT_TRUE(jet::ShapeOf(c.text, &shape)) << c.text;
+    jet::Template made;
+    ASSERT_EQ(jet::MakeTemplate(nullptr, c.text, shape, t, -1, &made, jet::Target::kPostgres),
+              c.templated)
+        << c.text;
+    if (!c.templated) continue;
+    EXPECT_EQ(made.Fill(shape.numbers), t.sql) << c.text;
+    jet::Shape other;
+    ASSERT_TRUE(jet::ShapeOf(c.other, &other));
+    ASSERT_EQ(other.key, shape.key) << c.other;
+    EXPECT_EQ(made.Fill(other.numbers), jet::TranslateFor(jet::Target::kPostgres, c.other).sql)
+        << c.other;
+  }
+}
+
 }  // namespace
 }  // namespace jettest
