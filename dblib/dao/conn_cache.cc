@@ -16,6 +16,10 @@ namespace {
 constexpr std::size_t kMaxStatements = 16;
 constexpr std::size_t kMaxTranslations = 64;
 constexpr std::size_t kSeenRing = 64;
+// The longest text kept, as a statement's SQL or a translation's key and template: a client that
+// sends texts near the dialect's limits again and again cannot make the connections hold
+// gigabytes (a translation may grow to 16 MiB); such texts are rare enough to be worked anew.
+constexpr std::size_t kMaxKeptBytes = 64 << 10;
 
 }  // namespace
 
@@ -116,7 +120,8 @@ sqlite3_stmt* ConnCache::Take(std::string_view sql) {
 
 void ConnCache::Give(std::string_view sql, sqlite3_stmt* st, bool always) {
   if (st == nullptr) return;
-  bool keep = !disabled_ && (always || SeenBefore(&seen_stmts_, &next_seen_stmt_, sql));
+  bool keep = !disabled_ && sql.size() <= kMaxKeptBytes &&
+              (always || SeenBefore(&seen_stmts_, &next_seen_stmt_, sql));
   if (keep) keep = sqlite3_reset(st) == SQLITE_OK && sqlite3_clear_bindings(st) == SQLITE_OK;
   if (keep) {
     for (const StmtEntry& e : stmts_) keep = keep && e.sql != sql;
@@ -154,6 +159,9 @@ bool ConnCache::WantsTranslation(std::string_view key) {
 
 void ConnCache::KeepTranslation(std::string_view key, jet::Template t) {
   if (disabled_) return;
+  std::size_t bytes = key.size();
+  for (const std::string& p : t.pieces) bytes += p.size();
+  if (bytes > kMaxKeptBytes) return;
   for (const TranslationEntry& e : translations_)
     if (e.key == key) return;
   if (translations_.size() >= kMaxTranslations) {

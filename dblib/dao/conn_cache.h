@@ -60,8 +60,9 @@ class ConnCache {
   // kept.
   sqlite3_stmt* Take(std::string_view sql);
   // Gives back a statement lent out by Take or prepared by the caller from `sql`. It is kept
-  // when `always` is set (the engine's own texts) or the text has been seen before; otherwise,
-  // or when it cannot be reset cleanly, it is finalized. The cache owns it either way.
+  // when `always` is set (the engine's own texts) or the text has been seen before, and the text
+  // is at most 64 KiB; otherwise, or when it cannot be reset cleanly, it is finalized. The cache
+  // owns it either way.
   void Give(std::string_view sql, sqlite3_stmt* st, bool always = false);
 
   // The kept translation of `key` (a shape's key or a whole text), or null. A template without
@@ -74,7 +75,7 @@ class ConnCache {
   // asks before it spends work on the template.
   bool WantsTranslation(std::string_view key);
   // Keeps `t` as the translation of `key` (the oldest one goes when the cache is full); nothing
-  // when keeping is disabled or the key is kept already.
+  // when keeping is disabled, the key is kept already or key and template exceed 64 KiB.
   void KeepTranslation(std::string_view key, jet::Template t);
 
   // Drops every statement and translation and keeps none from now on: the connection was

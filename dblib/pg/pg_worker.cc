@@ -128,7 +128,7 @@ bool TPgWorker::Prepare(const std::string& text, std::string* sql) {
     not_translated_ = true;
     return false;
   }
-  if (shaped && kept == templates_.end()) {
+  if (shaped && kept == templates_.end() && text.size() + t.sql.size() <= kMaxTemplateBytes) {
     if (templates_.size() >= kMaxTemplates) templates_.clear();
     // No template for a shape whose translation depends on its numbers: kept empty, so that
     // it is not tried again.

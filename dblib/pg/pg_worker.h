@@ -143,7 +143,9 @@ class TPgWorker {
 
   // The dialect's translations by the text's shape (dblib/jet/shape.h); an entry without pieces
   // marks a shape whose texts are translated each time. Emptied when it holds kMaxTemplates.
+  // Texts whose text and translation exceed kMaxTemplateBytes are not kept.
   static constexpr std::size_t kMaxTemplates = 256;
+  static constexpr std::size_t kMaxTemplateBytes = 64 << 10;
   std::unordered_map<std::string, jet::Template> templates_;
 };
 
