@@ -84,6 +84,7 @@ int RunWindow(int argc, char** argv) {
   // Before the application object makes any thread: the number of worker processes, which may
   // set the transport's port sharing in the environment.
   const std::int32_t processes = kiv::ProcessesToRun();
+  kiv::PrepareProcesses(processes);
   previous_handler = qInstallMessageHandler(MessageHandler);
   QApplication app(argc, argv);
   qInstallMessageHandler(previous_handler);
@@ -143,5 +144,6 @@ int RunWindow(int argc, char** argv) {
     tend.stop();
     kiv::StopSiblings(nullptr, siblings.get());
   }
+  kiv::EndProcesses();
   return status;
 }
