@@ -566,6 +566,11 @@ void TFormMain_Template::closeEvent(QCloseEvent* event) {
 }
 
 void TFormMain_Template::FormCloseQuery() {
+  if (BeforeStop) {
+    std::function<void()> before = std::move(BeforeStop);
+    BeforeStop = nullptr;
+    before();
+  }
   if (controller_ != nullptr) controller_->Stop();
 }
 

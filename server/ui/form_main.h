@@ -110,6 +110,9 @@ class TFormMain_Template : public QMainWindow {
 
   // Where the form's messages go; null (the default) shows a message box.
   MessageFn MessageHook;
+  // Run once when the window closes, before its own server stops: the program stops the other
+  // worker processes there, so that their ends are still written to the server log.
+  std::function<void()> BeforeStop;
 
   // The controller this form made; null when making it failed (or after FormDestroy).
   TKiv* Controller() const { return controller_; }

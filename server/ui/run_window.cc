@@ -116,6 +116,12 @@ int RunWindow(int argc, char** argv) {
       QObject::connect(&tend, &QTimer::timeout,
                        [&siblings]() { kiv::TendSiblings(siblings.get()); });
       tend.start(250);
+      // Closing the window stops the others first, while this process's server log is still
+      // open for the lines that say how they ended; then its own server.
+      form.BeforeStop = [&tend, &siblings]() {
+        tend.stop();
+        kiv::StopSiblings(nullptr, siblings.get());
+      };
     }
     std::unique_ptr<QSocketNotifier> stop_notifier;
     if (signals_installed) {
@@ -140,7 +146,8 @@ int RunWindow(int argc, char** argv) {
     }
     form.show();
     status = app.exec();
-    // The window has stopped this process's server; the controller still exists for the log.
+    // The window has stopped the others and then this process's server; this is for an end of
+    // the event loop without the window's closing.
     tend.stop();
     kiv::StopSiblings(nullptr, siblings.get());
   }

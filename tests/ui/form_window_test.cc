@@ -714,7 +714,7 @@ TEST_F(ProgramTest, WindowServerComesUpReadyAndListens) {
 }
 
 // With Processes=3 the window's process starts the other two once it is Ready; SIGTERM closes
-// the window and ends all three, each with its shut-down lines.
+// the window and ends all three, each with its shut-down lines, the others first.
 TEST_F(ProgramTest, WindowStartsAndStopsTheOtherWorkerProcesses) {
   if (!EngineBuilt() || !fs::exists(kBinDir + "/netlnk2.so")) {
     GTEST_SKIP() << "kivdao.so or netlnk2.so is not built";
@@ -744,6 +744,18 @@ TEST_F(ProgramTest, WindowStartsAndStopsTheOtherWorkerProcesses) {
   EXPECT_EQ(down, 3) << log;
   EXPECT_NE(log.find(" Process 1 of 3\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" Process 2 of 3\r\n"), std::string::npos) << log;
+  // The others are stopped first: how each ended is in the server log, before the window's own
+  // server goes down (its " WQ down" is the log's last).
+  const std::size_t own_down = log.rfind(" WQ down");
+  for (const char* k : {"2", "3"}) {
+    const std::size_t ended =
+        log.find(std::string("Process ") + k + " of 3 (pid ") != std::string::npos
+            ? log.find(" ended with exit status 0",
+                       log.find(std::string("Process ") + k + " of 3 (pid "))
+            : std::string::npos;
+    EXPECT_NE(ended, std::string::npos) << k << "\n" << log;
+    EXPECT_LT(ended, own_down) << k << "\n" << log;
+  }
   EXPECT_NE(ReadAll(dir_.File("netlnk2.log")).find("Listening on"), std::string::npos);
 }
 
