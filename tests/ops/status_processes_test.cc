@@ -259,4 +259,38 @@ TEST_F(StatusOfProcesses, KilledSiblingIs503UntilItIsBack) {
   EXPECT_TRUE(Channels().empty());
 }
 
+// A sibling that does not answer (stopped with SIGSTOP: its socket still takes the connection)
+// holds the page up only for its time limit: /health answers 503 and /metrics shows it down;
+// once it runs again the page is whole again.
+TEST_F(StatusOfProcesses, SiblingThatDoesNotAnswerIsDownNotAHang) {
+  const std::string log = server_->Log("kiv5.log");
+  const std::regex started("Process ([23]) of 3 started, pid ([0-9]+)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(log, match, started)) << log;
+  const std::string number = match[1];
+  const pid_t stopped = static_cast<pid_t>(std::stol(match[2]));
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{stopped};
+
+  // The test's client waits 10 s, far longer than the page's limit for a sibling.
+  const Page health = Get(status_port_, "/health");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "Not ready\n");
+  const Samples m = kiv::kivq::ParseMetrics(Get(status_port_, "/metrics").body);
+  ASSERT_EQ(m.count("kiv5_processes{state=\"down\"}"), 1u);
+  EXPECT_EQ(m.at("kiv5_processes{state=\"down\"}"), 1);
+  EXPECT_EQ(m.count("kiv5_process_state{process=\"" + number + "\",state=\"down\"}"), 1u);
+  EXPECT_EQ(m.at("kiv5_processes{state=\"Ready\"}"), kProcesses - 1);
+
+  ASSERT_EQ(::kill(stopped, SIGCONT), 0);
+  EXPECT_TRUE(WaitFor([&] { return Get(status_port_, "/health").status == 200; }));
+  // Not restarted: it never ended.
+  const Samples back = kiv::kivq::ParseMetrics(Get(status_port_, "/metrics").body);
+  EXPECT_EQ(back.at("kiv5_process_restarts_total{process=\"" + number + "\"}"), 0);
+}
+
 }  // namespace

@@ -348,9 +348,7 @@ TEST(ProcessTableTest, RowsAndSummary) {
       {{"2", "down", "-", "-", "-", "-"},
        kIconStateFailed,
        "Process 2: down, started again 3 time(s)"},
-      {{"3", "Only test", "1200", "3", "2", "-"},
-       kIconStateTestOnly,
-       "Process 3: up 5 min 3 s"},
+      {{"3", "Only test", "1200", "3", "2", "-"}, kIconStateTestOnly, "Process 3: up 5 min 3 s"},
   };
   for (std::size_t r = 0; r < 3; ++r) {
     EXPECT_EQ(v.rows[r].cells, expected[r].cells) << r;
