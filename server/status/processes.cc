@@ -62,8 +62,8 @@ void ReadSibling(const std::string& dir, bool figures, ProcessFigures* p) {
   std::string state = res->body;
   if (!state.empty() && state.back() == '\n') state.pop_back();
   p->snapshot.state_text = state;
-  p->snapshot.state = res->status == 200 ? 1 : std::min(StateOfText(state), 0);
-  if (res->status != 200 && state != "Only test") p->snapshot.state = -1;
+  // 503 says "Only test" or "Not ready"; only 200 is Ready, whatever the text.
+  p->snapshot.state = res->status == 200 ? 1 : state == "Only test" ? 0 : -1;
   p->reachable = true;
 }
 

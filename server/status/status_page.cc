@@ -245,12 +245,6 @@ std::uint64_t Whole(double v) { return v > 0 ? static_cast<std::uint64_t>(v + 0.
 
 }  // namespace
 
-std::int32_t StateOfText(const std::string& text) {
-  if (text == "Ready") return 1;
-  if (text == "Only test") return 0;
-  return -1;
-}
-
 bool ParseSnapshot(const std::string& text, Snapshot* s) {
   *s = Snapshot();
   // The histograms arrive cumulative; they are kept per bucket.

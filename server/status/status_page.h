@@ -55,9 +55,6 @@ std::string MetricsText(const Snapshot& s);
 // number. Samples it does not know are passed over, so a newer page still reads.
 bool ParseSnapshot(const std::string& text, Snapshot* s);
 
-// The state number of a state text ("Ready" 1, "Only test" 0, anything else -1).
-std::int32_t StateOfText(const std::string& text);
-
 // The text of /health ("Ready" or the state's text, and a line end) and its HTTP status: 200
 // when Ready, 503 otherwise.
 std::string HealthText(const Snapshot& s);
