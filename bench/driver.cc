@@ -1,5 +1,6 @@
 #include "bench/driver.h"
 
+#include "bench/cpus.h"
 #include "bench/proc.h"
 
 #include <unistd.h>
@@ -182,8 +183,10 @@ PhaseResult RunPhase(Way& way, const PhaseSpec& spec, std::int64_t rows) {
   {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-      threads.emplace_back(
-          [&, i] { LoadThread(*sessions[i], sources[i], result.depth, budget, outs[i]); });
+      threads.emplace_back([&, i] {
+        PinThisThreadToClients();  // kivbench --cpus
+        LoadThread(*sessions[i], sources[i], result.depth, budget, outs[i]);
+      });
     }
     for (auto& t : threads) t.join();
   }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/cpus.h"
 #include "bench/driver.h"
 
 namespace kivbench {
@@ -65,9 +66,8 @@ namespace {
 // The processes a server started with Processes=`n` runs (as kiv5 counts them).
 int ExpectedProcesses(int n) {
   if (n > 0) return std::min(n, 64);
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::min(CPU_COUNT(&cpus), 64) : 1;
+  // The server counts the CPUs it may run on: with --cpus, those it is pinned to.
+  return std::min(ServerCpuCount(), 64);
 }
 
 int Occurrences(const std::string& text, const std::string& what) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bench/cpus.h"
 #include "bench/dataset.h"
 #include "bench/driver.h"
 #include "bench/echo_peer.h"
@@ -43,6 +44,7 @@ struct Options {
   std::string plan;
   bool goals = false;
   int contend = 0;
+  int cpus = 0;
   int processes = 1;
   std::size_t loopback_reply = kPointReplyBytes;
   std::string kiv_launcher;
@@ -136,7 +138,7 @@ std::string Header(const Options& o, const std::vector<PlanEntry>& plan) {
     << (o.seconds > 0 ? Seconds(o.seconds) + " s" : "") << "; durability " << o.durability
     << (o.contend > 0 ? "; " + std::to_string(o.contend) + " busy processes contending for the CPUs"
                       : "")
-    << "\n"
+    << (CurrentSplit().active ? "; " + DescribeSplit(CurrentSplit()) : std::string()) << "\n"
     << "in-process ways (sqlite, kivdao) run one connection at depth 1; "
        "info is the server's information request, elsewhere SELECT 1; loopback is a point "
        "read's round trip to an echo peer\n";
@@ -219,6 +221,12 @@ int Main(int argc, char** argv) {
                  "processes that keep a CPU busy each during every phase (0: none)")
       ->check(CLI::Range(0, 4096))
       ->capture_default_str();
+  app.add_option("--cpus", o.cpus,
+                 "pin every server process (kiv5 and its siblings, PostgreSQL's postmaster and "
+                 "backends, the echo peer) to this many CPUs and the client threads to the "
+                 "others, when there are others (0: no pinning)")
+      ->check(CLI::Range(0, CPU_SETSIZE))
+      ->capture_default_str();
   app.add_option("--loopback-reply", o.loopback_reply,
                  "payload bytes of the echo peer's reply (a point read's reply)")
       ->check(CLI::Range(static_cast<std::size_t>(0), kEchoMaxReply))
@@ -291,6 +299,16 @@ int Main(int argc, char** argv) {
   app.add_flag("--keep", o.keep, "keep the temporary directories (logs) for inspection");
   app.add_option("--seed", o.seed, "seed of the key choice")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+
+  if (o.cpus > 0) {
+    CpuSplit split;
+    std::string cpu_error;
+    if (!SplitCpus(o.cpus, &split, &cpu_error)) {
+      std::fprintf(stderr, "kivbench: %s\n", cpu_error.c_str());
+      return 2;
+    }
+    UseSplit(split);
+  }
 
   if (o.temp_base.empty()) {
     const char* t = std::getenv("TMPDIR");
@@ -514,7 +532,8 @@ int Main(int argc, char** argv) {
                                         " connections, depth " + std::to_string(plan[0].level.depth)
                                   : std::string()) +
                 (o.contend > 0 ? ", " + std::to_string(o.contend) + " busy processes"
-                               : std::string()),
+                               : std::string()) +
+                (o.cpus > 0 ? ", servers on " + std::to_string(o.cpus) + " CPUs" : std::string()),
             &chart_error)) {
       std::fprintf(stderr, "kivbench: no chart: %s\n", chart_error.c_str());
     }

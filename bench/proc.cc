@@ -22,6 +22,8 @@
 #include <iterator>
 #include <thread>
 
+#include "bench/cpus.h"
+
 namespace kivbench {
 
 namespace fs = std::filesystem;
@@ -95,6 +97,12 @@ namespace {
     }
   }
   if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+  // kivbench --cpus: the server and everything it forks run on the servers' CPUs only.
+  if (!PinThisProcessToServers()) {
+    std::fprintf(stderr, "kivbench: cannot pin %s to its CPUs: %s\n", argv[0].c_str(),
+                 std::strerror(errno));
+    ::_exit(126);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

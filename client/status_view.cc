@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -81,6 +82,69 @@ std::string Pad(const std::string& text, std::size_t width) {
   return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
+// The value of `label` in a sample key ("name{a=\"1\",b=\"2\"}"); empty when it has none.
+std::string LabelOf(const std::string& key, const std::string& label) {
+  const std::string look = label + "=\"";
+  std::size_t at = key.find('{');
+  while (at != std::string::npos) {
+    const std::size_t start = at + 1;
+    if (key.compare(start, look.size(), look) == 0) {
+      const std::size_t end = key.find('"', start + look.size());
+      if (end == std::string::npos) return "";
+      return key.substr(start + look.size(), end - start - look.size());
+    }
+    at = key.find(',', start);
+  }
+  return "";
+}
+
+// A server of several worker processes: how many are in each state, then one line per process.
+// Nothing for a page of one process (it has no kiv5_processes).
+void FormatProcesses(const Samples& s, std::ostringstream& out) {
+  const double ready = Get(s, "kiv5_processes{state=\"Ready\"}");
+  if (!Has(s, "kiv5_processes{state=\"Ready\"}")) return;
+  double all = 0;
+  std::string others;
+  for (const char* state : {"Ready", "Only test", "Not ready", "down"}) {
+    const double n = Get(s, std::string("kiv5_processes{state=\"") + state + "\"}");
+    all += n;
+    if (n > 0 && std::string(state) != "Ready") others += ", " + Count(n) + " " + state;
+  }
+  out << "processes:   " << Count(ready) << " of " << Count(all) << " Ready" << others << "\n";
+  // Per process: its state from kiv5_process_state, its figures where the page has them.
+  std::map<int, std::string> states;
+  const std::string prefix = "kiv5_process_state{";
+  for (auto it = s.lower_bound(prefix); it != s.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+    const std::string number = LabelOf(it->first, "process");
+    if (!number.empty()) states[std::atoi(number.c_str())] = LabelOf(it->first, "state");
+  }
+  out << "  " << Pad("process", 9) << Pad("state", 11) << Pad("up", 12) << Pad("restarts", 10)
+      << Pad("requests", 10) << Pad("errors", 8) << Pad("queue", 7) << "connections\n";
+  for (const auto& [number, state] : states) {
+    const std::string p = "process=\"" + std::to_string(number) + "\"";
+    double requests = 0, errors = 0;
+    bool have_requests = false;
+    const std::string req = "kiv5_process_requests_total{" + p + ",";
+    for (auto it = s.lower_bound(req); it != s.end() && it->first.rfind(req, 0) == 0; ++it) {
+      have_requests = true;
+      requests += it->second;
+      if (LabelOf(it->first, "outcome") == "error") errors += it->second;
+    }
+    auto figure = [&](const std::string& name, bool time) -> std::string {
+      const std::string key = name + "{" + p + "}";
+      if (!Has(s, key)) return "-";
+      return time ? Uptime(Get(s, key)) : Count(Get(s, key));
+    };
+    out << "  " << Pad(std::to_string(number), 9) << Pad(state, 11)
+        << Pad(figure("kiv5_process_uptime_seconds", true), 12)
+        << Pad(figure("kiv5_process_restarts_total", false), 10)
+        << Pad(have_requests ? Count(requests) : "-", 10)
+        << Pad(have_requests ? Count(errors) : "-", 8)
+        << Pad(figure("kiv5_process_queue_length", false), 7)
+        << figure("kiv5_process_connections_open", false) << "\n";
+  }
+}
+
 }  // namespace
 
 std::map<std::string, double> ParseMetrics(const std::string& text) {
@@ -115,7 +179,9 @@ std::string FormatStatus(const Samples& s, const std::string& where) {
   if (Has(s, "process_resident_memory_bytes")) {
     out << ", " << Bytes(Get(s, "process_resident_memory_bytes")) << " resident";
   }
-  out << "\n\n";
+  out << "\n";
+  FormatProcesses(s, out);
+  out << "\n";
 
   out << Pad("requests", 10) << Pad("ok", 10) << Pad("error", 10) << Pad("mean", 10)
       << Pad("median", 12) << "99th\n";

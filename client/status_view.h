@@ -15,7 +15,10 @@ namespace kiv::kivq {
 std::map<std::string, double> ParseMetrics(const std::string& text);
 
 // The report for a person: the state and uptime, the requests of each class with their
-// outcomes and latencies, the queue, the connections, the bytes, the engine and the errors.
+// outcomes and latencies, the queue, the connections, the bytes, the engine and the errors; for
+// a server of several worker processes the figures are their sums, and a line says how many
+// processes are in each state, followed by a line per process (state, uptime, restarts,
+// requests, errors, queue, connections; "-" for a figure of a process that is down).
 // `where` names the page ("127.0.0.1:7406"). A figure the page does not carry is left out.
 std::string FormatStatus(const std::map<std::string, double>& samples, const std::string& where);
 

@@ -10,6 +10,7 @@
 #include "server/exec/data_worker.h"
 #include "server/log/kiv_error.h"
 #include "server/status/metrics.h"
+#include "server/status/processes.h"
 #include "server/status/status_server.h"
 #include "shared/kiv_messager.h"
 #include "shared/sys.h"
@@ -70,14 +71,21 @@ bool TKiv::Start(bool serve_clients) {
 void TKiv::StartStatusPage() {
   TKivCollection* registry = Registry_.load();
   TKivCFG* cfg = registry != nullptr ? registry->CFG() : nullptr;
-  if (cfg == nullptr || !cfg->Status.Listen) return;
+  if (cfg == nullptr) return;
+  // A further worker process serves its own figures to the first process only, on the channel
+  // the first one made, whatever kiv5.ini says of the public page (processes.h).
+  const std::string channel = ProcessNumber > 1 ? kiv::status::ChannelDir() : std::string();
+  if (ProcessNumber > 1 ? channel.empty() : !cfg->Status.Listen) return;
   std::string error = "no memory for it";
-  if (registry->CreateStatusServer() &&
-      registry->StatusServer()->Start(cfg->Status.Address, cfg->Status.Port, cfg->Status.PortFile,
-                                      &error)) {
-    WriteLog(" Status page = http://" + cfg->Status.Address + ":" +
-             std::to_string(registry->StatusServer()->port()) + "/");
-    return;
+  if (registry->CreateStatusServer()) {
+    TKivStatusServer* page = registry->StatusServer();
+    if (ProcessNumber > 1) {
+      if (page->StartPrivate(kiv::status::ChannelSocket(channel, ProcessNumber), &error)) return;
+    } else if (page->Start(cfg->Status.Address, cfg->Status.Port, cfg->Status.PortFile, &error)) {
+      WriteLog(" Status page = http://" + cfg->Status.Address + ":" + std::to_string(page->port()) +
+               "/");
+      return;
+    }
   }
   registry->FreeStatusServer();
   WriteLog(" Status page off : " + error);

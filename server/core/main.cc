@@ -211,6 +211,7 @@ int RunHeadless(int sibling) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::int32_t processes = kiv::ProcessesToRun();
+  if (sibling == 0) kiv::PrepareProcesses(processes);
   TKiv* kiv = new TKiv;
   kiv->ProcessNumber = sibling > 0 ? sibling : 1;
   kiv->ProcessCount = processes;
@@ -242,6 +243,7 @@ int RunHeadless(int sibling) {
   kiv->Stop();
   Server.store(nullptr);
   delete kiv;
+  if (sibling == 0) kiv::EndProcesses();
   return status;
 }
 

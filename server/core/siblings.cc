@@ -14,6 +14,7 @@
 #include "server/core/kiv.h"
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
+#include "server/status/processes.h"
 #include "shared/ini_file.h"
 #include "shared/sys.h"
 
@@ -149,6 +150,7 @@ void TKivSiblings::StartOne(Sibling* sibling, Clock::time_point now) {
   }
   sibling->pid = pid;
   sibling->started = now;
+  kiv::status::NoteStart(sibling->number);
   log_(Name(*sibling) + " started, pid " + std::to_string(pid));
 }
 
@@ -224,6 +226,20 @@ std::int32_t ProcessesToRun() {
   return count;
 }
 
+void PrepareProcesses(std::int32_t count) {
+  kiv::status::SetProcessCount(count);
+  if (count <= 1) return;
+  std::string error;
+  if (!kiv::status::MakeChannel(&error)) {
+    kiv::status::SetProcessCount(1);
+    std::fprintf(stderr, "kiv5: the status page and the window show this process only: %s\n",
+                 error.c_str());
+    std::fflush(stderr);
+  }
+}
+
+void EndProcesses() { kiv::status::RemoveChannel(); }
+
 std::unique_ptr<TKivSiblings> StartSiblings(TKiv* kiv, std::int32_t count) {
   if (count <= 1) return nullptr;
   // A stop asked for while this process started (the signal waits, blocked): none are started
@@ -241,6 +257,7 @@ std::unique_ptr<TKivSiblings> StartSiblings(TKiv* kiv, std::int32_t count) {
   if (port <= 0) {
     log("Processes=" + std::to_string(count) +
         " needs a transport that tells its port (ListenPortM); this server runs as one process");
+    kiv::status::SetProcessCount(1);
     return nullptr;
   }
   std::vector<std::string> argv = {kiv::sys::ProgramPath(), "--headless"};

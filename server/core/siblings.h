@@ -117,6 +117,14 @@ class TKivSiblings {
 // Call on the main thread before any thread exists (it changes the environment).
 std::int32_t ProcessesToRun();
 
+// For the first process, after ProcessesToRun and before any thread exists: tells the status
+// page how many processes it speaks for and, for `count` > 1, makes the private channel on which
+// the siblings serve their figures (server/status/processes.h). When the channel cannot be made
+// the page and the window show this process only (said on standard error).
+void PrepareProcesses(std::int32_t count);
+// Removes the channel once every sibling has ended and the own server has stopped.
+void EndProcesses();
+
 // For a "Ready" first process and `count` > 1: the watch over siblings 2..count, started. Null
 // when `count` is 1, when SIGTERM or SIGINT already waits (blocked) to stop this process, or
 // when the transport cannot tell its port (said in the server log and on

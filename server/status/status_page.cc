@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "server/core/kiv.h"
 #include "server/core/kiv_collection.h"
 #include "server/pipeline/kiv_wq.h"
+#include "server/status/text_format.h"
 #include "shared/sys.h"
 
 namespace kiv::status {
@@ -22,30 +26,9 @@ std::uint64_t ResidentBytes() {
   return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
 }
 
-// One sample line: name, labels (already written as `a="b",c="d"`, or empty) and value.
-void Sample(std::ostringstream& out, const char* name, const std::string& labels, double value) {
-  out << name;
-  if (!labels.empty()) out << '{' << labels << '}';
-  char number[64];
-  // Counts are written as whole numbers; times with microseconds.
-  if (value == static_cast<double>(static_cast<std::int64_t>(value)) && value < 9e15 &&
-      value > -9e15) {
-    std::snprintf(number, sizeof number, "%lld", static_cast<long long>(value));
-  } else {
-    std::snprintf(number, sizeof number, "%.6f", value);
-  }
-  out << ' ' << number << '\n';
-}
-
-void Header(std::ostringstream& out, const char* name, const char* type, const char* help) {
-  out << "# HELP " << name << ' ' << help << '\n' << "# TYPE " << name << ' ' << type << '\n';
-}
-
-std::string Le(double bound) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", bound);
-  return text;
-}
+using text::Header;
+using text::Le;
+using text::Sample;
 
 }  // namespace
 
@@ -185,6 +168,175 @@ std::string MetricsText(const Snapshot& s) {
     Sample(out, "kiv5_sent_bytes_total", "", static_cast<double>(n.bytes_out));
   }
   return out.str();
+}
+
+}  // namespace kiv::status
+
+namespace kiv::status {
+namespace {
+
+// One sample line of the text format, split: name, labels and value. False for a comment, a
+// blank line or a line that is not a sample.
+struct Line {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> labels;
+  double value = 0;
+
+  const std::string* Label(const char* key) const {
+    for (const auto& [k, v] : labels)
+      if (k == key) return &v;
+    return nullptr;
+  }
+};
+
+bool SplitLine(const std::string& text, Line* line) {
+  line->labels.clear();
+  std::size_t i = 0;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0 ||
+                             text[i] == '_' || text[i] == ':'))
+    ++i;
+  if (i == 0) return false;
+  line->name = text.substr(0, i);
+  if (i < text.size() && text[i] == '{') {
+    ++i;
+    while (i < text.size() && text[i] != '}') {
+      const std::size_t eq = text.find('=', i);
+      if (eq == std::string::npos || eq + 1 >= text.size() || text[eq + 1] != '"') return false;
+      std::string key = text.substr(i, eq - i);
+      std::string value;
+      std::size_t j = eq + 2;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\' && j + 1 < text.size()) ++j;
+        value += text[j];
+      }
+      if (j >= text.size()) return false;
+      line->labels.emplace_back(std::move(key), std::move(value));
+      i = j + 1;
+      if (i < text.size() && text[i] == ',') ++i;
+    }
+    if (i >= text.size()) return false;
+    ++i;  // '}'
+  }
+  if (i >= text.size() || text[i] != ' ') return false;
+  const std::string number = text.substr(i + 1);
+  char* end = nullptr;
+  line->value = std::strtod(number.c_str(), &end);
+  return end != number.c_str() && *end == 0;
+}
+
+int ClassIndex(const std::string* name) {
+  if (name == nullptr) return -1;
+  for (std::size_t c = 0; c < Snapshot::kClasses; ++c)
+    if (*name == metrics::ClassName(static_cast<metrics::RequestClass>(c)))
+      return static_cast<int>(c);
+  return -1;
+}
+
+// The index of a bucket bound as MetricsText writes it ("0.0025", "+Inf"); -1 when unknown.
+int BucketIndex(const std::string* le) {
+  if (le == nullptr) return -1;
+  if (*le == "+Inf") return static_cast<int>(metrics::kLatencyBounds.size());
+  for (std::size_t b = 0; b < metrics::kLatencyBounds.size(); ++b)
+    if (*le == Le(metrics::kLatencyBounds[b])) return static_cast<int>(b);
+  return -1;
+}
+
+std::uint64_t Whole(double v) { return v > 0 ? static_cast<std::uint64_t>(v + 0.5) : 0; }
+
+}  // namespace
+
+bool ParseSnapshot(const std::string& text, Snapshot* s) {
+  *s = Snapshot();
+  // The histograms arrive cumulative; they are kept per bucket.
+  std::array<std::array<std::uint64_t, metrics::kLatencyBounds.size() + 1>, Snapshot::kClasses>
+      cumulative{};
+  bool have_state = false;
+  std::istringstream in(text);
+  std::string raw;
+  Line l;
+  while (std::getline(in, raw)) {
+    if (raw.empty() || raw[0] == '#') continue;
+    if (!SplitLine(raw, &l)) return false;
+    const std::string& n = l.name;
+    const std::string* reason = l.Label("reason");
+    const std::string* outcome = l.Label("outcome");
+    auto is = [&](const std::string* label, const char* value) {
+      return label != nullptr && *label == value;
+    };
+    if (n == "kiv5_state") {
+      const std::string* state = l.Label("state");
+      if (state == nullptr) return false;
+      s->state_text = *state;
+      s->state = static_cast<std::int32_t>(l.value);
+      have_state = true;
+    } else if (n == "kiv5_uptime_seconds") {
+      s->uptime_s = l.value;
+    } else if (n == "process_resident_memory_bytes") {
+      s->resident_bytes = Whole(l.value);
+    } else if (n == "kiv5_requests_total") {
+      const int c = ClassIndex(l.Label("class"));
+      if (c >= 0 && (is(outcome, "ok") || is(outcome, "error")))
+        s->answered[c][is(outcome, "ok") ? 0 : 1] = Whole(l.value);
+    } else if (n == "kiv5_request_duration_seconds_bucket") {
+      const int c = ClassIndex(l.Label("class"));
+      const int b = BucketIndex(l.Label("le"));
+      if (c >= 0 && b >= 0) cumulative[c][b] = Whole(l.value);
+    } else if (n == "kiv5_request_duration_seconds_sum") {
+      const int c = ClassIndex(l.Label("class"));
+      if (c >= 0) s->latency[c].sum_s = l.value;
+    } else if (n == "kiv5_request_duration_seconds_count") {
+      const int c = ClassIndex(l.Label("class"));
+      if (c >= 0) s->latency[c].count = Whole(l.value);
+    } else if (n == "kiv5_queue_length") {
+      s->queued = static_cast<std::int64_t>(Whole(l.value));
+    } else if (n == "kiv5_engine_opens_total") {
+      (is(outcome, "ok") ? s->engine_opens : s->engine_open_failures) = Whole(l.value);
+    } else if (n == "kiv5_group_commits_total") {
+      s->groups = Whole(l.value);
+    } else if (n == "kiv5_errors_total") {
+      const std::string* code = l.Label("code");
+      if (code == nullptr) continue;
+      const std::int32_t number =
+          *code == "other" ? metrics::kMaxErrorCode + 1 : std::atoi(code->c_str());
+      s->errors.emplace_back(number, Whole(l.value));
+    } else if (n.rfind("kiv5_connections_", 0) == 0 || n.rfind("kiv5_requests_", 0) == 0 ||
+               n == "kiv5_received_bytes_total" || n == "kiv5_sent_bytes_total") {
+      KivNetStats& t = s->net;
+      const std::uint64_t v = Whole(l.value);
+      s->transport = true;
+      if (n == "kiv5_requests_in_flight") t.outstanding = v;
+      if (n == "kiv5_connections_open") t.live = v;
+      if (n == "kiv5_connections_max") t.max_connections = v;
+      if (n == "kiv5_connections_accepted_total") t.accepted = v;
+      if (n == "kiv5_connections_refused_total") {
+        if (is(reason, "not_allowed")) t.denied = v;
+        if (is(reason, "max_connections")) t.over_limit = v;
+        if (is(reason, "max_per_address")) t.address_limit = v;
+      }
+      if (n == "kiv5_connections_closed_total") {
+        if (is(reason, "broken")) t.broken = v;
+        if (is(reason, "slow")) t.slow = v;
+        if (is(reason, "stalled")) t.stalled = v;
+        if (is(reason, "idle")) t.idle = v;
+      }
+      if (n == "kiv5_requests_refused_total") {
+        if (is(reason, "queue_full")) t.busy = v;
+        if (is(reason, "unread_replies")) t.unread = v;
+      }
+      if (n == "kiv5_requests_skipped_total") t.skipped = v;
+      if (n == "kiv5_received_bytes_total") t.bytes_in = v;
+      if (n == "kiv5_sent_bytes_total") t.bytes_out = v;
+    }
+  }
+  for (std::size_t c = 0; c < Snapshot::kClasses; ++c) {
+    std::uint64_t below = 0;
+    for (std::size_t b = 0; b < cumulative[c].size(); ++b) {
+      const std::uint64_t upto = std::max(cumulative[c][b], below);
+      s->latency[c].buckets[b] = upto - below;
+      below = upto;
+    }
+  }
+  return have_state;
 }
 
 }  // namespace kiv::status

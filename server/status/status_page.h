@@ -50,6 +50,11 @@ Snapshot TakeSnapshot();
 // The text of /metrics.
 std::string MetricsText(const Snapshot& s);
 
+// Reads a text MetricsText wrote (another process's page) back into *s. False, with *s as far as
+// it got, when the text is not such a page: it carries no kiv5_state sample or a value is not a
+// number. Samples it does not know are passed over, so a newer page still reads.
+bool ParseSnapshot(const std::string& text, Snapshot* s);
+
 // The text of /health ("Ready" or the state's text, and a line end) and its HTTP status: 200
 // when Ready, 503 otherwise.
 std::string HealthText(const Snapshot& s);

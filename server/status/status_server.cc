@@ -1,6 +1,9 @@
 #include "server/status/status_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -8,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/status/processes.h"
 #include "server/status/status_page.h"
 #include "shared/sys.h"
 
@@ -72,12 +76,7 @@ TKivStatusServer::TKivStatusServer() = default;
 
 TKivStatusServer::~TKivStatusServer() { Stop(); }
 
-bool TKivStatusServer::Start(const std::string& address, int port, const std::string& port_file,
-                             std::string* error) {
-  if (http_ != nullptr) {
-    *error = "the status page runs already";
-    return false;
-  }
+std::unique_ptr<httplib::Server> TKivStatusServer::MakeServer(bool whole_server) {
   auto http = std::make_unique<httplib::Server>();
   http->new_task_queue = [] { return new BoundedPool(kThreads, kMaxWaiting); };
   http->set_read_timeout(kReadTimeoutSeconds, 0);
@@ -85,15 +84,41 @@ bool TKivStatusServer::Start(const std::string& address, int port, const std::st
   http->set_keep_alive_max_count(kKeepAliveRequests);
   http->set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
   http->set_payload_max_length(4096);
-  http->Get("/health", [](const httplib::Request&, httplib::Response& res) {
-    const kiv::status::Snapshot s = kiv::status::TakeSnapshot();
+  // The library's default lets other sockets share the port (SO_REUSEPORT): a second server, or
+  // a sibling, on the same port would then answer some of the scrapes. Only quick rebinding
+  // after a restart is allowed.
+  http->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // The number of processes is asked at each request: it is 1 again when the siblings could
+  // not be started (processes.h).
+  const std::string channel = whole_server ? kiv::status::ChannelDir() : std::string();
+  http->Get("/health", [whole_server, channel](const httplib::Request&, httplib::Response& res) {
+    const int processes = whole_server ? kiv::status::ProcessCount() : 1;
+    const kiv::status::Snapshot s =
+        processes <= 1 ? kiv::status::TakeSnapshot()
+                       : kiv::status::Total(kiv::status::Gather(processes, channel, false));
     res.status = kiv::status::HealthStatus(s);
     res.set_content(kiv::status::HealthText(s), "text/plain; charset=utf-8");
   });
-  http->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kiv::status::MetricsText(kiv::status::TakeSnapshot()),
+  http->Get("/metrics", [whole_server, channel](const httplib::Request&, httplib::Response& res) {
+    const int processes = whole_server ? kiv::status::ProcessCount() : 1;
+    res.set_content(processes <= 1 ? kiv::status::MetricsText(kiv::status::TakeSnapshot())
+                                   : kiv::status::ProcessesMetricsText(
+                                         kiv::status::Gather(processes, channel, true)),
                     "text/plain; version=0.0.4; charset=utf-8");
   });
+  return http;
+}
+
+bool TKivStatusServer::Start(const std::string& address, int port, const std::string& port_file,
+                             std::string* error) {
+  if (http_ != nullptr) {
+    *error = "the status page runs already";
+    return false;
+  }
+  auto http = MakeServer(true);
   int bound = port;
   if (port == 0) {
     bound = http->bind_to_any_port(address);
@@ -108,6 +133,38 @@ bool TKivStatusServer::Start(const std::string& address, int port, const std::st
     *error = "cannot write the port file " + port_file;
     return false;
   }
+  if (!Run(std::move(http), error)) return false;
+  port_ = bound;
+  return true;
+}
+
+bool TKivStatusServer::StartPrivate(const std::string& path, std::string* error) {
+  if (http_ != nullptr) {
+    *error = "the status page runs already";
+    return false;
+  }
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    *error = "the socket path " + path + " is empty or too long";
+    return false;
+  }
+  auto http = MakeServer(false);
+  http->set_address_family(AF_UNIX);
+  // A socket of an earlier process of this number, killed before it could remove it.
+  ::unlink(path.c_str());
+  if (!http->bind_to_port(path, 80)) {
+    *error = "cannot listen on " + path;
+    return false;
+  }
+  socket_path_ = path;
+  if (!Run(std::move(http), error)) {
+    ::unlink(path.c_str());
+    socket_path_.clear();
+    return false;
+  }
+  return true;
+}
+
+bool TKivStatusServer::Run(std::unique_ptr<httplib::Server> http, std::string* error) {
   httplib::Server* raw = http.get();
   try {
     listener_ = std::thread([raw] { raw->listen_after_bind(); });
@@ -120,7 +177,6 @@ bool TKivStatusServer::Start(const std::string& address, int port, const std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   http_ = std::move(http);
-  port_ = bound;
   return true;
 }
 
@@ -130,4 +186,8 @@ void TKivStatusServer::Stop() {
   if (listener_.joinable()) listener_.join();
   http_.reset();
   port_ = 0;
+  if (!socket_path_.empty()) {
+    ::unlink(socket_path_.c_str());
+    socket_path_.clear();
+  }
 }

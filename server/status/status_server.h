@@ -6,6 +6,11 @@
 //   GET /metrics  the counters in the Prometheus text format (status_page.h)
 //   anything else 404 (or 400 for what is not HTTP; the library answers it)
 //
+// With several worker processes (processes.h) the first process's page speaks for all of them:
+// /health is 200 only when every process is Ready, /metrics holds the sums and each process's
+// figures. Every other process serves the page of its own figures on its private Unix socket
+// instead (StartPrivate), which only the first process reads.
+//
 // Bounds: kThreads threads answer, at most kMaxWaiting accepted connections wait for one of them
 // (the accepting thread then waits too, and the system's listen queue holds the rest), a request
 // must begin within kKeepAliveTimeout of the connection (or of the reply before it) and arrive
@@ -45,17 +50,30 @@ class TKivStatusServer {
   TKivStatusServer& operator=(const TKivStatusServer&) = delete;
 
   // Binds `address`:`port` (0: a port the system picks), writes the port and a line end to
-  // `port_file` when it is not empty, and starts answering. False, with the reason in *error,
-  // when it cannot bind or write the port file; nothing then runs.
+  // `port_file` when it is not empty, and starts answering. The port is this server's alone: a
+  // port another socket listens on fails, also when that one allows sharing. While
+  // kiv::status::ProcessCount() is more than 1 it is the page of the whole server, whose
+  // siblings serve in the channel ChannelDir names at this call (processes.h). False, with the
+  // reason in *error, when it cannot bind or write the port file; nothing then runs.
   bool Start(const std::string& address, int port, const std::string& port_file,
              std::string* error);
+  // Serves this process's own page on the Unix socket `path` (a sibling's private channel); a
+  // socket left there by an earlier process of the same number is replaced. False, with the
+  // reason in *error, when it cannot listen there. Stop removes the socket.
+  bool StartPrivate(const std::string& path, std::string* error);
   // Stops answering and joins the threads; a page in progress is finished first. Safe when not
   // started, and twice.
   void Stop();
   int port() const { return port_; }
 
  private:
+  // Sets up the library's server with this page's bounds and handlers.
+  // `whole_server`: the first process's page (Start), else the page of this process alone.
+  std::unique_ptr<httplib::Server> MakeServer(bool whole_server);
+  bool Run(std::unique_ptr<httplib::Server> http, std::string* error);
+
   std::unique_ptr<httplib::Server> http_;
+  std::string socket_path_;  // StartPrivate's socket, removed by Stop
   std::thread listener_;
   int port_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -21,6 +22,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
@@ -32,6 +34,7 @@
 #include "server/core/kiv_collection.h"
 #include "server/exec/worker_test.h"
 #include "server/log/kiv_error.h"
+#include "server/status/process_watch.h"
 #include "server/ui/icons.h"
 #include "server/ui/server_snapshot.h"
 
@@ -206,7 +209,27 @@ void TFormMain_Template::BuildControls() {
     StatusBar4 = make_line(kTagTransportLine);
     box->addWidget(StatusBar3);
     box->addWidget(StatusBar4);
-    box->addStretch(1);
+    // The worker processes of a server that runs several; hidden for one.
+    ProcessSummary = new QLabel(TabSheet4);
+    ProcessList = new QTreeWidget(TabSheet4);
+    ProcessList->setRootIsDecorated(false);
+    ProcessList->setUniformRowHeights(true);
+    ProcessList->setSelectionMode(QAbstractItemView::NoSelection);
+    ProcessList->setFocusPolicy(Qt::NoFocus);
+    QStringList headings;
+    for (const char* h : kProcessHeadings) headings << QString::fromUtf8(h);
+    ProcessList->setHeaderLabels(headings);
+    ProcessList->header()->setStretchLastSection(false);
+    ProcessList->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    ProcessList->setIndentation(0);
+    QFont small = ProcessList->font();
+    if (small.pointSizeF() > 7) small.setPointSizeF(small.pointSizeF() - 1);
+    ProcessList->setFont(small);
+    ProcessSummary->hide();
+    ProcessList->hide();
+    box->addWidget(ProcessSummary);
+    box->addWidget(ProcessList, 1);
+    box->addStretch(0);
   }
 
   // TabSheet2: the two libraries.
@@ -384,6 +407,44 @@ void TFormMain_Template::FormCreate() {
                                  state.toStdString())));
   connect(TrayIcon, &QSystemTrayIcon::activated, this, &TFormMain_Template::TrayIconMessage);
   if (QSystemTrayIcon::isSystemTrayAvailable()) TrayIcon->show();
+
+  // Several worker processes: their figures are gathered off this thread and shown from it.
+  if (controller_ != nullptr && controller_->Registry() != nullptr &&
+      kiv::status::ProcessCount() > 1) {
+    process_watch_ =
+        std::make_unique<kiv::status::TKivProcessWatch>(std::chrono::milliseconds(kProcessEveryMs));
+    process_timer_ = new QTimer(this);
+    connect(process_timer_, &QTimer::timeout, this, &TFormMain_Template::ShowProcesses);
+    process_timer_->start(kProcessEveryMs / 2);
+  }
+}
+
+void TFormMain_Template::ShowProcesses() {
+  if (process_watch_ == nullptr) return;
+  ShowProcessTable(ComposeProcessTable(ReadProcesses(process_watch_->Latest())));
+}
+
+void TFormMain_Template::ShowProcessTable(const ProcessTableView& view) {
+  ProcessSummary->setVisible(view.visible);
+  ProcessList->setVisible(view.visible);
+  if (!view.visible) return;
+  ProcessSummary->setText(Q(view.summary));
+  // Rows are kept and only their texts change, so the list does not flicker.
+  while (ProcessList->topLevelItemCount() > static_cast<int>(view.rows.size()))
+    delete ProcessList->takeTopLevelItem(ProcessList->topLevelItemCount() - 1);
+  while (ProcessList->topLevelItemCount() < static_cast<int>(view.rows.size()))
+    ProcessList->addTopLevelItem(new QTreeWidgetItem);
+  for (std::size_t r = 0; r < view.rows.size(); ++r) {
+    QTreeWidgetItem* item = ProcessList->topLevelItem(static_cast<int>(r));
+    const ProcessTableView::Row& row = view.rows[r];
+    for (std::size_t c = 0; c < row.cells.size(); ++c) {
+      item->setText(static_cast<int>(c), Q(row.cells[c]));
+      item->setToolTip(static_cast<int>(c), Q(row.tip));
+      if (c >= 2) item->setTextAlignment(static_cast<int>(c), Qt::AlignRight | Qt::AlignVCenter);
+    }
+    if (row.icon >= 0 && row.icon < static_cast<int>(ImageList1.size()))
+      item->setIcon(1, QIcon(ImageList1[static_cast<std::size_t>(row.icon)]));
+  }
 }
 
 void TFormMain_Template::showEvent(QShowEvent* event) {
@@ -566,11 +627,20 @@ void TFormMain_Template::closeEvent(QCloseEvent* event) {
 }
 
 void TFormMain_Template::FormCloseQuery() {
+  // The watch reads the controller's registry: it ends before anything stops.
+  if (process_timer_ != nullptr) process_timer_->stop();
+  if (process_watch_ != nullptr) process_watch_->Stop();
+  if (BeforeStop) {
+    std::function<void()> before = std::move(BeforeStop);
+    BeforeStop = nullptr;
+    before();
+  }
   if (controller_ != nullptr) controller_->Stop();
 }
 
 void TFormMain_Template::FormDestroy() {
   SetKivMessageBoxHook(KivMessageBoxHook());
+  if (process_watch_ != nullptr) process_watch_->Stop();
   if (controller_ != nullptr) {
     controller_->Stop();  // a no-op when closing already stopped it
     Server.store(nullptr);

@@ -18,6 +18,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "server/ui/form_model.h"
@@ -29,7 +30,13 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QTimer;
+class QTreeWidget;
 class TKiv;
+
+namespace kiv::status {
+class TKivProcessWatch;
+}
 
 namespace kiv::ui {
 
@@ -110,6 +117,9 @@ class TFormMain_Template : public QMainWindow {
 
   // Where the form's messages go; null (the default) shows a message box.
   MessageFn MessageHook;
+  // Run once when the window closes, before its own server stops: the program stops the other
+  // worker processes there, so that their ends are still written to the server log.
+  std::function<void()> BeforeStop;
 
   // The controller this form made; null when making it failed (or after FormDestroy).
   TKiv* Controller() const { return controller_; }
@@ -136,6 +146,10 @@ class TFormMain_Template : public QMainWindow {
   QLabel* LabelNET = nullptr;
   QLabel* Label9 = nullptr;
   QLabel* LabelDBE = nullptr;
+  // The worker processes (on the status page, below its two lines): shown only for a server
+  // that runs several.
+  QLabel* ProcessSummary = nullptr;
+  QTreeWidget* ProcessList = nullptr;
   QTabWidget* PageControl2 = nullptr;
   QWidget* TabSheet5 = nullptr;
   QWidget* TabSheet7 = nullptr;
@@ -179,6 +193,10 @@ class TFormMain_Template : public QMainWindow {
   void ApplicationMinimize();
   void TrayIconMessage(QSystemTrayIcon::ActivationReason reason);
   void ShowTrayMenu();
+  // Shows the last figures of every worker process (a timer's slot while there are several).
+  void ShowProcesses();
+  // Copies `view` into the process list.
+  void ShowProcessTable(const ProcessTableView& view);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -202,6 +220,10 @@ class TFormMain_Template : public QMainWindow {
   bool shown_ = false;
   // The settings problems found at start, as the box shows them; empty when there are none.
   std::string settings_message_;
+  // How often the processes' figures are gathered.
+  static constexpr int kProcessEveryMs = 1000;
+  std::unique_ptr<kiv::status::TKivProcessWatch> process_watch_;
+  QTimer* process_timer_ = nullptr;
 };
 
 class TFormMain : public TFormMain_Template {

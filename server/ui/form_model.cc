@@ -209,4 +209,48 @@ TrayAction TrayModel::OnIconEvent(TrayEvent event) const {
   return TrayAction::kNone;
 }
 
+namespace {
+
+std::string UptimeText(double seconds) {
+  const long s = seconds > 0 ? static_cast<long>(seconds) : 0;
+  if (s >= 86400)
+    return std::to_string(s / 86400) + " d " + std::to_string(s % 86400 / 3600) + " h";
+  if (s >= 3600) return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+  if (s >= 60) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s) + " s";
+}
+
+}  // namespace
+
+ProcessTableView ComposeProcessTable(const std::vector<ProcessLine>& lines) {
+  ProcessTableView v;
+  v.visible = lines.size() > 1;
+  if (!v.visible) return v;
+  int ready = 0, down = 0, other = 0;
+  for (const ProcessLine& p : lines) {
+    (!p.reachable ? down : p.state == 1 ? ready : other) += 1;
+    ProcessTableView::Row row;
+    const std::string dash = "-";
+    row.cells = {std::to_string(p.number),
+                 p.reachable ? p.state_text : std::string("down"),
+                 p.reachable ? std::to_string(p.requests) : dash,
+                 p.reachable ? std::to_string(p.errors) : dash,
+                 p.reachable ? std::to_string(p.queued) : dash,
+                 p.reachable && p.has_connections ? std::to_string(p.connections) : dash};
+    row.icon = !p.reachable   ? kIconStateFailed
+               : p.state == 1 ? kIconStateGood
+               : p.state == 0 ? kIconStateTestOnly
+                              : kIconStateFailed;
+    row.tip = "Process " + std::to_string(p.number) + ": " +
+              (p.reachable ? "up " + UptimeText(p.uptime_s) : std::string("down"));
+    if (p.restarts > 0) row.tip += ", started again " + std::to_string(p.restarts) + " time(s)";
+    v.rows.push_back(std::move(row));
+  }
+  v.summary =
+      "Processes: " + std::to_string(ready) + " of " + std::to_string(lines.size()) + " Ready";
+  if (other > 0) v.summary += ", " + std::to_string(other) + " not Ready";
+  if (down > 0) v.summary += ", " + std::to_string(down) + " down";
+  return v;
+}
+
 }  // namespace kiv::ui

@@ -169,6 +169,40 @@ inline constexpr std::size_t kSettingsNotesShown = 20;
 // kSettingsNotesShown of them and then "... and N more". Empty when there is none.
 std::string SettingsMessage(const std::vector<SettingsNote>& notes);
 
+// One worker process of a server that runs several, as the window's process list shows it.
+struct ProcessLine {
+  std::int32_t number = 0;  // 1: the window's own process
+  bool reachable = false;   // false: down (ended, being started again, or not answering)
+  std::int32_t state = -1;  // as ServerSnapshot::state
+  std::string state_text;
+  std::uint64_t requests = 0;  // answered, error replies included
+  std::uint64_t errors = 0;    // answered with an error reply
+  std::int64_t queued = 0;
+  bool has_connections = false;  // the transport tells its connections
+  std::uint64_t connections = 0;
+  double uptime_s = 0;
+  std::uint32_t restarts = 0;
+};
+
+// What the process list on the status page shows: a summary line and one row per process, the
+// figures of a process that is down as "-".
+struct ProcessTableView {
+  bool visible = false;  // only for a server of more than one process
+  std::string summary;   // "Processes: 2 of 3 Ready, 1 down"
+  struct Row {
+    std::vector<std::string> cells;  // one per heading
+    int icon = kIconStateFailed;     // good, test-only or failed, as StateIcon
+    std::string tip;                 // "Process 2: up 5 min 3 s, started again 1 time(s)"
+  };
+  std::vector<Row> rows;
+};
+// The process list's column headings.
+// The process list's column headings; the restarts and the uptime are in each row's tip.
+inline constexpr const char* kProcessHeadings[] = {"#",      "State", "Requests",
+                                                   "Errors", "Queue", "Conn."};
+
+ProcessTableView ComposeProcessTable(const std::vector<ProcessLine>& lines);
+
 // The three entries of the test menu.
 enum class TestMode { kSingle = 0, kCycle = 1, kExtCycle = 2 };
 

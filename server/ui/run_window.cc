@@ -84,6 +84,7 @@ int RunWindow(int argc, char** argv) {
   // Before the application object makes any thread: the number of worker processes, which may
   // set the transport's port sharing in the environment.
   const std::int32_t processes = kiv::ProcessesToRun();
+  kiv::PrepareProcesses(processes);
   previous_handler = qInstallMessageHandler(MessageHandler);
   QApplication app(argc, argv);
   qInstallMessageHandler(previous_handler);
@@ -115,6 +116,12 @@ int RunWindow(int argc, char** argv) {
       QObject::connect(&tend, &QTimer::timeout,
                        [&siblings]() { kiv::TendSiblings(siblings.get()); });
       tend.start(250);
+      // Closing the window stops the others first, while this process's server log is still
+      // open for the lines that say how they ended; then its own server.
+      form.BeforeStop = [&tend, &siblings]() {
+        tend.stop();
+        kiv::StopSiblings(nullptr, siblings.get());
+      };
     }
     std::unique_ptr<QSocketNotifier> stop_notifier;
     if (signals_installed) {
@@ -139,9 +146,11 @@ int RunWindow(int argc, char** argv) {
     }
     form.show();
     status = app.exec();
-    // The window has stopped this process's server; the controller still exists for the log.
+    // The window has stopped the others and then this process's server; this is for an end of
+    // the event loop without the window's closing.
     tend.stop();
     kiv::StopSiblings(nullptr, siblings.get());
   }
+  kiv::EndProcesses();
   return status;
 }

@@ -4,6 +4,7 @@
 #include "server/core/kiv.h"
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
+#include "server/status/processes.h"
 #include "shared/ini_file.h"
 #include "shared/sys.h"
 
@@ -54,6 +55,31 @@ ServerSnapshot ReadServer(const TKiv* server) {
   s.save_user_log = cfg->SaveUserLog.load();
   s.save_log_error = cfg->SaveLogError.load();
   return s;
+}
+
+std::vector<ProcessLine> ReadProcesses(const std::vector<kiv::status::ProcessFigures>& figures) {
+  std::vector<ProcessLine> lines;
+  for (const kiv::status::ProcessFigures& f : figures) {
+    ProcessLine l;
+    l.number = f.number;
+    l.reachable = f.reachable;
+    l.restarts = f.restarts;
+    if (f.reachable) {
+      const kiv::status::Snapshot& s = f.snapshot;
+      l.state = s.state;
+      l.state_text = s.state_text;
+      for (const auto& c : s.answered) {
+        l.requests += c[0] + c[1];
+        l.errors += c[1];
+      }
+      l.queued = s.queued;
+      l.has_connections = s.transport;
+      l.connections = s.net.live;
+      l.uptime_s = s.uptime_s;
+    }
+    lines.push_back(std::move(l));
+  }
+  return lines;
 }
 
 }  // namespace kiv::ui

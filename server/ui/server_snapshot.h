@@ -13,6 +13,10 @@
 
 class TKiv;
 
+namespace kiv::status {
+struct ProcessFigures;
+}
+
 namespace kiv::ui {
 
 // A snapshot of `server`; with a null `server`, has_controller is false and nothing else is set.
@@ -27,6 +31,9 @@ std::string EngineLogPath();
 // The settings problems a start tells the operator about (kiv::config::StartProblems of the
 // configuration directory), as the window shows them.
 std::vector<SettingsNote> ReadSettingsNotes();
+
+// The process list's lines from the figures the status page gathers (server/status/processes.h).
+std::vector<ProcessLine> ReadProcesses(const std::vector<kiv::status::ProcessFigures>& figures);
 
 }  // namespace kiv::ui
 

@@ -253,25 +253,31 @@ TEST(StatusPageStart, OffByDefaultAndNeverStopsTheServer) {
     EXPECT_FALSE(kivtest::Exists(server.dir().File("status-port")));
     EXPECT_EQ(server.Log("kiv5.log").find("Status page"), std::string::npos);
   }
-  // A port already taken.
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-  kivtest::Kiv5Process server(
-      "", "[Status]\nListen=1\nPort=" + std::to_string(ntohs(a.sin_port)) + "\n");
-  ASSERT_TRUE(server.Start()) << server.Diagnostics();
-  EXPECT_EQ(
-      kivtest::RunProcess({KIV_BIN_DIR "/kivq", "--port", std::to_string(server.port()), "--info"})
-          .status,
-      0);
-  EXPECT_NE(server.Log("kiv5.log").find(" Status page off : cannot listen"), std::string::npos)
-      << server.Diagnostics();
-  ::close(taken);
+  // A port already taken, also by a socket that lets others share it (another server's page
+  // that would otherwise get some of the scrapes).
+  for (const bool shared : {false, true}) {
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    if (shared) ASSERT_EQ(::setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+    kivtest::Kiv5Process server(
+        "", "[Status]\nListen=1\nPort=" + std::to_string(ntohs(a.sin_port)) + "\n");
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
+    EXPECT_EQ(kivtest::RunProcess(
+                  {KIV_BIN_DIR "/kivq", "--port", std::to_string(server.port()), "--info"})
+                  .status,
+              0);
+    EXPECT_NE(server.Log("kiv5.log").find(" Status page off : cannot listen"), std::string::npos)
+        << "shared " << shared << "\n"
+        << server.Diagnostics();
+    ::close(taken);
+  }
 }
 
 // A server that is not Ready answers /health with 503 and its state: here "Only test", a

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -306,6 +308,55 @@ TEST(SettingsMessageTest, ManyProblemsAreCountedBeyondTheShownOnes) {
   EXPECT_NE(text.find("\n" + last + "\n... and 2 more"), std::string::npos) << text;
   EXPECT_EQ(text.find("line " + std::to_string(kSettingsNotesShown)), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 14), "... and 2 more");
+}
+
+// The process list: hidden for one process; a row per process, "-" for the figures of one
+// that is down, and a summary that counts each kind.
+TEST(ProcessTableTest, RowsAndSummary) {
+  ProcessLine ready;
+  ready.number = 1;
+  ready.reachable = true;
+  ready.state = 1;
+  ready.state_text = "Ready";
+  ready.requests = 1200;
+  ready.errors = 3;
+  ready.queued = 2;
+  ready.has_connections = true;
+  ready.connections = 17;
+  ready.uptime_s = 303;
+  EXPECT_FALSE(ComposeProcessTable({ready}).visible);
+  EXPECT_FALSE(ComposeProcessTable({}).visible);
+
+  ProcessLine down;
+  down.number = 2;
+  down.restarts = 3;
+  ProcessLine testing = ready;
+  testing.number = 3;
+  testing.state = 0;
+  testing.state_text = "Only test";
+  testing.has_connections = false;
+  const ProcessTableView v = ComposeProcessTable({ready, down, testing});
+  ASSERT_TRUE(v.visible);
+  EXPECT_EQ(v.summary, "Processes: 1 of 3 Ready, 1 not Ready, 1 down");
+  ASSERT_EQ(v.rows.size(), 3u);
+  const struct {
+    std::vector<std::string> cells;
+    int icon;
+    std::string tip;
+  } expected[] = {
+      {{"1", "Ready", "1200", "3", "2", "17"}, kIconStateGood, "Process 1: up 5 min 3 s"},
+      {{"2", "down", "-", "-", "-", "-"},
+       kIconStateFailed,
+       "Process 2: down, started again 3 time(s)"},
+      {{"3", "Only test", "1200", "3", "2", "-"}, kIconStateTestOnly, "Process 3: up 5 min 3 s"},
+  };
+  for (std::size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(v.rows[r].cells, expected[r].cells) << r;
+    EXPECT_EQ(v.rows[r].cells.size(), std::size(kProcessHeadings));
+    EXPECT_EQ(v.rows[r].icon, expected[r].icon) << r;
+    EXPECT_EQ(v.rows[r].tip, expected[r].tip) << r;
+  }
+  EXPECT_EQ(ComposeProcessTable({ready, ready}).summary, "Processes: 2 of 2 Ready");
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTimer>
+#include <QTreeWidget>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "server/core/kiv_cfg.h"
 #include "server/core/kiv_collection.h"
 #include "server/log/kiv_error.h"
+#include "server/status/processes.h"
 #include "server/ui/form_main.h"
 #include "server/ui/form_model.h"
 #include "shared/ini_file.h"
@@ -265,6 +268,43 @@ TEST_F(WindowTest, TestEntriesWriteErrorRepliesWithoutTheEngine) {
   EXPECT_TRUE(kivtest::Exists(app_dir_ + "tres1.d"));
   EXPECT_FALSE(kivtest::Exists(app_dir_ + "tres2.d"));
   EXPECT_TRUE(messages_.empty());
+}
+
+// A server of three processes whose others are not there (no channel to them): the status page
+// lists all three, the window's own with its state and the others as down. One process: no list.
+TEST_F(WindowTest, StatusPageListsEveryWorkerProcess) {
+  REQUIRE_ENGINE();
+  CopyEngine();
+  WriteIni(1, 0, false);
+  Open();
+  EXPECT_TRUE(form_->ProcessList->isHidden());
+  form_.reset();
+
+  kiv::status::SetProcessCount(3);
+  Open();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (form_->ProcessList->topLevelItemCount() < 3 && std::chrono::steady_clock::now() < until) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kiv::status::SetProcessCount(1);
+  ASSERT_EQ(form_->ProcessList->topLevelItemCount(), 3);
+  EXPECT_FALSE(form_->ProcessList->isHidden());
+  EXPECT_EQ(form_->ProcessSummary->text().toStdString(),
+            "Processes: 0 of 3 Ready, 1 not Ready, 2 down");
+  EXPECT_EQ(form_->ProcessList->topLevelItem(0)->text(1).toStdString(), "Only test");
+  EXPECT_EQ(form_->ProcessList->topLevelItem(1)->text(1).toStdString(), "down");
+  EXPECT_EQ(form_->ProcessList->topLevelItem(2)->text(2).toStdString(), "-");
+  EXPECT_EQ(form_->ProcessList->columnCount(),
+            static_cast<int>(std::size(kiv::ui::kProcessHeadings)));
+  form_->PageControl1->setCurrentWidget(form_->TabSheet4);
+  Settle();
+  fs::create_directories(KIV_SCREENSHOT_DIR);
+  EXPECT_TRUE(form_->grab().save(KIV_SCREENSHOT_DIR "/tab-2-status-processes.png", "PNG"));
+  EXPECT_LE(form_->ProcessSummary->sizeHint().width(), form_->ProcessSummary->width());
+  // Closing ends the watch before the server stops.
+  form_->close();
+  EXPECT_EQ(form_->Controller()->Status(0), -1);
 }
 
 TEST_F(WindowTest, RealDatabaseRunsOnlyTestWithEveryLabel) {
@@ -714,7 +754,7 @@ TEST_F(ProgramTest, WindowServerComesUpReadyAndListens) {
 }
 
 // With Processes=3 the window's process starts the other two once it is Ready; SIGTERM closes
-// the window and ends all three, each with its shut-down lines.
+// the window and ends all three, each with its shut-down lines, the others first.
 TEST_F(ProgramTest, WindowStartsAndStopsTheOtherWorkerProcesses) {
   if (!EngineBuilt() || !fs::exists(kBinDir + "/netlnk2.so")) {
     GTEST_SKIP() << "kivdao.so or netlnk2.so is not built";
@@ -744,6 +784,18 @@ TEST_F(ProgramTest, WindowStartsAndStopsTheOtherWorkerProcesses) {
   EXPECT_EQ(down, 3) << log;
   EXPECT_NE(log.find(" Process 1 of 3\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" Process 2 of 3\r\n"), std::string::npos) << log;
+  // The others are stopped first: how each ended is in the server log, before the window's own
+  // server goes down (its " WQ down" is the log's last).
+  const std::size_t own_down = log.rfind(" WQ down");
+  for (const char* k : {"2", "3"}) {
+    const std::size_t ended =
+        log.find(std::string("Process ") + k + " of 3 (pid ") != std::string::npos
+            ? log.find(" ended with exit status 0",
+                       log.find(std::string("Process ") + k + " of 3 (pid "))
+            : std::string::npos;
+    EXPECT_NE(ended, std::string::npos) << k << "\n" << log;
+    EXPECT_LT(ended, own_down) << k << "\n" << log;
+  }
   EXPECT_NE(ReadAll(dir_.File("netlnk2.log")).find("Listening on"), std::string::npos);
 }
 
