@@ -258,7 +258,9 @@ TEST(StatusPageStart, OffByDefaultAndNeverStopsTheServer) {
   for (const bool shared : {false, true}) {
     int taken = ::socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
-    if (shared) ASSERT_EQ(::setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+    if (shared) {
+      ASSERT_EQ(::setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
