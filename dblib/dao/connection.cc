@@ -205,6 +205,7 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       c->ino = st.st_ino;
     }
     sqlite3_wal_hook(c->db, WalHook, c);
+    if (sqlite3_db_readonly(c->db, "main") == 0) c->writer = WriterLock::Open(file, s.message_log);
     // The schema version is read through a statement prepared before the guards watch.
     c->cache.CheckSchema(c->db);
     ApplyGuards(c, s);
@@ -268,6 +269,7 @@ void ReleaseConn(Conn* c, bool cache) {
     sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     if (!sqlite3_get_autocommit(c->db)) cache = false;
   }
+  ReleaseWriterLockIfDone(c);
   // Temporary objects and pragma writes were noted by the authorizer when they were prepared; a
   // statement still open that the connection does not keep for reuse is a request's leftover.
   for (sqlite3_stmt* st = sqlite3_next_stmt(c->db, nullptr); st != nullptr;
