@@ -205,7 +205,8 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       c->ino = st.st_ino;
     }
     sqlite3_wal_hook(c->db, WalHook, c);
-    if (sqlite3_db_readonly(c->db, "main") == 0) c->writer = WriterLock::Open(file, s.message_log);
+    if (s.writer_lock && sqlite3_db_readonly(c->db, "main") == 0)
+      c->writer = WriterLock::Open(file, s.message_log);
     // The schema version is read through a statement prepared before the guards watch.
     c->cache.CheckSchema(c->db);
     ApplyGuards(c, s);
