@@ -65,7 +65,8 @@ std::int64_t MonotonicNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::string BootId() {
+// The machine's boot id, read once per process (it changes only with a reboot).
+std::string ReadBootId() {
   char buf[40] = {};
   FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re");
   if (f == nullptr) return std::string();
@@ -73,6 +74,11 @@ std::string BootId() {
   std::fclose(f);
   std::string id(buf, n);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+const std::string& BootId() {
+  static const std::string id = ReadBootId();
   return id;
 }
 
