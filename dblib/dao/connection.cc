@@ -112,7 +112,8 @@ int WaitForLock(void* arg, int count) {
 
 void CloseConn(Conn* c) {
   if (c == nullptr) return;
-  group::Leave(c);   // commits of an open group are made durable before the connection goes
+  group::Leave(c);  // commits of an open group are made durable before the connection goes
+  ForgetWriterLock(c);
   c->cache.Clear();  // kept statements first: the connection closes only without any
   if (c->db != nullptr) {
     jet::ForgetConnection(c->db);

@@ -294,9 +294,60 @@ void TakeWriterLockFor(Conn* c, sqlite3_stmt* st) {
   TakeWriterLock(c);
 }
 
+namespace {
+
+// Rule 6: the connections whose lock is kept for the open group. Constant-initialised and
+// trivially destroyed: CloseConn may call ForgetWriterLock while the library unloads.
+constinit std::mutex g_kept_mu;
+constinit bool g_keep = false;
+constexpr int kKeptSlots = 8;
+constinit Conn* g_kept[kKeptSlots] = {};
+
+// Notes `c` as keeping its lock; false when there is no slot (then it is released as always).
+bool Keep(Conn* c) {
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  if (!g_keep) return false;
+  for (Conn* k : g_kept)
+    if (k == c) return true;
+  for (Conn*& k : g_kept) {
+    if (k != nullptr) continue;
+    k = c;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ReleaseWriterLockIfDone(Conn* c) noexcept {
   if (c == nullptr || c->writer == nullptr || !c->writer->held()) return;
-  if (c->db == nullptr || sqlite3_get_autocommit(c->db)) c->writer->Release();
+  if (c->db != nullptr && !sqlite3_get_autocommit(c->db)) return;
+  if (Keep(c)) return;
+  c->writer->Release();
+}
+
+void KeepWriterLocks() noexcept {
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  g_keep = true;
+}
+
+void ReleaseKeptWriterLocks(bool end) noexcept {
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  if (end) g_keep = false;
+  for (Conn*& k : g_kept) {
+    Conn* c = k;
+    k = nullptr;
+    if (c == nullptr || c->writer == nullptr || !c->writer->held()) continue;
+    // A connection in a transaction (none between requests) keeps it until its end.
+    if (c->db != nullptr && !sqlite3_get_autocommit(c->db)) continue;
+    c->writer->Release();
+  }
+}
+
+void ForgetWriterLock(Conn* c) noexcept {
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  for (Conn*& k : g_kept)
+    if (k == c) k = nullptr;
 }
 
 }  // namespace dao

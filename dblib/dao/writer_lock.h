@@ -28,6 +28,11 @@
 //     process of an earlier boot is never waited for.
 //  5. A lock file that cannot be used falls back to SQLite's lock alone, with one entry in
 //     daomsg.log per file and process.
+//  6. While a group commit is open (group.h), a connection keeps its lock past its commits: the
+//     edit blocks of one process's group follow one another without handing the lock to another
+//     process in between (and without finding SQLite's page cache out of date at each). The
+//     group's seal and its end release it, so another process waits at most for one group
+//     (its limits: requests, bytes, time) and one flush.
 //
 // A WriterLock belongs to one connection (Conn::writer) and is used by the thread that uses the
 // connection; Take and Release are called by the same thread. The OS calls go through
@@ -118,6 +123,14 @@ void TakeWriterLockFor(Conn* c, sqlite3_stmt* st);
 // After a statement or a transaction's end: releases the writer lock when the connection has no
 // transaction open. Never raises.
 void ReleaseWriterLockIfDone(Conn* c) noexcept;
+
+// Rule 6. KeepWriterLocks at a group's begin; ReleaseKeptWriterLocks at its seal (`end` false:
+// later commits keep theirs again) and its end (`end` true: keeping ends). Called on the thread
+// that runs the requests (a lock is released by the thread that took it). ForgetWriterLock
+// before a connection is closed (any thread; its WriterLock releases itself).
+void KeepWriterLocks() noexcept;
+void ReleaseKeptWriterLocks(bool end) noexcept;
+void ForgetWriterLock(Conn* c) noexcept;
 
 }  // namespace dao
 

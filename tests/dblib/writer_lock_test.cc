@@ -31,6 +31,7 @@
 #include "dblib/dao/com.h"
 #include "dblib/dao/engine.h"
 #include "dblib/dao/file_state.h"
+#include "dblib/dao/group.h"
 #include "dblib/dao/guard.h"
 #include "gtest/gtest.h"
 #include "tests/support/temp_dir.h"
@@ -377,6 +378,41 @@ TEST_F(WriterLockTest, WaiterGivesUpWithTheLockedError) {
   EXPECT_NO_THROW(Edit(Settings(300, 0), db_, {"INSERT INTO t VALUES (5, 5, 5, 5)"}));
   EXPECT_EQ(Count(db_, "1"), 2);
   EXPECT_EQ(ReadAll(Log()).find("No writer lock"), std::string::npos);
+}
+
+// Within a group commit the edit blocks of one process keep the lock from one to the next; the
+// group's seal and its end hand it on.
+TEST_F(WriterLockTest, GroupKeepsTheLockUntilItsSealAndItsEnd) {
+  // What a writer of another process finds: "taken" or "busy".
+  auto other_process = [this] {
+    Child child = Fork([&](const auto& say) {
+      auto lock = dao::WriterLock::Open(db_, "");
+      if (lock == nullptr) return 4;
+      say(lock->Take(0, nullptr) == dao::WriterLock::Taken::kTaken ? "taken" : "busy");
+      return 0;
+    });
+    std::string line;
+    child.ReadLine(&line);
+    child.Wait();
+    return line;
+  };
+  const dao::Settings s = Settings(1000, 0);  // Synchronous=FULL: the edits are grouped
+  Edit(s, db_, {"INSERT INTO t VALUES (1, 1, 1, 1)"});
+  EXPECT_EQ(other_process(), "taken");  // without a group each commit hands it on
+  ASSERT_EQ(dao::group::Begin(s), 1);
+  Edit(s, db_, {"INSERT INTO t VALUES (2, 1, 1, 1)"});
+  EXPECT_EQ(other_process(), "busy");
+  Edit(s, db_, {"INSERT INTO t VALUES (3, 1, 1, 1)"});
+  ASSERT_EQ(dao::group::Seal(), 1);
+  EXPECT_EQ(other_process(), "taken");
+  Edit(s, db_, {"INSERT INTO t VALUES (4, 1, 1, 1)"});  // the group goes on after its seal
+  EXPECT_EQ(other_process(), "busy");
+  std::string path, reason;
+  ASSERT_EQ(dao::group::End(&path, &reason), 1);
+  EXPECT_EQ(other_process(), "taken");
+  Edit(s, db_, {"INSERT INTO t VALUES (5, 1, 1, 1)"});
+  EXPECT_EQ(other_process(), "taken");
+  EXPECT_EQ(Count(db_, "1"), 5);
 }
 
 // The lock file gets the database file's permissions whatever the umask, and is one page.
