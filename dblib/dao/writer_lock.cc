@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -27,6 +28,8 @@ namespace dao {
 //   mutex_size   sizeof(pthread_mutex_t) of the process that initialised it
 //   boot_id[40]  the machine's boot id then (/proc/sys/kernel/random/boot_id), zero-padded
 //   mutex        a pthread_mutex_t, process-shared, robust, error-checking, at offset 64
+//   taken        the number of times the mutex was taken (rule 7), at offset 128
+//   waiters[64]  process ids of writers waiting for it (0: a free slot), at offset 136
 // The rest of the page is zero. A process that finds another version or mutex size uses no
 // lock (rule 5): the file belongs to a build whose mutex it cannot share.
 struct WriterLock::Layout {
@@ -35,6 +38,8 @@ struct WriterLock::Layout {
   std::uint32_t mutex_size;
   char boot_id[40];
   alignas(64) pthread_mutex_t mutex;
+  alignas(64) std::atomic<std::uint64_t> taken;
+  std::atomic<std::int32_t> waiters[64];
 };
 
 namespace {
@@ -44,6 +49,11 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kFileSize = 4096;
 static_assert(sizeof(WriterLock::Layout) <= kFileSize);  // NOLINT: the layout fits one page
 static_assert(offsetof(WriterLock::Layout, mutex) == 64);
+static_assert(offsetof(WriterLock::Layout, taken) == 128);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
+              std::atomic<std::int32_t>::is_always_lock_free);  // shared between processes
+// Rule 7: how long a releasing process lets a waiter of another process go first.
+constexpr std::int64_t kHandOnNs = 1000000;
 
 // A waiter looks at its interruption this often while the lock stays taken; a release wakes it
 // at once.
@@ -229,8 +239,60 @@ WriterLock::~WriterLock() {
   ::close(fd_);
 }
 
+bool WriterLock::OtherWaiter() const {
+  const pid_t self = ::getpid();
+  for (auto& slot : layout_->waiters) {
+    std::int32_t pid = slot.load(std::memory_order_relaxed);
+    if (pid == 0 || pid == self) continue;
+    // Only a real process id is asked about (never 0 or below, which would name groups).
+    if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) return true;
+    slot.compare_exchange_strong(pid, 0);  // a waiter whose process has gone
+  }
+  return false;
+}
+
 WriterLock::Taken WriterLock::Take(std::int64_t deadline_ns, const std::atomic<bool>* interrupt) {
   if (held_) return Taken::kTaken;
+  if (hand_on_) {
+    // Rule 7: a waiter of another process was woken by the release; it goes first.
+    hand_on_ = false;
+    if (OtherWaiter()) {
+      const std::int64_t until = std::min(deadline_ns, MonotonicNs() + kHandOnNs);
+      while (layout_->taken.load() == released_at_ && MonotonicNs() < until) {
+        struct timespec pause = {0, 20000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  int rc = pthread_mutex_trylock(&layout_->mutex);
+  if (rc == 0 || rc == EOWNERDEAD) return Got(rc);
+  if (rc != EBUSY) return rc == EDEADLK ? Taken::kAlready : Taken::kBroken;
+  // Waits, noted in a slot of the file (none free: unnoted) for rule 7.
+  std::atomic<std::int32_t>* slot = nullptr;
+  for (auto& s : layout_->waiters) {
+    std::int32_t free = 0;
+    if (s.compare_exchange_strong(free, ::getpid())) {
+      slot = &s;
+      break;
+    }
+  }
+  const Taken result = Wait(deadline_ns, interrupt);
+  if (slot != nullptr) slot->store(0);
+  return result;
+}
+
+WriterLock::Taken WriterLock::Got(int rc) {
+  if (rc == EOWNERDEAD) {
+    // Rule 1: the holder died; its transaction is SQLite's to roll back.
+    pthread_mutex_consistent(&layout_->mutex);
+    ++recovered_;
+  }
+  layout_->taken.fetch_add(1);
+  held_ = true;
+  return Taken::kTaken;
+}
+
+WriterLock::Taken WriterLock::Wait(std::int64_t deadline_ns, const std::atomic<bool>* interrupt) {
   for (;;) {
     const std::int64_t now = MonotonicNs();
     int rc;
@@ -245,14 +307,8 @@ WriterLock::Taken WriterLock::Take(std::int64_t deadline_ns, const std::atomic<b
     }
     switch (rc) {
       case 0:
-        held_ = true;
-        return Taken::kTaken;
       case EOWNERDEAD:
-        // Rule 1: the holder died; its transaction is SQLite's to roll back.
-        pthread_mutex_consistent(&layout_->mutex);
-        ++recovered_;
-        held_ = true;
-        return Taken::kTaken;
+        return Got(rc);
       case EDEADLK:
         return Taken::kAlready;
       case ETIMEDOUT:
@@ -265,9 +321,11 @@ WriterLock::Taken WriterLock::Take(std::int64_t deadline_ns, const std::atomic<b
   }
 }
 
-void WriterLock::Release() {
+void WriterLock::Release(bool hand_on) {
   if (!held_) return;
   held_ = false;
+  hand_on_ = hand_on;
+  released_at_ = layout_->taken.load();
   pthread_mutex_unlock(&layout_->mutex);
 }
 
@@ -340,7 +398,7 @@ void ReleaseKeptWriterLocks(bool end) noexcept {
     if (c == nullptr || c->writer == nullptr || !c->writer->held()) continue;
     // A connection in a transaction (none between requests) keeps it until its end.
     if (c->db != nullptr && !sqlite3_get_autocommit(c->db)) continue;
-    c->writer->Release();
+    c->writer->Release(true);
   }
 }
 

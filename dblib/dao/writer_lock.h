@@ -33,6 +33,11 @@
 //     process in between (and without finding SQLite's page cache out of date at each). The
 //     group's seal and its end release it, so another process waits at most for one group
 //     (its limits: requests, bytes, time) and one flush.
+//  7. A release at a group's seal or end hands the lock on: when a writer of another process
+//     waits (waiters note their process in the file), this process's next take first lets it
+//     go (up to 1 ms, until the lock has been taken since), so that a process with a queue that
+//     never empties cannot keep the others out group after group. Slots of waiters whose
+//     process is gone are cleared when found.
 //
 // A WriterLock belongs to one connection (Conn::writer) and is used by the thread that uses the
 // connection; Take and Release are called by the same thread. The OS calls go through
@@ -94,8 +99,8 @@ class WriterLock {
   // Takes the lock, sleeping until it is released, until `deadline_ns` (CLOCK_MONOTONIC; a
   // time already past: one try) or until *interrupt (may be null) is set.
   Taken Take(std::int64_t deadline_ns, const std::atomic<bool>* interrupt);
-  // Releases the lock if held here.
-  void Release();
+  // Releases the lock if held here. `hand_on`: rule 7 for the next Take.
+  void Release(bool hand_on = false);
   bool held() const { return held_; }
   // How many times a take found the lock left by a holder that died (rule 1).
   std::int64_t recovered() const { return recovered_; }
@@ -107,8 +112,14 @@ class WriterLock {
 
   int fd_;
   Layout* layout_;
+  bool OtherWaiter() const;
+  Taken Wait(std::int64_t deadline_ns, const std::atomic<bool>* interrupt);
+  Taken Got(int rc);  // after a lock call that took it (0 or EOWNERDEAD)
+
   bool held_ = false;
   std::int64_t recovered_ = 0;
+  bool hand_on_ = false;           // rule 7: the next Take lets a waiter go first
+  std::uint64_t released_at_ = 0;  // Layout::taken when it was released so
 };
 
 // Before a statement on `c` that begins a write transaction: takes the connection's writer
