@@ -131,6 +131,7 @@ bool KivServer::Start(const KivServerSettings& settings, std::string* error) {
                "\r\nKey=" + dir_->File("server.key") + "\r\n";
   }
   std::string engine_ini = "[Engine]\r\n";
+  if (!s_.writer_lock) engine_ini += "WriterLock=0\r\n";
   if (!s_.durability.empty()) {
     const std::string sync = s_.durability == "full"     ? "FULL"
                              : s_.durability == "normal" ? "NORMAL"

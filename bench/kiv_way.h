@@ -45,6 +45,9 @@ struct KivServerSettings {
   std::vector<std::string> launcher;
   // kiv5.ini [Pipeline] Processes: worker processes of the server (0: one per processor).
   int processes = 1;
+  // kivdao.ini [Engine] WriterLock: writers of several processes wait on the lock file beside
+  // the database; false: on SQLite's lock alone (polling).
+  bool writer_lock = true;
 };
 
 // True when the directory holds what the server needs.

@@ -161,6 +161,7 @@ KivServerSettings ServerSettings(const Options& o, const std::string& way_name, 
   }
   ks.tls = way_name == "kiv5-tls";
   ks.processes = way_name == "kiv5-mp" ? 0 : o.processes;
+  ks.writer_lock = way_name != "kiv5-nowl";
   return ks;
 }
 
@@ -208,7 +209,8 @@ int Main(int argc, char** argv) {
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--ways", o.ways,
                  "ways to run: loopback, sqlite, sqlite-reopen, kivdao, kiv5, kiv5-nolog, "
-                 "kiv5-tls, kiv5-mp (one worker process per processor), pg, kiv5-pg")
+                 "kiv5-tls, kiv5-mp (one worker process per processor), kiv5-nowl (kiv5 without "
+                 "the writer lock), pg, kiv5-pg")
       ->capture_default_str();
   app.add_option("--plan", o.plan,
                  "levels and their workloads instead of -c, -d and --workloads, e.g. "
@@ -461,7 +463,7 @@ int Main(int argc, char** argv) {
         }
       }
     } else if (way_name == "kiv5" || way_name == "kiv5-nolog" || way_name == "kiv5-tls" ||
-               way_name == "kiv5-mp") {
+               way_name == "kiv5-mp" || way_name == "kiv5-nowl") {
       KivServerSettings ks = ServerSettings(o, way_name, work, master);
       ks.launcher = launcher;
       std::fprintf(stderr, "kivbench: starting %s\n", way_name.c_str());

@@ -112,7 +112,8 @@ int WaitForLock(void* arg, int count) {
 
 void CloseConn(Conn* c) {
   if (c == nullptr) return;
-  group::Leave(c);   // commits of an open group are made durable before the connection goes
+  group::Leave(c);  // commits of an open group are made durable before the connection goes
+  ForgetWriterLock(c);
   c->cache.Clear();  // kept statements first: the connection closes only without any
   if (c->db != nullptr) {
     jet::ForgetConnection(c->db);
@@ -205,6 +206,8 @@ Conn* OpenConn(const std::string& path, bool create, const Settings& s) {
       c->ino = st.st_ino;
     }
     sqlite3_wal_hook(c->db, WalHook, c);
+    if (s.writer_lock && sqlite3_db_readonly(c->db, "main") == 0)
+      c->writer = WriterLock::Open(file, s.message_log);
     // The schema version is read through a statement prepared before the guards watch.
     c->cache.CheckSchema(c->db);
     ApplyGuards(c, s);
@@ -268,6 +271,7 @@ void ReleaseConn(Conn* c, bool cache) {
     sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     if (!sqlite3_get_autocommit(c->db)) cache = false;
   }
+  ReleaseWriterLockIfDone(c);
   // Temporary objects and pragma writes were noted by the authorizer when they were prepared; a
   // statement still open that the connection does not keep for reuse is a request's leftover.
   for (sqlite3_stmt* st = sqlite3_next_stmt(c->db, nullptr); st != nullptr;

@@ -21,6 +21,7 @@
 #include "dblib/dao/engine.h"
 #include "dblib/dao/settings.h"
 #include "dblib/dao/variant.h"
+#include "dblib/dao/writer_lock.h"
 
 struct sqlite3;
 
@@ -63,6 +64,9 @@ struct Conn {
   // BusyTimeout in milliseconds, and when the present wait for a lock began (CLOCK_MONOTONIC).
   std::int32_t busy_timeout_ms = 0;
   std::int64_t busy_since_ns = 0;
+  // The lock between processes taken before a write transaction begins (writer_lock.h); null
+  // when the file's lock file cannot be used or the file is opened read-only.
+  std::unique_ptr<WriterLock> writer;
 
   // What the restrictions on client statements know (dblib/dao/guard.h). Touched by the thread
   // that uses the connection, except `interrupt`, which any thread may set.

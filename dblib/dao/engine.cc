@@ -291,6 +291,7 @@ std::vector<std::shared_ptr<Database>> Workspace::Live() {
 void Workspace::BeginTrans() {
   if (level_ >= 5) throw Error("Transactions nested too deeply.");
   for (auto& db : Live()) {
+    if (level_ == 0) db->BeginWrite();
     db->ExecKept(level_ == 0 ? std::string("BEGIN IMMEDIATE")
                              : "SAVEPOINT kiv_trans_" + std::to_string(level_));
     db->SetEngineTransaction(true);
@@ -307,6 +308,8 @@ void Workspace::CommitTrans() {
     db->ExecKept(level_ == 0 ? std::string("COMMIT")
                              : "RELEASE kiv_trans_" + std::to_string(level_));
   }
+  if (level_ == 0)
+    for (auto& db : Live()) db->EndWrite();
 }
 
 void Workspace::Rollback() {
@@ -322,6 +325,8 @@ void Workspace::Rollback() {
       db->Exec("ROLLBACK TO " + sp + "; RELEASE " + sp);
     }
   }
+  if (level_ == 0)
+    for (auto& db : Live()) db->EndWrite();
 }
 
 // Database ----------------------------------------------------------------------------------
@@ -359,6 +364,10 @@ void Database::SetEngineTransaction(bool on) {
   if (conn_ != nullptr) conn_->engine_transaction = on;
 }
 
+void Database::BeginWrite() { TakeWriterLock(conn_); }
+
+void Database::EndWrite() noexcept { ReleaseWriterLockIfDone(conn_); }
+
 void Database::ExecKept(const std::string& sql) {
   sqlite3* db = Handle();
   OwnStatements own(conn_);
@@ -392,8 +401,10 @@ void Database::Execute(const std::string& text, std::int32_t options) {
     statement.CheckTime();
     RunStatement(text, options);
   } catch (const Error&) {
+    EndWrite();
     statement.Rethrow();
   }
+  EndWrite();
 }
 
 void Database::RunStatement(const std::string& text, std::int32_t options) {
@@ -469,6 +480,7 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
       StmtLease lease(&cache, st, shaped.Text(sql));
       refuse_query(st);
       shaped.Bind(st);
+      TakeWriterLockFor(conn_, st);
       if (StepToEnd(st) != SQLITE_DONE) step_failed(st);
       lease.Keep();
     }
@@ -488,6 +500,7 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
     {
       StmtLease lease(&cache, st, *single);
       refuse_query(st);
+      TakeWriterLockFor(conn_, st);
       if (StepToEnd(st) != SQLITE_DONE) step_failed(st);
       if (conn_->plain) lease.Keep();
     }
@@ -499,6 +512,7 @@ void Database::RunStatement(const std::string& text, std::int32_t options) {
   // table, then fills it); a later statement SQLite rejects rolls back the earlier ones.
   std::string sp = sqlite3_get_autocommit(db) ? "" : "kiv_exec";
   try {
+    if (sp.empty()) TakeWriterLock(conn_);
     ExecOn(db, sp.empty() ? "BEGIN IMMEDIATE" : "SAVEPOINT " + sp);
   } catch (...) {
     sqlite3_finalize(st);

@@ -147,6 +147,11 @@ class Database : public Object, public std::enable_shared_from_this<Database> {
   // Marks whether the engine holds a transaction of its own on the connection (BeginTrans to
   // CommitTrans or Rollback), inside which client statements may not control transactions.
   void SetEngineTransaction(bool on);
+  // The writer lock between processes (writer_lock.h): BeginWrite takes it before a write
+  // transaction begins (raises "database is locked" when the wait ends without it); EndWrite
+  // releases it once no transaction is open.
+  void BeginWrite();
+  void EndWrite() noexcept;
   // Marks the connection as changed by a request in a way the cache must not hand on.
   void Taint() { tainted_ = true; }
   // True while a transaction is open on the connection (false when closed).

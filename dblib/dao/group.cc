@@ -8,6 +8,7 @@
 
 #include "dblib/dao/connection.h"
 #include "dblib/dao/guard.h"
+#include "dblib/dao/writer_lock.h"
 
 // Why one sync of the WAL at the end makes every commit of the group durable:
 //
@@ -128,6 +129,7 @@ std::int32_t Begin(const Settings& current) {
     g_open = true;
     g_failed = false;
   }
+  KeepWriterLocks();
   return 1;
 }
 
@@ -203,7 +205,10 @@ std::int32_t Close(bool sync, std::string* path, std::string* reason) {
 
 }  // namespace
 
+// The seal and the end release the writer locks the group's connections kept (writer_lock.h
+// rule 6) first: another process may write while this one syncs.
 std::int32_t End(std::string* path, std::string* reason) {
+  ReleaseKeptWriterLocks(true);
   std::lock_guard<std::mutex> flushing(g_flush_mu);
   std::lock_guard<std::mutex> lock(g_mu);
   if (!g_open) return 0;
@@ -211,6 +216,7 @@ std::int32_t End(std::string* path, std::string* reason) {
 }
 
 std::int32_t EndUnsynced() {
+  ReleaseKeptWriterLocks(true);
   std::lock_guard<std::mutex> flushing(g_flush_mu);
   std::lock_guard<std::mutex> lock(g_mu);
   if (!g_open) return 0;
@@ -219,6 +225,7 @@ std::int32_t EndUnsynced() {
 }
 
 std::int32_t Seal() {
+  ReleaseKeptWriterLocks(false);
   std::lock_guard<std::mutex> flushing(g_flush_mu);
   std::lock_guard<std::mutex> lock(g_mu);
   if (!g_open) return 0;

@@ -21,6 +21,8 @@
 // Enlist, Seal and Leave may be called from any thread; the table is guarded by a lock. End,
 // EndUnsynced and Seal are called while no request uses the enlisted connections (between
 // requests) and no Flush runs; Flush may run while a request uses them (one Flush at a time).
+// While a group is open its connections keep their writer lock between edit blocks
+// (writer_lock.h rule 6); Seal, End and EndUnsynced release it.
 // Internal to the engine layer; the export _GroupDBDAO is its door.
 #ifndef KIV_DBLIB_DAO_GROUP_H_
 #define KIV_DBLIB_DAO_GROUP_H_

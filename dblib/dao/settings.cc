@@ -115,6 +115,7 @@ Settings LoadSettings(const std::string& path) {
   if (EqualNoCase(dialect, "None")) s.jet_dialect = false;
   s.foreign_keys = ini.ReadBool("Engine", "ForeignKeys", s.jet_dialect);
   s.connection_cache = ini.ReadBool("Engine", "ConnectionCache", true);
+  s.writer_lock = ini.ReadBool("Engine", "WriterLock", true);
   std::int32_t limit = ini.ReadInteger("Engine", "TimeLimit", s.time_limit_s);
   if (limit >= 0) s.time_limit_s = limit;
   std::string dir = ini.ReadString("Engine", "AttachDir", "");
@@ -134,8 +135,9 @@ Settings LoadSettings(const std::string& path) {
 std::string Settings::Key() const {
   return code_page + "|" + synchronous + "|" + std::to_string(busy_timeout_ms) + "|" +
          (jet_dialect ? "J" : "N") + (connection_cache ? "C" : "-") + (foreign_keys ? "F" : "-") +
-         "|" + std::to_string(time_limit_s) + "|" + std::to_string(max_rows) + "|" +
-         std::to_string(max_result_bytes) + "|" + attach_dir + "|" + message_log + "|" + regional;
+         (writer_lock ? "W" : "-") + "|" + std::to_string(time_limit_s) + "|" +
+         std::to_string(max_rows) + "|" + std::to_string(max_result_bytes) + "|" + attach_dir +
+         "|" + message_log + "|" + regional;
 }
 
 std::string SettingsPath() { return kiv::sys::ConfigDir() + "kivdao.ini"; }

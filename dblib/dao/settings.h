@@ -43,6 +43,9 @@ struct Settings {
   bool jet_dialect = true;
   bool foreign_keys = true;
   bool connection_cache = true;
+  // Writers wait for one another on the lock file beside the database (writer_lock.h); off:
+  // on SQLite's lock alone.
+  bool writer_lock = true;
   std::int32_t time_limit_s = 30;
   // Absolute, as configured (not resolved); empty: ATTACH is refused.
   std::string attach_dir;

@@ -107,6 +107,7 @@ const std::vector<FileSpec>& Specs() {
            {"Engine", "BusyTimeout", Kind::kCount, "5000", 0},
            {"Engine", "Dialect", Kind::kWords, "Jet", 0, 0, {"Jet", "None"}},
            {"Engine", "ConnectionCache", Kind::kBool, "1"},
+           {"Engine", "WriterLock", Kind::kBool, "1"},
            // Default: on with Dialect=Jet, off with Dialect=None.
            {"Engine", "ForeignKeys", Kind::kBool, "1"},
            {"Engine", "TimeLimit", Kind::kCount, "30", 0},

@@ -534,7 +534,7 @@ TEST_F(KivDaoProcess, AttachDirAllowsItsOwnFilesOnly) {
   after.erase(dir_.File("daomsg.log"));
   auto expected = before;
   expected.erase(dir_.File("daomsg.log"));
-  for (const char* own : {"/p.db", "/p.db-wal", "/p.db-shm"}) {
+  for (const char* own : {"/p.db", "/p.db-wal", "/p.db-shm", "/p.db-kivlock"}) {
     after.erase(dir_.path() + own);
     expected.erase(dir_.path() + own);
   }
