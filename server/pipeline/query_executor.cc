@@ -129,7 +129,8 @@ std::int32_t TKivQueryExecutor::ExecuteQuery() {
     held.route2 = request->Route2;
     held.type = request->Type;
     held.standing = made == -1;
-    held.edit_ok = made == 1 && data_worker_->LastEditOk();
+    held.edit = IsEditBlock(request);
+    held.edit_ok = held.edit && made == 1 && data_worker_->LastEditOk();
     held.queued_ns = request->QueuedNs;
     if (group_.empty()) group_start_ = std::chrono::steady_clock::now();
     group_.push_back(held);
@@ -166,9 +167,23 @@ bool TKivQueryExecutor::IsEditBlock(const TKivRequest* request) const {
          data_worker_->IsEditBlock(request->Data, request->Length);
 }
 
+bool TKivQueryExecutor::IsRead(const TKivRequest* request) const {
+  // Only "select", "with" and "explain": the engine opens them as queries and refuses any that
+  // would change the database. A stored query may be an action query, so it does not count.
+  return request != nullptr && request->Type == 'Q' &&
+         data_worker_->RequestClass(request->Data, request->Length) == kQuerySelect;
+}
+
+std::size_t TKivQueryExecutor::Edits(const std::vector<Held>& held) {
+  return static_cast<std::size_t>(
+      std::count_if(held.begin(), held.end(), [](const Held& h) { return h.edit; }));
+}
+
 void TKivQueryExecutor::MaybeBeginGroup(const TKivRequest* head) {
   const std::int32_t limit = GroupLimit();
-  if (limit < 2 || !IsEditBlock(head) || !IsEditBlock(queue_->At(1))) return;
+  if (limit < 2 || !IsEditBlock(head)) return;
+  const TKivRequest* next = queue_->At(1);
+  if (!IsEditBlock(next) && !IsRead(next)) return;
   try {
     group_.reserve(static_cast<std::size_t>(limit));
     flushing_.reserve(static_cast<std::size_t>(limit));
@@ -182,11 +197,15 @@ void TKivQueryExecutor::MaybeBeginGroup(const TKivRequest* head) {
 }
 
 bool TKivQueryExecutor::JoinsGroup(const TKivRequest* head) const {
-  if (head != nullptr && group_.empty()) return IsEditBlock(head);  // a group begins anew
-  if (head == nullptr || group_.size() >= static_cast<std::size_t>(GroupLimit())) return false;
+  if (head == nullptr) return false;
+  const bool edit = IsEditBlock(head);
+  if (!edit && !IsRead(head)) return false;
+  // A group begins anew with an edit block; a read waits in it only for a flush under way.
+  if (group_.empty()) return edit || flush_busy_;
+  if (group_.size() >= static_cast<std::size_t>(GroupLimit())) return false;
   if (group_bytes_ + head->Length > kGroupBytes) return false;
   if (std::chrono::steady_clock::now() - group_start_ >= kGroupTime) return false;
-  return IsEditBlock(head);
+  return true;
 }
 
 void TKivQueryExecutor::EndGroup() {
@@ -200,9 +219,16 @@ void TKivQueryExecutor::EndAll() {
     data_worker_->EndGroupUnsynced();  // everything run in it has been flushed
     return;
   }
+  const std::size_t edits = Edits(group_);
+  if (edits == 0) {
+    // Reads alone: every flush before them has been answered, nothing of theirs needs one.
+    data_worker_->EndGroupUnsynced();
+    Answer(&group_, true);
+    return;
+  }
   bool durable = false;
   try {
-    durable = data_worker_->EndGroup(group_.size());
+    durable = data_worker_->EndGroup(edits);
   } catch (...) {
     durable = false;  // not known to be durable: no "All Ok" may go out
   }
@@ -223,17 +249,24 @@ void TKivQueryExecutor::Answer(std::vector<Held>* held, bool durable) {
 void TKivQueryExecutor::Boundary(const TKivRequest* head) {
   CollectFlush(false);
   if (head != nullptr && JoinsGroup(head)) return;
-  if (head != nullptr && !IsEditBlock(head)) {
+  if (head != nullptr && !IsEditBlock(head) && !IsRead(head)) {
     EndAll();
     return;
   }
   if (group_.empty()) {
-    if (head == nullptr && !flush_busy_) EndAll();
+    // Nothing held: a read that comes now runs outside the group.
+    if (!flush_busy_) EndAll();
     return;
   }
   if (flush_busy_) {
     if (head == nullptr) return;  // the flush's end wakes the worker (TakeFlushed)
     CollectFlush(true);
+  }
+  if (Edits(group_) == 0) {
+    Answer(&group_, true);  // reads that waited for the flushes now answered
+    group_bytes_ = 0;
+    if (head == nullptr || !IsEditBlock(head)) EndAll();
+    return;
   }
   SealAndFlush();
 }
@@ -275,7 +308,7 @@ void TKivQueryExecutor::CollectFlush(bool wait) {
   }
   flush_busy_ = false;
   try {
-    durable = data_worker_->NoteFlush(durable, flushing_.size());
+    durable = data_worker_->NoteFlush(durable, Edits(flushing_));
   } catch (...) {
     durable = false;  // not known to be durable: no "All Ok" may go out
   }
@@ -342,8 +375,7 @@ void TKivQueryExecutor::SendHeld(TKivWQ* wq, Held* held, bool durable) {
   record.Type = held->type;
   try {
     if (wq != nullptr && wq->SendReply(&record) > 0) {
-      // Every member of a group is an edit block.
-      kiv::metrics::NoteAnswer(RequestClass::kEdit,
+      kiv::metrics::NoteAnswer(held->edit ? RequestClass::kEdit : RequestClass::kRead,
                                !kiv::metrics::IsErrorReply(held->reply, held->length),
                                held->queued_ns);
     }

@@ -7,12 +7,17 @@
 // no reply. The reply is handed to the transport binding (WQ of
 // the running server's registry, looked up anew for every request), which sends it.
 //
-// Group commit. When the head request is an edit block and the request behind it is one too,
-// the executor opens a group (the data worker's BeginGroup; only with an engine library that
-// groups): the edit blocks at the head then run one after another as before, each its own
-// transaction with its own log lines, but their replies are held back. The group ends before
-// any request that is not an edit block, when the queue is empty, at the limits below, and when
-// the worker thread ends; its end (EndGroup):
+// Group commit. When the head request is an edit block and the request behind it is one too, or
+// a read, the executor opens a group (the data worker's BeginGroup; only with an engine library
+// that groups): the edit blocks at the head then run one after another as before, each its own
+// transaction with its own log lines, but their replies are held back. A read ("select",
+// "with", "explain") that comes while edits of a group are not yet durable runs at once, inside the
+// group, and its reply is held with theirs: it may show their changes, so it is answered only once
+// they are on disk (a read whose group's flush fails is answered as it ran, its rows being what
+// the database held then). So reads mixed among edits do not make each edit wait for a flush of
+// its own. The group ends before any other request (a script, an information request, a backup),
+// when the queue is empty, at the limits below, and when the worker thread ends; its end
+// (EndGroup):
 //  1. the data worker's EndGroup makes all the group's edits durable with one flush;
 //  2. when that failed, every held "All Ok" is replaced by the error reply of error 610 (an
 //     error reply stays as it was);
@@ -29,14 +34,17 @@
 // and idle moment; one flush at a time):
 //  a. a flush that has ended is answered first: its line, then its replies in order ("All Ok"
 //     turned into error 610 when it failed);
-//  b. an edit block that fits joins the running group;
+//  b. an edit block that fits joins the running group, and so does a read that fits while the
+//     running group holds a reply or a flush is under way;
 //  c. anything else that waits ends everything: the flush under way is waited for and answered,
-//     the running group is ended as above (EndGroup), and only then does the request run;
-//  d. nothing waits, or an edit block beyond the group's limits: with no flush under way the
-//     group is sealed and its flush started; with one under way the worker waits for it (an
-//     edit block beyond the limits) or goes idle until it ends (nothing waits; its end wakes
-//     the worker, rule a, then d again). A group left empty once every flush is answered ends
-//     the engine's group without a flush.
+//     the running group is ended as above (EndGroup), and only then does the request run (a
+//     read ends only an empty group, and runs outside it);
+//  d. nothing waits, or an edit block or read beyond the group's limits: with no flush under
+//     way the group is sealed and its flush started (a group of reads alone, once every flush
+//     before it is answered, needs none: its replies go at once); with one under way the worker
+//     waits for it (a request beyond the limits) or goes idle until it ends (nothing waits; its
+//     end wakes the worker, rule a, then d again). A group left empty once every flush is
+//     answered ends the engine's group without a flush.
 // So a reply still leaves only once its own edits and every edit before them are durable (a
 // flush covers every commit made before its seal), and a request that is not an edit block
 // never runs before the edits ahead of it are durable.
@@ -140,9 +148,12 @@ class TKivQueryExecutor {
     std::uint16_t route2 = 0;
     std::uint8_t type = 0;
     bool standing = false;       // the data worker's standing reply: sent, never released
+    bool edit = false;           // an edit block (else a read)
     bool edit_ok = false;        // "All Ok" for an edit block
     std::int64_t queued_ns = 0;  // when its request was queued
   };
+  // The edit blocks among `held`.
+  static std::size_t Edits(const std::vector<Held>& held);
 
   // 'Q': the data worker's reply, sent (or held in a group); returns the transport's result
   // (> 0 sent; 1 when held).
@@ -155,11 +166,14 @@ class TKivQueryExecutor {
   std::int32_t Send();
   // The status page's class of a database request.
   kiv::metrics::RequestClass ClassOf(const TKivRequest* request) const;
-  // Opens a group when `head` is an edit block and so is the request behind it.
+  // Opens a group when `head` is an edit block and the request behind it may join it.
   void MaybeBeginGroup(const TKivRequest* head);
   // Whether `head`, the new head request, may join the open group.
   bool JoinsGroup(const TKivRequest* head) const;
   bool IsEditBlock(const TKivRequest* request) const;
+  // A query ("select", "with", "explain"; not a stored query, which may be an action query): a
+  // request that may wait in a group for the edits before it.
+  bool IsRead(const TKivRequest* request) const;
   void SendHeld(TKivWQ* wq, Held* held, bool durable);
   // The rules above, with `head` the request at the head now (null: none waits).
   void Boundary(const TKivRequest* head);

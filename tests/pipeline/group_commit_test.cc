@@ -97,8 +97,9 @@ class GroupCommit : public kivtest::RunningServerTest {
   std::unique_ptr<kivtest::EngineStub> engine_;
 };
 
-// Edits that wait one behind the other form a group; anything else ends it and runs on its own.
-// No reply leaves before its group's flush; then all go, in the order of their requests.
+// Edits that wait one behind the other form a group, and a read that comes among them waits in
+// it (it may show their changes); anything else ends it and runs on its own. No reply leaves
+// before its group's flush; then all go, in the order of their requests.
 TEST_F(GroupCommit, EditsInARowFormAGroupAnsweredAfterItsFlush) {
   StartServer("kivdao_stub_group.so", 2);
   HoldFirstEdit();
@@ -122,21 +123,29 @@ TEST_F(GroupCommit, EditsInARowFormAGroupAnsweredAfterItsFlush) {
   std::vector<std::uint16_t> in_order;
   for (std::uint16_t i = 0; i < 12; ++i) in_order.push_back(i);
   EXPECT_EQ(Routes(), in_order);
-  // Groups: 1-3, 5-6 and 10-11; the edit 8 between a read and a script had no edit behind it.
+  // Groups: 1-3, 5-8 (the read 7 among its edits) and 10-11; the information request 4 and the
+  // script 9 ended the groups before them.
   EXPECT_EQ(engine_->Get("calls_group_begin"), 3);
   EXPECT_EQ(engine_->Get("calls_group_end"), 3);
-  EXPECT_EQ(engine_->Get("group_edits"), 7);
-  EXPECT_EQ(engine_->Get("group_other"), 0);  // nothing but edits ran inside a group
+  EXPECT_EQ(engine_->Get("group_edits"), 8);
+  EXPECT_EQ(engine_->Get("group_other"), 1);  // the read
   std::vector<std::string> lines = server_->LogLines();
-  int flushes = 0;
+  // Each flush's line counts its edits; the held replies follow it, one Send line each.
+  std::vector<std::string> flushes;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] != "Group flush = Success : 3 edits") continue;
-    ++flushes;
-    // The held replies follow the flush, one Send line each.
-    ASSERT_LT(i + 3, lines.size());
-    for (std::size_t k = 1; k <= 3; ++k) EXPECT_EQ(lines[i + k], "Send = Success : 11 bytes");
+    if (lines[i].rfind("Group flush = ", 0) != 0) continue;
+    flushes.push_back(lines[i]);
+    static const std::size_t kMembers[] = {3, 4, 2};
+    const std::size_t members = kMembers[std::min<std::size_t>(flushes.size(), 3) - 1];
+    ASSERT_LT(i + members, lines.size());
+    for (std::size_t k = 1; k <= members; ++k) {
+      EXPECT_EQ(lines[i + k].rfind("Send = Success : ", 0), 0u) << lines[i + k];
+    }
   }
-  EXPECT_EQ(flushes, 1) << server_->Log();
+  EXPECT_EQ(flushes, (std::vector<std::string>{"Group flush = Success : 3 edits",
+                                               "Group flush = Success : 3 edits",
+                                               "Group flush = Success : 2 edits"}))
+      << server_->Log();
   // Every database request still has its own lines.
   int ends = 0, edits = 0;
   for (const std::string& l : lines) {
@@ -277,18 +286,19 @@ TEST_F(GroupCommit, NextGroupRunsWhileTheFlushIsUnderWay) {
   ASSERT_TRUE(kivtest::WaitFor([&] { return engine_->Get("calls_group_end") == 1; }));
   Deliver("EE", 3);
   ASSERT_TRUE(kivtest::WaitFor([&] { return engine_->Get("calls_edit") == 5; }));
+  // The read runs at once, in the group, while 1-2 are still being flushed: its reply waits
+  // with those of 1-4.
   Deliver("S", 5);
-  EXPECT_EQ(net_->SentCount(), 1);  // only the edit held alone: 1-4 wait for their flushes
-  EXPECT_EQ(engine_->Get("calls_read"), 0);
+  ASSERT_TRUE(kivtest::WaitFor([&] { return engine_->Get("calls_read") == 1; }));
+  EXPECT_EQ(net_->SentCount(), 1);  // only the edit held alone: 1-5 wait for their flushes
   engine_->Set("end_gate", 0);
   ASSERT_EQ(net_->WaitSent(6), 6);
   ASSERT_TRUE(WaitForSendLines(6));
   EXPECT_EQ(Routes(), (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(engine_->Get("calls_group_begin"), 1);
-  EXPECT_EQ(engine_->Get("calls_group_end"), 2);  // 1-2 beside 3-4, then 3-4 before the read
+  EXPECT_EQ(engine_->Get("calls_group_end"), 2);  // 1-2 beside 3-5, then 3-5
   EXPECT_EQ(engine_->Get("group_edits"), 4);
-  EXPECT_EQ(engine_->Get("group_other"), 0);  // the read ran after the group's end
-  EXPECT_EQ(engine_->Get("calls_read"), 1);
+  EXPECT_EQ(engine_->Get("group_other"), 1);  // the read, inside the group
   std::vector<std::string> lines = server_->LogLines();
   int flushes = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -298,6 +308,33 @@ TEST_F(GroupCommit, NextGroupRunsWhileTheFlushIsUnderWay) {
     for (std::size_t k = 1; k <= 2; ++k) EXPECT_EQ(lines[i + k], "Send = Success : 11 bytes");
   }
   EXPECT_EQ(flushes, 2) << server_->Log();
+}
+
+// A read that comes while nothing of a group waits for a flush runs outside the group and is
+// answered at once; reads held only for a flush before them go as soon as it is answered,
+// without a flush of their own.
+TEST_F(GroupCommit, ReadsWaitOnlyForEditsNotYetDurable) {
+  StartServer("kivdao_stub_group.so", 2);
+  HoldFirstEdit();
+  Deliver("ES", 1);
+  engine_->Set("end_gate", 1);
+  Release();
+  // 0 ran alone; 1 began a group that the read 2 joined, then both were sealed and flushed.
+  ASSERT_TRUE(kivtest::WaitFor([&] { return engine_->Get("calls_group_end") == 1; }));
+  Deliver("S", 3);  // during that flush: waits for it
+  ASSERT_TRUE(kivtest::WaitFor([&] { return engine_->Get("calls_read") == 2; }));
+  EXPECT_EQ(net_->SentCount(), 1);
+  engine_->Set("end_gate", 0);
+  ASSERT_EQ(net_->WaitSent(4), 4);
+  Deliver("S", 4);  // nothing waits for a flush now
+  ASSERT_EQ(net_->WaitSent(5), 5);
+  ASSERT_TRUE(WaitForSendLines(5));
+  EXPECT_EQ(Routes(), (std::vector<std::uint16_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(engine_->Get("group_edits"), 1);
+  EXPECT_EQ(engine_->Get("group_other"), 2);  // the reads 2 and 3
+  int flushes = 0;
+  for (const std::string& l : server_->LogLines()) flushes += l.rfind("Group flush = ", 0) == 0;
+  EXPECT_EQ(flushes, 1) << server_->Log();
 }
 
 // Shut-down while a group is in hand: the request in hand is finished, the group is flushed and
