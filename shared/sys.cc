@@ -109,13 +109,24 @@ std::int32_t TickCount() {
 }
 
 std::string LogTime() {
-  time_t now = Api().time(nullptr);
+  // Every log line of a request starts with the time: the text of one second is made once per
+  // thread and used for every line of that second (the conversion and formatting cost more than
+  // the rest of a short line).
+  struct Kept {
+    time_t second = 0;
+    bool valid = false;
+    char text[32] = {};
+  };
+  thread_local Kept kept;
+  const time_t now = Api().time(nullptr);
+  if (kept.valid && kept.second == now) return kept.text;
   struct tm tm {};
   if (localtime_r(&now, &tm) == nullptr) return "00.00.00 00:00:00";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
-                tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  std::snprintf(kept.text, sizeof kept.text, "%02d.%02d.%02d %02d:%02d:%02d", tm.tm_mday,
+                tm.tm_mon + 1, tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  kept.second = now;
+  kept.valid = true;
+  return kept.text;
 }
 
 std::string ProgramPath() { return Api().program_path(); }

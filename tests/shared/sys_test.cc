@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <regex>
 
 #include "tests/support/temp_dir.h"
@@ -14,6 +16,30 @@ using kiv::sys::ScopedSysOverride;
 TEST(SysTest, LogTimeHasTheLogFormat) {
   EXPECT_TRUE(
       std::regex_match(kiv::sys::LogTime(), std::regex(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d)")));
+}
+
+// The text of a second is kept between lines: it must still follow the clock, to the next second
+// and back (a clock set back).
+TEST(SysTest, LogTimeFollowsTheClock) {
+  ScopedSysOverride restore;
+  static time_t now = 0;
+  Api().time = [](time_t* out) -> time_t {
+    if (out != nullptr) *out = now;
+    return now;
+  };
+  auto expected = [](time_t t) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                  tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buf);
+  };
+  const time_t base = 1700000000;
+  for (time_t t : {base, base, base + 1, base + 86400 * 40, base}) {
+    now = t;
+    EXPECT_EQ(kiv::sys::LogTime(), expected(t)) << t;
+  }
 }
 
 TEST(SysTest, ProgramDirEndsWithSlash) {
