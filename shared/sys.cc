@@ -255,6 +255,64 @@ void AppendFile::Close() {
   watch_ = -1;
 }
 
+bool PathWatch::Set(const std::string& path) {
+  Close();
+  fd_ = Api().inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  constexpr std::uint32_t kFile =
+      IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+  constexpr std::uint32_t kDir = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+  std::string dir = DirName(path);
+  if (dir.empty()) dir = ".";
+  const std::size_t slash = path.rfind('/');
+  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  dir_watch_ = Api().inotify_add_watch(fd_, dir.c_str(), kDir);
+  if (dir_watch_ < 0 || name_.empty()) {
+    Close();
+    return false;
+  }
+  // A missing file has no watch of its own: its creation shows in the directory.
+  struct stat st {};
+  if (Api().stat(path.c_str(), &st) == 0 && Api().inotify_add_watch(fd_, path.c_str(), kFile) < 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool PathWatch::Changed() {
+  if (fd_ < 0) return true;
+  alignas(inotify_event) char buf[4096];
+  bool any = false;
+  for (;;) {
+    const ssize_t n = Api().read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      // Notices of the directory about other files do not count; every other one does (the
+      // file's own, the directory's own, a lost notice).
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        const bool other = ev->wd == dir_watch_ && ev->len > 0 &&
+                           std::strncmp(ev->name, name_.c_str(), ev->len) != 0;
+        if (!other) any = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+    // Failed or ended: the watch is given up and the caller looks for itself from now on.
+    Close();
+    return true;
+  }
+}
+
+void PathWatch::Close() {
+  if (fd_ >= 0) Api().close(fd_);
+  fd_ = -1;
+  dir_watch_ = -1;
+}
+
 bool ReadFile(const std::string& path, std::string* out, std::size_t limit) {
   out->clear();
   int fd = Api().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);

@@ -170,6 +170,36 @@ class AppendFile {
   ino_t ino_ = 0;
 };
 
+// A watch on what a path names (inotify), for a file that is read rarely and checked often (a
+// settings file): Changed tells with one non-blocking read whether anything may have happened to
+// it since Set: the file written, its attributes changed, moved, deleted or replaced, a file of
+// that name created in or moved into its directory, or the directory moved or deleted. The
+// system queues such a notice within the call that makes the change, so no notice means the
+// path names the same, unchanged file (or still names none). Set the watch before reading the
+// file, so that a change after the read is noticed. Without a watch (none to be had, or given
+// up after a failed read) Changed is always true, and the caller looks for itself.
+//
+// Not thread-safe: the owner serialises the calls.
+class PathWatch {
+ public:
+  PathWatch() = default;
+  ~PathWatch() { Close(); }
+  PathWatch(const PathWatch&) = delete;
+  PathWatch& operator=(const PathWatch&) = delete;
+
+  // Watches `path` (when it exists) and its directory, dropping any earlier watch and its
+  // notices. False when there is no watch afterwards.
+  bool Set(const std::string& path);
+  // True when a notice about the path came since Set or the last call, or there is no watch.
+  bool Changed();
+  void Close();
+
+ private:
+  int fd_ = -1;
+  int dir_watch_ = -1;  // the watch descriptor of the directory, whose notices name their file
+  std::string name_;    // the path's last part
+};
+
 // Reads the whole file into `out`. Fails (false, `out` cleared) when the file cannot be opened or
 // read, or is larger than `limit` bytes.
 bool ReadFile(const std::string& path, std::string* out, std::size_t limit = 64u << 20);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <regex>
 
+#include <sys/stat.h>
+
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -104,6 +106,74 @@ TEST(SysTest, TickCountFollowsTheClock) {
     return 0;
   };
   EXPECT_EQ(kiv::sys::TickCount(), static_cast<std::int32_t>(4294967000u));
+}
+
+// What happens to a watched path, and whether the watch must tell: every change to the file or
+// its name does, a change to another file of the directory does not.
+TEST(SysTest, PathWatchTellsChangesOfItsFileOnly) {
+  struct Case {
+    const char* name;
+    bool exists;  // the file exists when the watch is set
+    void (*act)(const std::string& dir, const std::string& file);
+    bool changed;
+  };
+  const Case cases[] = {
+      {"nothing", true, [](const std::string&, const std::string&) {}, false},
+      {"nothing while missing", false, [](const std::string&, const std::string&) {}, false},
+      {"rewritten, same size", true,
+       [](const std::string&, const std::string& f) { kivtest::WriteAll(f, "b"); }, true},
+      {"replaced by a rename", true,
+       [](const std::string& d, const std::string& f) {
+         kivtest::WriteAll(d + "/new", "a");
+         ASSERT_EQ(std::rename((d + "/new").c_str(), f.c_str()), 0);
+       },
+       true},
+      {"moved away", true,
+       [](const std::string& d, const std::string& f) {
+         ASSERT_EQ(std::rename(f.c_str(), (d + "/old").c_str()), 0);
+       },
+       true},
+      {"deleted", true, [](const std::string&, const std::string& f) { std::remove(f.c_str()); },
+       true},
+      {"made read-only", true,
+       [](const std::string&, const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0444), 0); },
+       true},
+      {"created", false,
+       [](const std::string&, const std::string& f) { kivtest::WriteAll(f, "a"); }, true},
+      {"another file created and deleted", true,
+       [](const std::string& d, const std::string&) {
+         kivtest::WriteAll(d + "/settings.ini.tmp", "x");
+         std::remove((d + "/settings.ini.tmp").c_str());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::TempDir dir;
+    const std::string file = dir.File("settings.ini");
+    if (c.exists) kivtest::WriteAll(file, "a");
+    kiv::sys::PathWatch watch;
+    ASSERT_TRUE(watch.Set(file));
+    EXPECT_FALSE(watch.Changed());
+    c.act(dir.path(), file);
+    EXPECT_EQ(watch.Changed(), c.changed);
+    EXPECT_FALSE(watch.Changed());  // a notice is told once
+  }
+}
+
+// Without a watch to be had, the owner is always sent to look for itself.
+TEST(SysTest, PathWatchWithoutInotifyAlwaysTellsAChange) {
+  kivtest::TempDir dir;
+  kivtest::WriteAll(dir.File("settings.ini"), "a");
+  ScopedSysOverride restore;
+  Api().inotify_init1 = [](int) -> int {
+    errno = EMFILE;
+    return -1;
+  };
+  kiv::sys::PathWatch watch;
+  EXPECT_FALSE(watch.Set(dir.File("settings.ini")));
+  EXPECT_TRUE(watch.Changed());
+  EXPECT_TRUE(watch.Changed());
 }
 
 }  // namespace
