@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,33 @@ int RealInotifyAddWatch(int fd, const char* path, std::uint32_t mask) {
   return ::inotify_add_watch(fd, path, mask);
 }
 
+long RealFsType(const char* path) {
+  struct statfs fs {};
+  if (::statfs(path, &fs) != 0) return -1;
+  return static_cast<long>(fs.f_type);
+}
+
+// File systems whose files other machines change without a notice here: NFS, SMB/CIFS, FUSE
+// (sshfs and the like), 9p, Ceph, AFS, GFS2, OCFS2, Lustre.
+bool NetworkFileSystem(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0x6969ul:
+    case 0x517Bul:
+    case 0xFF534D42ul:
+    case 0xFE534D42ul:
+    case 0x65735546ul:
+    case 0x01021997ul:
+    case 0x00C36400ul:
+    case 0x5346414Ful:
+    case 0x01161970ul:
+    case 0x7461636Ful:
+    case 0x0BD00BD0ul:
+      return true;
+    default:
+      return false;
+  }
+}
+
 const Table kReal = {
     RealOpen,
     ::read,
@@ -77,6 +105,7 @@ const Table kReal = {
     RealRenameNoReplace,
     RealInotifyInit1,
     RealInotifyAddWatch,
+    RealFsType,
 };
 
 Table g_table = kReal;
@@ -265,6 +294,11 @@ bool PathWatch::Set(const std::string& path) {
                                  IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
   std::string dir = DirName(path);
   if (dir.empty()) dir = ".";
+  const long type = Api().fs_type(dir.c_str());
+  if (type == -1 || NetworkFileSystem(type)) {
+    Close();
+    return false;
+  }
   const std::size_t slash = path.rfind('/');
   name_ = slash == std::string::npos ? path : path.substr(slash + 1);
   dir_watch_ = Api().inotify_add_watch(fd_, dir.c_str(), kDir);

@@ -60,6 +60,8 @@ struct Table {
   // Notices of changes to files (inotify), which spare a log file's look at its name.
   int (*inotify_init1)(int flags);
   int (*inotify_add_watch)(int fd, const char* path, std::uint32_t mask);
+  // The type of the file system holding `path` (statfs's f_type); -1 on failure.
+  long (*fs_type)(const char* path);
 };
 
 // The table in force; entries start as the real system calls.
@@ -176,7 +178,8 @@ class AppendFile {
 // that name created in or moved into its directory, or the directory moved or deleted. The
 // system queues such a notice within the call that makes the change, so no notice means the
 // path names the same, unchanged file (or still names none). Set the watch before reading the
-// file, so that a change after the read is noticed. Without a watch (none to be had, or given
+// file, so that a change after the read is noticed. Without a watch (none to be had, a path on
+// a network file system, whose changes made on other machines are not reported, or a watch given
 // up after a failed read) Changed is always true, and the caller looks for itself.
 //
 // Not thread-safe: the owner serialises the calls.

@@ -161,19 +161,37 @@ TEST(SysTest, PathWatchTellsChangesOfItsFileOnly) {
   }
 }
 
-// Without a watch to be had, the owner is always sent to look for itself.
-TEST(SysTest, PathWatchWithoutInotifyAlwaysTellsAChange) {
-  kivtest::TempDir dir;
-  kivtest::WriteAll(dir.File("settings.ini"), "a");
-  ScopedSysOverride restore;
-  Api().inotify_init1 = [](int) -> int {
-    errno = EMFILE;
-    return -1;
+// Without a watch to be had (no inotify; a network file system, where changes made on other
+// machines bring no notice; a file system that cannot be told), the owner is always sent to look
+// for itself.
+TEST(SysTest, PathWatchWithoutAWatchAlwaysTellsAChange) {
+  struct Case {
+    const char* name;
+    void (*fail)();
   };
-  kiv::sys::PathWatch watch;
-  EXPECT_FALSE(watch.Set(dir.File("settings.ini")));
-  EXPECT_TRUE(watch.Changed());
-  EXPECT_TRUE(watch.Changed());
+  const Case cases[] = {
+      {"no inotify",
+       [] {
+         Api().inotify_init1 = [](int) -> int {
+           errno = EMFILE;
+           return -1;
+         };
+       }},
+      {"NFS", [] { Api().fs_type = [](const char*) -> long { return 0x6969; }; }},
+      {"CIFS", [] { Api().fs_type = [](const char*) -> long { return 0xFF534D42L; }; }},
+      {"statfs fails", [] { Api().fs_type = [](const char*) -> long { return -1; }; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::TempDir dir;
+    kivtest::WriteAll(dir.File("settings.ini"), "a");
+    ScopedSysOverride restore;
+    c.fail();
+    kiv::sys::PathWatch watch;
+    EXPECT_FALSE(watch.Set(dir.File("settings.ini")));
+    EXPECT_TRUE(watch.Changed());
+    EXPECT_TRUE(watch.Changed());
+  }
 }
 
 }  // namespace
