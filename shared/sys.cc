@@ -10,9 +10,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace kiv::sys {
 namespace {
@@ -284,35 +286,58 @@ void AppendFile::Close() {
   watch_ = -1;
 }
 
+// 1. Only a plain absolute path is watched: no "." or ".." part, and no symbolic link on the way
+//    (a link changed elsewhere would bring no notice here), on a local file system.
+// 2. Each directory above the file's own is watched for its next part being renamed away or
+//    over (a directory that holds something cannot be deleted without its content, whose
+//    deletion the watches below report); the file's own directory for a file of that name
+//    created, deleted, renamed or changed in its attributes, and for being moved or deleted
+//    itself; the file itself, when it exists, for any change.
+// 3. Changed counts a notice of the file's own watch, a notice naming the part a directory's
+//    watch is for, a directory's notice about itself, and a lost notice (the queue overflowed).
 bool PathWatch::Set(const std::string& path) {
   Close();
+  if (path.empty() || path.front() != '/' || path.back() == '/') return false;
+  std::vector<std::string> parts;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string part = path.substr(at, slash - at);
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) parts.push_back(part);
+    at = slash + 1;
+  }
+  if (parts.empty() || parts.size() > 64) return false;
+  std::string dir;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) dir += "/" + parts[i];
+  const std::string shown_dir = dir.empty() ? "/" : dir;
+  if (RealPath(shown_dir) != shown_dir) return false;
+  struct stat st {};
+  const bool exists = Api().stat(path.c_str(), &st) == 0;
+  if (exists && RealPath(path) != dir + "/" + parts.back()) return false;
+  const long type = Api().fs_type(shown_dir.c_str());
+  if (type == -1 || NetworkFileSystem(type)) return false;
   fd_ = Api().inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return false;
-  constexpr std::uint32_t kFile =
-      IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+  auto add = [this](const std::string& at, std::uint32_t mask, std::string name) {
+    const int wd = Api().inotify_add_watch(fd_, at.c_str(), mask);
+    if (wd < 0) return false;
+    watches_.push_back({wd, std::move(name)});
+    return true;
+  };
+  constexpr std::uint32_t kAbove = IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
   constexpr std::uint32_t kDir = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                  IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
-  std::string dir = DirName(path);
-  if (dir.empty()) dir = ".";
-  const long type = Api().fs_type(dir.c_str());
-  if (type == -1 || NetworkFileSystem(type)) {
-    Close();
-    return false;
+  constexpr std::uint32_t kFile =
+      IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+  std::string above = "/";
+  bool ok = true;
+  for (std::size_t i = 0; ok && i + 1 < parts.size(); ++i) {
+    ok = add(above, kAbove, parts[i]);
+    above += (i == 0 ? "" : "/") + parts[i];
   }
-  const std::size_t slash = path.rfind('/');
-  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-  dir_watch_ = Api().inotify_add_watch(fd_, dir.c_str(), kDir);
-  if (dir_watch_ < 0 || name_.empty()) {
-    Close();
-    return false;
-  }
-  // A missing file has no watch of its own: its creation shows in the directory.
-  struct stat st {};
-  if (Api().stat(path.c_str(), &st) == 0 && Api().inotify_add_watch(fd_, path.c_str(), kFile) < 0) {
-    Close();
-    return false;
-  }
-  return true;
+  ok = ok && add(shown_dir, kDir, parts.back()) && (!exists || add(path, kFile, std::string()));
+  if (!ok) Close();
+  return ok;
 }
 
 bool PathWatch::Changed() {
@@ -322,13 +347,16 @@ bool PathWatch::Changed() {
   for (;;) {
     const ssize_t n = Api().read(fd_, buf, sizeof buf);
     if (n > 0) {
-      // Notices of the directory about other files do not count; every other one does (the
-      // file's own, the directory's own, a lost notice).
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        const bool other = ev->wd == dir_watch_ && ev->len > 0 &&
-                           std::strncmp(ev->name, name_.c_str(), ev->len) != 0;
-        if (!other) any = true;
+        bool counts = true;  // a lost notice, or one of a watch not (or no longer) known
+        for (const Watched& w : watches_) {
+          if (w.wd != ev->wd) continue;
+          counts = w.name.empty() || ev->len == 0 ||
+                   std::strncmp(ev->name, w.name.c_str(), ev->len) == 0;
+          break;
+        }
+        if (counts) any = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
       continue;
@@ -344,7 +372,7 @@ bool PathWatch::Changed() {
 void PathWatch::Close() {
   if (fd_ >= 0) Api().close(fd_);
   fd_ = -1;
-  dir_watch_ = -1;
+  watches_.clear();
 }
 
 bool ReadFile(const std::string& path, std::string* out, std::size_t limit) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::sys {
 
@@ -175,12 +176,13 @@ class AppendFile {
 // A watch on what a path names (inotify), for a file that is read rarely and checked often (a
 // settings file): Changed tells with one non-blocking read whether anything may have happened to
 // it since Set: the file written, its attributes changed, moved, deleted or replaced, a file of
-// that name created in or moved into its directory, or the directory moved or deleted. The
-// system queues such a notice within the call that makes the change, so no notice means the
-// path names the same, unchanged file (or still names none). Set the watch before reading the
-// file, so that a change after the read is noticed. Without a watch (none to be had, a path on
-// a network file system, whose changes made on other machines are not reported, or a watch given
-// up after a failed read) Changed is always true, and the caller looks for itself.
+// that name created in or moved into its directory, or any directory on the path moved, renamed
+// over or deleted. The system queues such a notice within the call that makes the change, so no
+// notice means the path names the same, unchanged file (or still names none). Set the watch
+// before reading the file, so that a change after the read is noticed. Without a watch (a
+// relative path, a symbolic link on the way, a network file system, whose changes made on other
+// machines are not reported, no inotify to be had, or a watch given up after a failed read)
+// Changed is always true, and the caller looks for itself.
 //
 // Not thread-safe: the owner serialises the calls.
 class PathWatch {
@@ -198,9 +200,12 @@ class PathWatch {
   void Close();
 
  private:
+  struct Watched {
+    int wd;            // the watch descriptor
+    std::string name;  // the part of the path below it that its notices must name; empty: any
+  };
   int fd_ = -1;
-  int dir_watch_ = -1;  // the watch descriptor of the directory, whose notices name their file
-  std::string name_;    // the path's last part
+  std::vector<Watched> watches_;
 };
 
 // Reads the whole file into `out`. Fails (false, `out` cleared) when the file cannot be opened or

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -146,16 +147,41 @@ TEST(SysTest, PathWatchTellsChangesOfItsFileOnly) {
          std::remove((d + "/settings.ini.tmp").c_str());
        },
        false},
+      {"its directory renamed", true,
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(std::rename(d.c_str(), (d + "-moved").c_str()), 0);
+         ASSERT_EQ(std::rename((d + "-moved").c_str(), d.c_str()), 0);
+       },
+       true},
+      {"a directory further up renamed", true,
+       [](const std::string& d, const std::string&) {
+         const std::string up = d.substr(0, d.rfind('/'));
+         ASSERT_EQ(std::rename(up.c_str(), (up + "-moved").c_str()), 0);
+         ASSERT_EQ(std::rename((up + "-moved").c_str(), up.c_str()), 0);
+       },
+       true},
+      {"another directory further up renamed", true,
+       [](const std::string& d, const std::string&) {
+         const std::string up = d.substr(0, d.rfind('/'));
+         ASSERT_EQ(::mkdir((up + "-other").c_str(), 0700), 0);
+         ASSERT_EQ(std::rename((up + "-other").c_str(), (up + "-other2").c_str()), 0);
+         ASSERT_EQ(::rmdir((up + "-other2").c_str()), 0);
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kivtest::TempDir dir;
-    const std::string file = dir.File("settings.ini");
+    kivtest::TempDir top;
+    // The file two directories below the temporary one, whose siblings the cases may use.
+    ASSERT_EQ(::mkdir(top.File("up").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(top.File("up/conf").c_str(), 0700), 0);
+    const std::string dir = top.File("up/conf");
+    const std::string file = dir + "/settings.ini";
     if (c.exists) kivtest::WriteAll(file, "a");
     kiv::sys::PathWatch watch;
     ASSERT_TRUE(watch.Set(file));
     EXPECT_FALSE(watch.Changed());
-    c.act(dir.path(), file);
+    c.act(dir, file);
     EXPECT_EQ(watch.Changed(), c.changed);
     EXPECT_FALSE(watch.Changed());  // a notice is told once
   }
@@ -192,6 +218,29 @@ TEST(SysTest, PathWatchWithoutAWatchAlwaysTellsAChange) {
     EXPECT_TRUE(watch.Changed());
     EXPECT_TRUE(watch.Changed());
   }
+}
+
+// A path whose meaning may change without a notice to the watch gets none: a symbolic link on
+// the way (changed elsewhere), the file itself a link, a path relative to the working directory,
+// one with "..".
+TEST(SysTest, PathWatchRefusesPathsItCannotFollow) {
+  kivtest::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0700), 0);
+  kivtest::WriteAll(dir.File("real/settings.ini"), "a");
+  ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.File("real/settings.ini").c_str(), dir.File("real/alias.ini").c_str()),
+            0);
+  for (const std::string& path :
+       {dir.File("link/settings.ini"), dir.File("real/alias.ini"), std::string("settings.ini"),
+        dir.File("real/../real/settings.ini")}) {
+    SCOPED_TRACE(path);
+    kiv::sys::PathWatch watch;
+    EXPECT_FALSE(watch.Set(path));
+    EXPECT_TRUE(watch.Changed());
+  }
+  kiv::sys::PathWatch plain;
+  EXPECT_TRUE(plain.Set(dir.File("real/settings.ini")));
+  EXPECT_FALSE(plain.Changed());
 }
 
 }  // namespace
