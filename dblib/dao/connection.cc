@@ -16,6 +16,7 @@
 #include "dblib/dao/group.h"
 #include "dblib/dao/guard.h"
 #include "dblib/jet/jet.h"
+#include "shared/sys.h"
 
 namespace dao {
 
@@ -133,6 +134,24 @@ FileState StatPath(const std::string& path) {
   f.mtime = st.st_mtim;
   f.ctime = st.st_ctim;
   return f;
+}
+
+FileState WatchedStatPath(const std::string& path) {
+  // The last database file looked at: the server opens one, request after request.
+  static std::mutex mu;
+  static std::string kept_path;
+  static kiv::sys::PathWatch watch;
+  static FileState kept;
+  static bool valid = false;
+  std::lock_guard<std::mutex> lock(mu);
+  const std::string name = FilePath(path);
+  if (valid && kept_path == name && !watch.Changed()) return kept;
+  // 1. The watch is armed before the stat, so that any change after the stat brings a notice.
+  // 2. Without a watch (see PathWatch) every call looks.
+  kept_path = name;
+  valid = watch.Set(name);
+  kept = StatPath(path);
+  return kept;
 }
 
 // SQLite takes a name beginning with "file:" as a URI when URIs are enabled; a path is a path.
