@@ -325,8 +325,8 @@ bool PathWatch::Set(const std::string& path) {
     return true;
   };
   constexpr std::uint32_t kAbove = IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
-  constexpr std::uint32_t kDir = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+  constexpr std::uint32_t kDir = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                 IN_MOVE_SELF | IN_DELETE_SELF;
   constexpr std::uint32_t kFile =
       IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
   std::string above = "/";
