@@ -197,6 +197,8 @@ class PathWatch {
   bool Set(const std::string& path);
   // True when a notice about the path came since Set or the last call, or there is no watch.
   bool Changed();
+  // True while there is a watch (Set succeeded and no read failed since).
+  bool Watching() const { return fd_ >= 0; }
   void Close();
 
  private:

@@ -142,14 +142,18 @@ FileState WatchedStatPath(const std::string& path) {
   static std::string kept_path;
   static kiv::sys::PathWatch watch;
   static FileState kept;
-  static bool valid = false;
+  static bool watchable = false;
   std::lock_guard<std::mutex> lock(mu);
   const std::string name = FilePath(path);
-  if (valid && kept_path == name && !watch.Changed()) return kept;
-  // 1. The watch is armed before the stat, so that any change after the stat brings a notice.
-  // 2. Without a watch (see PathWatch) every call looks.
+  // 1. A path that could not be watched is looked at every time, without trying again (the
+  //    attempt costs more than the look).
+  // 2. With a watch and no notice the last look's answer stands.
+  // 3. Otherwise the watch is armed (again) before the stat, so that any change after the stat
+  //    brings a notice.
+  if (kept_path == name && !watchable) return StatPath(path);
+  if (kept_path == name && watch.Watching() && !watch.Changed()) return kept;
   kept_path = name;
-  valid = watch.Set(name);
+  watchable = watch.Set(name);
   kept = StatPath(path);
   return kept;
 }

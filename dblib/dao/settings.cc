@@ -197,10 +197,12 @@ std::shared_ptr<const FileSettings> ProgramSettings() {
   KeptFile& k = Kept();
   std::lock_guard<std::mutex> lock(k.mu);
   if (k.current != nullptr) {
-    if (!k.watch.Changed()) return k.current;
-    // Armed again before the look, so that a change after it is noticed whatever the notice
-    // was about (a directory on the way may now be another).
-    k.watch.Set(k.path);
+    if (k.watch.Watching()) {
+      if (!k.watch.Changed()) return k.current;
+      // Armed again before the look, so that a change after it is noticed whatever the notice
+      // was about (a directory on the way may now be another).
+      k.watch.Set(k.path);
+    }
     struct stat st {};
     bool exists = ::stat(k.path.c_str(), &st) == 0;
     if (!exists && !k.exists) return k.current;
