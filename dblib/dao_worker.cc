@@ -240,7 +240,7 @@ std::int32_t TDAOWorker::Open(const std::string& path, bool create) {
 std::int32_t TDAOWorker::OpenBase(const std::string& path, bool create) {
   std::string file = dao::FromAnsi(path);
   // One look at the path serves the existence check and the connection cache's check.
-  dao::FileState seen = dao::StatPath(file);
+  dao::FileState seen = dao::WatchedStatPath(file);
   DatabasePath = file;
   if (seen.regular) {
     Objects->Database = dao::As<dao::Workspace>(Objects->Workspace).OpenDatabase(file, &seen);

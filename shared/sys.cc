@@ -7,11 +7,14 @@
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace kiv::sys {
 namespace {
@@ -50,6 +53,33 @@ int RealInotifyAddWatch(int fd, const char* path, std::uint32_t mask) {
   return ::inotify_add_watch(fd, path, mask);
 }
 
+long RealFsType(const char* path) {
+  struct statfs fs {};
+  if (::statfs(path, &fs) != 0) return -1;
+  return static_cast<long>(fs.f_type);
+}
+
+// File systems whose files other machines change without a notice here: NFS, SMB/CIFS, FUSE
+// (sshfs and the like), 9p, Ceph, AFS, GFS2, OCFS2, Lustre.
+bool NetworkFileSystem(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0x6969ul:
+    case 0x517Bul:
+    case 0xFF534D42ul:
+    case 0xFE534D42ul:
+    case 0x65735546ul:
+    case 0x01021997ul:
+    case 0x00C36400ul:
+    case 0x5346414Ful:
+    case 0x01161970ul:
+    case 0x7461636Ful:
+    case 0x0BD00BD0ul:
+      return true;
+    default:
+      return false;
+  }
+}
+
 const Table kReal = {
     RealOpen,
     ::read,
@@ -77,6 +107,7 @@ const Table kReal = {
     RealRenameNoReplace,
     RealInotifyInit1,
     RealInotifyAddWatch,
+    RealFsType,
 };
 
 Table g_table = kReal;
@@ -109,13 +140,24 @@ std::int32_t TickCount() {
 }
 
 std::string LogTime() {
-  time_t now = Api().time(nullptr);
+  // Every log line of a request starts with the time: the text of one second is made once per
+  // thread and used for every line of that second (the conversion and formatting cost more than
+  // the rest of a short line).
+  struct Kept {
+    time_t second = 0;
+    bool valid = false;
+    char text[32] = {};
+  };
+  thread_local Kept kept;
+  const time_t now = Api().time(nullptr);
+  if (kept.valid && kept.second == now) return kept.text;
   struct tm tm {};
   if (localtime_r(&now, &tm) == nullptr) return "00.00.00 00:00:00";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
-                tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  std::snprintf(kept.text, sizeof kept.text, "%02d.%02d.%02d %02d:%02d:%02d", tm.tm_mday,
+                tm.tm_mon + 1, tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  kept.second = now;
+  kept.valid = true;
+  return kept.text;
 }
 
 std::string ProgramPath() { return Api().program_path(); }
@@ -242,6 +284,95 @@ void AppendFile::Close() {
   fd_ = -1;
   if (watch_ >= 0) Api().close(watch_);
   watch_ = -1;
+}
+
+// 1. Only a plain absolute path is watched: no "." or ".." part, and no symbolic link on the way
+//    (a link changed elsewhere would bring no notice here), on a local file system.
+// 2. Each directory above the file's own is watched for its next part being renamed away or
+//    over (a directory that holds something cannot be deleted without its content, whose
+//    deletion the watches below report); the file's own directory for a file of that name
+//    created, deleted, renamed or changed in its attributes, and for being moved or deleted
+//    itself; the file itself, when it exists, for any change.
+// 3. Changed counts a notice of the file's own watch, a notice naming the part a directory's
+//    watch is for, a directory's notice about itself, and a lost notice (the queue overflowed).
+bool PathWatch::Set(const std::string& path) {
+  Close();
+  if (path.empty() || path.front() != '/' || path.back() == '/') return false;
+  std::vector<std::string> parts;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string part = path.substr(at, slash - at);
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) parts.push_back(part);
+    at = slash + 1;
+  }
+  if (parts.empty() || parts.size() > 64) return false;
+  std::string dir;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) dir += "/" + parts[i];
+  const std::string shown_dir = dir.empty() ? "/" : dir;
+  if (RealPath(shown_dir) != shown_dir) return false;
+  struct stat st {};
+  const bool exists = Api().stat(path.c_str(), &st) == 0;
+  if (exists && RealPath(path) != dir + "/" + parts.back()) return false;
+  const long type = Api().fs_type(shown_dir.c_str());
+  if (type == -1 || NetworkFileSystem(type)) return false;
+  fd_ = Api().inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  auto add = [this](const std::string& at, std::uint32_t mask, std::string name) {
+    const int wd = Api().inotify_add_watch(fd_, at.c_str(), mask);
+    if (wd < 0) return false;
+    watches_.push_back({wd, std::move(name)});
+    return true;
+  };
+  constexpr std::uint32_t kAbove = IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
+  constexpr std::uint32_t kDir = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                 IN_MOVE_SELF | IN_DELETE_SELF;
+  constexpr std::uint32_t kFile =
+      IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+  std::string above = "/";
+  bool ok = true;
+  for (std::size_t i = 0; ok && i + 1 < parts.size(); ++i) {
+    ok = add(above, kAbove, parts[i]);
+    above += (i == 0 ? "" : "/") + parts[i];
+  }
+  ok = ok && add(shown_dir, kDir, parts.back()) && (!exists || add(path, kFile, std::string()));
+  if (!ok) Close();
+  return ok;
+}
+
+bool PathWatch::Changed() {
+  if (fd_ < 0) return true;
+  alignas(inotify_event) char buf[4096];
+  bool any = false;
+  for (;;) {
+    const ssize_t n = Api().read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        bool counts = true;  // a lost notice, or one of a watch not (or no longer) known
+        for (const Watched& w : watches_) {
+          if (w.wd != ev->wd) continue;
+          counts = w.name.empty() || ev->len == 0 ||
+                   std::strncmp(ev->name, w.name.c_str(), ev->len) == 0;
+          break;
+        }
+        if (counts) any = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+    // Failed or ended: the watch is given up and the caller looks for itself from now on.
+    Close();
+    return true;
+  }
+}
+
+void PathWatch::Close() {
+  if (fd_ >= 0) Api().close(fd_);
+  fd_ = -1;
+  watches_.clear();
 }
 
 bool ReadFile(const std::string& path, std::string* out, std::size_t limit) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::sys {
 
@@ -60,6 +61,8 @@ struct Table {
   // Notices of changes to files (inotify), which spare a log file's look at its name.
   int (*inotify_init1)(int flags);
   int (*inotify_add_watch)(int fd, const char* path, std::uint32_t mask);
+  // The type of the file system holding `path` (statfs's f_type); -1 on failure.
+  long (*fs_type)(const char* path);
 };
 
 // The table in force; entries start as the real system calls.
@@ -168,6 +171,43 @@ class AppendFile {
   int watch_ = -1;  // the inotify descriptor watching fd_'s file, or -1
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+};
+
+// A watch on what a path names (inotify), for a file that is read rarely and checked often (a
+// settings file): Changed tells with one non-blocking read whether anything may have happened to
+// it since Set: the file written, its attributes changed, moved, deleted or replaced, a file of
+// that name created in or moved into its directory, or any directory on the path moved, renamed
+// over or deleted. The system queues such a notice within the call that makes the change, so no
+// notice means the path names the same, unchanged file (or still names none). Set the watch
+// before reading the file, so that a change after the read is noticed. Without a watch (a
+// relative path, a symbolic link on the way, a network file system, whose changes made on other
+// machines are not reported, no inotify to be had, or a watch given up after a failed read)
+// Changed is always true, and the caller looks for itself.
+//
+// Not thread-safe: the owner serialises the calls.
+class PathWatch {
+ public:
+  PathWatch() = default;
+  ~PathWatch() { Close(); }
+  PathWatch(const PathWatch&) = delete;
+  PathWatch& operator=(const PathWatch&) = delete;
+
+  // Watches `path` (when it exists) and its directory, dropping any earlier watch and its
+  // notices. False when there is no watch afterwards.
+  bool Set(const std::string& path);
+  // True when a notice about the path came since Set or the last call, or there is no watch.
+  bool Changed();
+  // True while there is a watch (Set succeeded and no read failed since).
+  bool Watching() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  struct Watched {
+    int wd;            // the watch descriptor
+    std::string name;  // the part of the path below it that its notices must name; empty: any
+  };
+  int fd_ = -1;
+  std::vector<Watched> watches_;
 };
 
 // Reads the whole file into `out`. Fails (false, `out` cleared) when the file cannot be opened or

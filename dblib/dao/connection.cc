@@ -16,6 +16,7 @@
 #include "dblib/dao/group.h"
 #include "dblib/dao/guard.h"
 #include "dblib/jet/jet.h"
+#include "shared/sys.h"
 
 namespace dao {
 
@@ -134,6 +135,28 @@ FileState StatPath(const std::string& path) {
   f.mtime = st.st_mtim;
   f.ctime = st.st_ctim;
   return f;
+}
+
+FileState WatchedStatPath(const std::string& path) {
+  // The last database file looked at: the server opens one, request after request.
+  static std::mutex mu;
+  static std::string kept_path;
+  static kiv::sys::PathWatch watch;
+  static FileState kept;
+  static bool watchable = false;
+  std::lock_guard<std::mutex> lock(mu);
+  const std::string name = FilePath(path);
+  // 1. A path that could not be watched is looked at every time, without trying again (the
+  //    attempt costs more than the look).
+  // 2. With a watch and no notice the last look's answer stands.
+  // 3. Otherwise the watch is armed (again) before the stat, so that any change after the stat
+  //    brings a notice.
+  if (kept_path == name && !watchable) return StatPath(path);
+  if (kept_path == name && watch.Watching() && !watch.Changed()) return kept;
+  kept_path = name;
+  watchable = watch.Set(name);
+  kept = StatPath(path);
+  return kept;
 }
 
 // SQLite takes a name beginning with "file:" as a URI when URIs are enabled; a path is a path.

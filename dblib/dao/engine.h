@@ -59,6 +59,11 @@ struct FileState {
 
 // Looks at the database file `path` with one stat (a path beginning with "file:" is a path).
 FileState StatPath(const std::string& path);
+// The same answer as StatPath, for the opening of every request: the last path looked at is
+// watched (kiv::sys::PathWatch) from just before its stat on, and while the watch has no notice
+// (nothing happened to the file or its path) that stat's answer is given again without a look.
+// After a notice, for another path, or without a watch to be had, it looks. Any thread.
+FileState WatchedStatPath(const std::string& path);
 
 class Engine : public Object, public std::enable_shared_from_this<Engine> {
  public:

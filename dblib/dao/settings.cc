@@ -155,6 +155,9 @@ struct KeptFile {
   struct stat st {};
   std::string bytes;           // the file's content when it was read
   struct timespec checked {};  // when the content was last read or compared
+  // Watches the path since just before the file was last read: while it has no notice, nothing
+  // happened to the file and the kept settings hold without a look at it.
+  kiv::sys::PathWatch watch;
 };
 
 KeptFile& Kept() {
@@ -184,15 +187,24 @@ bool TimesTell(const KeptFile& k) {
 
 }  // namespace
 
-// 1. stat the file at the kept path: the same answer as last time (missing again, or the same
-//    size and times), and the times tell a later write: the kept settings hold.
-// 2. The same answer but a recent change: the bytes are read and compared; equal bytes hold.
-// 3. Otherwise the program's path is resolved again and the file read again; the generation
-//    moves on when the settings or the directory differ from the kept ones.
+// 1. No notice of the watch on the kept path since the file was read: the kept settings hold.
+// 2. Otherwise (a notice, or no watch) stat the file at the kept path: the same answer as last
+//    time (missing again, or the same size and times), and the times tell a later write: the
+//    kept settings hold.
+// 3. The same answer but a recent change: the bytes are read and compared; equal bytes hold.
+// 4. Otherwise the program's path is resolved again, the watch set on the path and the file
+//    read again; the generation moves on when the settings or the directory differ from the
+//    kept ones.
 std::shared_ptr<const FileSettings> ProgramSettings() {
   KeptFile& k = Kept();
   std::lock_guard<std::mutex> lock(k.mu);
   if (k.current != nullptr) {
+    if (k.watch.Watching()) {
+      if (!k.watch.Changed()) return k.current;
+      // Armed again before the look, so that a change after it is noticed whatever the notice
+      // was about (a directory on the way may now be another).
+      k.watch.Set(k.path);
+    }
     struct stat st {};
     bool exists = ::stat(k.path.c_str(), &st) == 0;
     if (!exists && !k.exists) return k.current;
@@ -208,6 +220,7 @@ std::shared_ptr<const FileSettings> ProgramSettings() {
   auto made = std::make_shared<FileSettings>();
   made->program_dir = kiv::sys::ProgramDir();
   std::string path = SettingsPath();
+  k.watch.Set(path);
   k.checked = Now();
   k.exists = ::stat(path.c_str(), &k.st) == 0;
   if (!k.exists || !kiv::sys::ReadFile(path, &k.bytes)) k.bytes.clear();

@@ -1,8 +1,6 @@
 #include "dblib/dao/sql_params.h"
 
-#include <sqlite3.h>
-
-#include <cctype>
+#include <string>
 
 namespace dao {
 
@@ -16,12 +14,23 @@ struct Token {
   std::size_t pos = 0;
 };
 
-bool IdentStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool IdentPart(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+// ASCII classes, as SQLite's tokenizer has them (every byte from 0x80 on belongs to a name):
+// inline tests rather than the C library's, which look up the locale for every byte.
+bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool Letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool IdentStart(unsigned char c) { return Letter(c) || c == '_' || c >= 0x80; }
+bool IdentPart(unsigned char c) {
+  return Letter(c) || Digit(c) || c == '_' || c == '$' || c >= 0x80;
+}
 
+// `word` is upper-case ASCII.
 bool Is(const Token& t, std::string_view word) {
-  return t.kind == Kind::kWord && t.text.size() == word.size() &&
-         sqlite3_strnicmp(t.text.data(), word.data(), static_cast<int>(word.size())) == 0;
+  if (t.kind != Kind::kWord || t.text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t.text[i]);
+    if ((c >= 'a' && c <= 'z' ? c - 32 : c) != static_cast<unsigned char>(word[i])) return false;
+  }
+  return true;
 }
 
 bool Comparison(const Token& t) {
@@ -59,13 +68,13 @@ class Lexer {
       ++k_;
       Quoted('\'');
       t.kind = Kind::kOther;
-    } else if (std::isdigit(c) || (c == '.' && std::isdigit(next))) {
+    } else if (Digit(c) || (c == '.' && Digit(next))) {
       while (k_ < s_.size()) {
         const auto d = static_cast<unsigned char>(s_[k_]);
         if ((d == 'e' || d == 'E') && k_ + 1 < s_.size() &&
             (s_[k_ + 1] == '+' || s_[k_ + 1] == '-'))
           k_ += 2;
-        else if (std::isalnum(d) || d == '.' || d == '_')
+        else if (Letter(d) || Digit(d) || d == '.' || d == '_')
           ++k_;
         else
           break;
@@ -147,7 +156,7 @@ class Lexer {
 bool EndsWhere(const Token& t) {
   if (t.kind != Kind::kWord || t.text.size() < 2 || t.text.size() > 9) return false;
   // Most words are names: only the first letters of the clause words go on to be compared.
-  const char first = static_cast<char>(std::toupper(static_cast<unsigned char>(t.text[0])));
+  const char first = static_cast<char>(static_cast<unsigned char>(t.text[0]) & ~0x20);
   if (std::string_view("GOLHWUIERDSVF").find(first) == std::string_view::npos) return false;
   static constexpr std::string_view kWords[] = {
       "GROUP",     "ORDER", "LIMIT", "HAVING", "WINDOW", "UNION",  "INTERSECT", "EXCEPT",
@@ -169,7 +178,7 @@ bool Digits(const Token& t) {
 // BETWEEN: a constant, as the integer is). Empty otherwise.
 std::vector<std::size_t> OpenAt(const std::vector<Token>& toks, std::size_t k) {
   if (Digits(toks[k])) return {k};
-  if (!(Is(toks[k], "min") || Is(toks[k], "max")) || k + 1 >= toks.size() ||
+  if (!(Is(toks[k], "MIN") || Is(toks[k], "MAX")) || k + 1 >= toks.size() ||
       toks[k + 1].text != "(")
     return {};
   std::vector<std::size_t> out;

@@ -216,6 +216,12 @@ TEST_F(KivDaoKept, ReplacedDatabaseFileIsReadAnew) {
   }
   ASSERT_TRUE(ReadOnce("SELECT a FROM t", &t));
   EXPECT_EQ(t.rows, (std::vector<std::vector<Cell>>{{I(3)}}));
+  // Renamed over: another file moved onto the name.
+  std::remove(other.c_str());
+  make(other, 4);
+  ASSERT_EQ(std::rename(other.c_str(), db_.c_str()), 0);
+  ASSERT_TRUE(ReadOnce("SELECT a FROM t", &t));
+  EXPECT_EQ(t.rows, (std::vector<std::vector<Cell>>{{I(4)}}));
   // Removed: missing, and not created without the create flag.
   std::remove(db_.c_str());
   EXPECT_EQ(Open(false), -1);

@@ -2,6 +2,8 @@
 // translator under allocation failures, type mapping, SQL text rewriting and the engine layer's
 // connection cache.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -339,6 +341,39 @@ class CacheTest : public ::testing::Test {
   std::string path_;
   std::shared_ptr<dao::Engine> engine_;
 };
+
+// The opening's look at the database file gives what a stat gives now, whether the path is
+// watched (a plain path) or looked at every time (through a symbolic link): after a write in
+// place, a file renamed over it, a change of its permissions and its removal.
+TEST(WatchedStatPath, AnswersAsAStatDoes) {
+  kivtest::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+  for (const std::string& path : {dir.File("real/a.db"), dir.File("link/a.db")}) {
+    SCOPED_TRACE(path);
+    auto same = [&path] {
+      const dao::FileState w = dao::WatchedStatPath(path);
+      const dao::FileState s = dao::StatPath(path);
+      return w.regular == s.regular && w.dev == s.dev && w.ino == s.ino && w.size == s.size &&
+             w.mode == s.mode && w.mtime.tv_sec == s.mtime.tv_sec &&
+             w.mtime.tv_nsec == s.mtime.tv_nsec && w.ctime.tv_sec == s.ctime.tv_sec &&
+             w.ctime.tv_nsec == s.ctime.tv_nsec;
+    };
+    kivtest::WriteAll(dir.File("real/a.db"), "one");
+    EXPECT_TRUE(same());
+    EXPECT_TRUE(same());
+    kivtest::WriteAll(dir.File("real/a.db"), "three");
+    EXPECT_TRUE(same());
+    kivtest::WriteAll(dir.File("real/b.db"), "other file");
+    ASSERT_EQ(std::rename(dir.File("real/b.db").c_str(), dir.File("real/a.db").c_str()), 0);
+    EXPECT_TRUE(same());
+    ASSERT_EQ(::chmod(dir.File("real/a.db").c_str(), 0444), 0);
+    EXPECT_TRUE(same());
+    std::remove(dir.File("real/a.db").c_str());
+    EXPECT_TRUE(same());
+    EXPECT_FALSE(dao::WatchedStatPath(path).regular);
+  }
+}
 
 TEST_F(CacheTest, ReusedForTheSameFile) {
   EXPECT_EQ(dao::testing::CachedConnections(), 1);
