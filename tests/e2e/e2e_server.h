@@ -30,6 +30,25 @@ namespace kivtest::e2e {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Polls `pred` every 20 ms until it holds or a minute has passed (several processes start,
+// end and start again within it even on a loaded machine); its last answer.
+template <class Pred>
+bool WaitLong(Pred pred) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// How often `what` occurs in `text` (overlapping occurrences included).
+inline int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline bool HaveServer() {
   for (const char* f : {"kiv5", "kivdao.so", "netlnk2.so", "kivq", "kiv5err.ini"}) {
     if (!fs::exists(fs::path(KIV_BIN_DIR) / f)) return false;

@@ -34,23 +34,8 @@ using kivtest::e2e::Server;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProcesses = 3;
-constexpr auto kWait = std::chrono::seconds(60);
-
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto end = Clock::now() + kWait;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using kivtest::e2e::Occurrences;
+using kivtest::e2e::WaitLong;
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -98,7 +83,7 @@ std::map<pid_t, int> ConnectionsPerProcess(const std::vector<pid_t>& pids, std::
 ::testing::AssertionResult EveryProcessHoldsAConnection(const std::vector<pid_t>& pids,
                                                         std::uint16_t port) {
   std::set<pid_t> seen;
-  WaitFor([&] {
+  WaitLong([&] {
     for (const auto& [pid, n] : ConnectionsPerProcess(pids, port))
       if (n > 0) seen.insert(pid);
     return seen.size() == pids.size();
@@ -150,8 +135,8 @@ class MultiProcess : public ::testing::Test {
     server_ = std::make_unique<Server>(options);
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
     // Every process's transport listens once it is up.
-    ASSERT_TRUE(WaitFor([&] {
-      return Count(server_->Log("netlnk2.log"), "Listening on") == kProcesses &&
+    ASSERT_TRUE(WaitLong([&] {
+      return Occurrences(server_->Log("netlnk2.log"), "Listening on") == kProcesses &&
              Children(server_->pid()).size() == kProcesses - 1;
     })) << server_->Diagnostics();
   }
@@ -169,7 +154,7 @@ class MultiProcess : public ::testing::Test {
   // exited 0.
   bool StopAll(const std::vector<pid_t>& pids) {
     if (server_->Terminate(30000) != 0) return false;
-    return WaitFor([&] {
+    return WaitLong([&] {
       for (pid_t p : pids)
         if (Alive(p)) return false;
       return true;
@@ -237,13 +222,14 @@ TEST_F(MultiProcess, SpreadsConnectionsAnswersInOrderAndStopsTogether) {
   clients.clear();
 
   ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
-  EXPECT_TRUE(WaitFor([&] { return Count(server_->Log("kiv5.log"), "*** KIV reload") == 3; }));
+  EXPECT_TRUE(
+      WaitLong([&] { return Occurrences(server_->Log("kiv5.log"), "*** KIV reload") == 3; }));
 
   EXPECT_TRUE(StopAll(pids));
   const std::string log = server_->Log("kiv5.log");
-  EXPECT_EQ(Count(log, "*** KIV down"), kProcesses);
+  EXPECT_EQ(Occurrences(log, "*** KIV down"), kProcesses);
   for (int k = 1; k <= kProcesses; ++k)
-    EXPECT_EQ(Count(log, " Process " + std::to_string(k) + " of 3\r\n"), 1) << k;
+    EXPECT_EQ(Occurrences(log, " Process " + std::to_string(k) + " of 3\r\n"), 1) << k;
 }
 
 // Edit blocks from many connections, pipelined so that each process groups its commits: every
@@ -333,22 +319,22 @@ TEST_F(MultiProcess, KilledSiblingIsStartedAgainAndNoAcknowledgedEditIsLost) {
       }
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return acknowledged.load() >= 200; }));
+  ASSERT_TRUE(WaitLong([&] { return acknowledged.load() >= 200; }));
 
   const std::vector<pid_t> before = Children(server_->pid());
   ASSERT_EQ(before.size(), static_cast<std::size_t>(kProcesses - 1));
   const pid_t victim = before.front();
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
   const std::string ended = " (pid " + std::to_string(victim) + ") ended by signal 9";
-  EXPECT_TRUE(WaitFor([&] { return server_->Log("kiv5.log").find(ended) != std::string::npos; }));
+  EXPECT_TRUE(WaitLong([&] { return server_->Log("kiv5.log").find(ended) != std::string::npos; }));
   // Started again: a new child, whose transport listens on the port too.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitLong([&] {
     std::vector<pid_t> now = Children(server_->pid());
     return now.size() == kProcesses - 1 && std::find(now.begin(), now.end(), victim) == now.end() &&
-           Count(server_->Log("netlnk2.log"), "Listening on") >= kProcesses + 1;
+           Occurrences(server_->Log("netlnk2.log"), "Listening on") >= kProcesses + 1;
   })) << server_->Diagnostics();
   const int at_restart = acknowledged.load();
-  EXPECT_TRUE(WaitFor([&] { return acknowledged.load() >= at_restart + 200; }));
+  EXPECT_TRUE(WaitLong([&] { return acknowledged.load() >= at_restart + 200; }));
 
   // New connections reach the new process as well.
   const std::vector<pid_t> pids = AllProcesses();

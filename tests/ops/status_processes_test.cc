@@ -31,23 +31,8 @@ using Clock = std::chrono::steady_clock;
 using Samples = std::map<std::string, double>;
 
 constexpr int kProcesses = 3;
-constexpr auto kWait = std::chrono::seconds(60);
-
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto end = Clock::now() + kWait;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using kivtest::e2e::Occurrences;
+using kivtest::e2e::WaitLong;
 
 struct Page {
   int status = 0;
@@ -95,13 +80,13 @@ class StatusOfProcesses : public ::testing::Test {
       ::unsetenv("TMPDIR");
     }
     ASSERT_TRUE(started) << server_->Diagnostics();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitLong([&] {
       const std::string p = kivtest::ReadAll(server_->dir().File("status-port"));
       if (!p.empty() && p.back() == '\n') status_port_ = std::atoi(p.c_str());
       return status_port_ > 0;
     })) << server_->Diagnostics();
     // Ready once every process is.
-    ASSERT_TRUE(WaitFor([&] { return Get(status_port_, "/health").status == 200; }))
+    ASSERT_TRUE(WaitLong([&] { return Get(status_port_, "/health").status == 200; }))
         << server_->Diagnostics();
   }
   void TearDown() override {
@@ -153,7 +138,7 @@ TEST_F(StatusOfProcesses, SumsMatchThePerProcessSeries) {
 
   // The connections close after their last reply; the page is read once none is open.
   Samples m;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitLong([&] {
     m = kiv::kivq::ParseMetrics(Get(status_port_, "/metrics").body);
     return m.count("kiv5_connections_open") != 0 && m["kiv5_connections_open"] == 0;
   }));
@@ -206,8 +191,8 @@ TEST_F(StatusOfProcesses, SumsMatchThePerProcessSeries) {
   EXPECT_TRUE(std::filesystem::is_socket(channels[0] / "3.sock"));
 
   // Only the first process took the page's port; the others serve the first one alone.
-  EXPECT_EQ(Count(server_->Log("kiv5.log"), " Status page = http://"), 1);
-  EXPECT_EQ(Count(server_->Log("kiv5.log"), " Status page off"), 0);
+  EXPECT_EQ(Occurrences(server_->Log("kiv5.log"), " Status page = http://"), 1);
+  EXPECT_EQ(Occurrences(server_->Log("kiv5.log"), " Status page off"), 0);
 
   kivtest::ProcessResult shown = kivtest::RunProcess(
       {KIV_BIN_DIR "/kivq", "--status", "--status-port", std::to_string(status_port_)});
@@ -236,7 +221,7 @@ TEST_F(StatusOfProcesses, KilledSiblingIs503UntilItIsBack) {
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
 
   Page health;
-  ASSERT_TRUE(WaitFor([&] { return (health = Get(status_port_, "/health")).status == 503; }));
+  ASSERT_TRUE(WaitLong([&] { return (health = Get(status_port_, "/health")).status == 503; }));
   EXPECT_EQ(health.body, "Not ready\n");
   // Until it is back, the page says it is down (the restart comes a second after the end).
   const Samples down = kiv::kivq::ParseMetrics(Get(status_port_, "/metrics").body);
@@ -246,7 +231,7 @@ TEST_F(StatusOfProcesses, KilledSiblingIs503UntilItIsBack) {
     EXPECT_EQ(down.count("kiv5_process_uptime_seconds{process=\"" + number + "\"}"), 0u);
   }
 
-  ASSERT_TRUE(WaitFor([&] { return Get(status_port_, "/health").status == 200; }))
+  ASSERT_TRUE(WaitLong([&] { return Get(status_port_, "/health").status == 200; }))
       << server_->Diagnostics();
   const Samples back = kiv::kivq::ParseMetrics(Get(status_port_, "/metrics").body);
   EXPECT_EQ(back.at("kiv5_processes{state=\"Ready\"}"), kProcesses);
@@ -255,7 +240,8 @@ TEST_F(StatusOfProcesses, KilledSiblingIs503UntilItIsBack) {
   // The restarted process's socket replaced the killed one's; SIGTERM ends all and leaves no
   // channel behind.
   EXPECT_EQ(server_->Terminate(30000), 0);
-  EXPECT_EQ(Count(server_->Log("kiv5.log"), "*** KIV down"), kProcesses);  // not the killed one
+  EXPECT_EQ(Occurrences(server_->Log("kiv5.log"), "*** KIV down"),
+            kProcesses);  // not the killed one
   EXPECT_TRUE(Channels().empty());
 }
 
@@ -287,7 +273,7 @@ TEST_F(StatusOfProcesses, SiblingThatDoesNotAnswerIsDownNotAHang) {
   EXPECT_EQ(m.at("kiv5_processes{state=\"Ready\"}"), kProcesses - 1);
 
   ASSERT_EQ(::kill(stopped, SIGCONT), 0);
-  EXPECT_TRUE(WaitFor([&] { return Get(status_port_, "/health").status == 200; }));
+  EXPECT_TRUE(WaitLong([&] { return Get(status_port_, "/health").status == 200; }));
   // Not restarted: it never ended.
   const Samples back = kiv::kivq::ParseMetrics(Get(status_port_, "/metrics").body);
   EXPECT_EQ(back.at("kiv5_process_restarts_total{process=\"" + number + "\"}"), 0);
