@@ -1,6 +1,7 @@
 #include "dblib/jet/lexer.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "dblib/jet/dates.h"
 
@@ -8,12 +9,37 @@ namespace jet {
 
 namespace {
 
-bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool IsWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
-
 std::string At(size_t pos) { return " at position " + std::to_string(pos + 1); }
 
 }  // namespace
+
+bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool IsWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+
+size_t NumberEnd(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  size_t j = i;
+  while (j < n && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+  if (j < n && s[j] == '.') {
+    ++j;
+    while (j < n && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+  }
+  if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < n && std::isdigit(static_cast<unsigned char>(s[k]))) {
+      while (k < n && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
+      j = k;
+    }
+  }
+  if (j < n && IsWordStart(static_cast<unsigned char>(s[j]))) return std::string_view::npos;
+  return j;
+}
+
+bool IsLongLiteral(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos &&
+         std::strtod(std::string(text).c_str(), nullptr) <= 2147483647.0;
+}
 
 bool Tokenize(std::string_view s, std::vector<Token>* out, std::string* error) {
   out->clear();
@@ -100,21 +126,8 @@ bool Tokenize(std::string_view s, std::vector<Token>* out, std::string* error) {
     } else if (std::isdigit(c) ||
                (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
       t.kind = TokKind::kNumber;
-      size_t j = i;
-      while (j < n && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-      if (j < n && s[j] == '.') {
-        ++j;
-        while (j < n && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-      }
-      if (j < n && (s[j] == 'e' || s[j] == 'E')) {
-        size_t k = j + 1;
-        if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
-        if (k < n && std::isdigit(static_cast<unsigned char>(s[k]))) {
-          while (k < n && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
-          j = k;
-        }
-      }
-      if (j < n && IsWordStart(static_cast<unsigned char>(s[j]))) {
+      const size_t j = NumberEnd(s, i);
+      if (j == std::string_view::npos) {
         *error = "Malformed number" + At(i);
         return false;
       }

@@ -36,6 +36,17 @@ struct Token {
 // literal or a name (SQLite's text ends at a zero byte).
 bool Tokenize(std::string_view text, std::vector<Token>* out, std::string* error);
 
+// The tokenizer's rules that the shapes of texts (shape.h) follow too.
+// A byte that starts a word, and one that continues it.
+bool IsWordStart(unsigned char c);
+bool IsWordChar(unsigned char c);
+// The end of the number literal that starts at `i` (a digit, or a point before a digit);
+// npos when a word follows it at once (a malformed number).
+size_t NumberEnd(std::string_view s, size_t i);
+// True when the dialect types the number literal `text` as a Long: a whole number written
+// without a point or an exponent, up to 2147483647. Any other number is a Double.
+bool IsLongLiteral(std::string_view text);
+
 }  // namespace jet
 
 #endif  // KIV_DBLIB_JET_LEXER_H_

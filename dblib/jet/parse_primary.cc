@@ -57,12 +57,7 @@ bool Parser::Primary(Expr* e) {
     case TokKind::kNumber: {
       e->sql = t.text;
       e->numeric_literal = true;
-      if (t.text.find_first_of(".eE") == std::string::npos) {
-        double v = std::strtod(t.text.c_str(), nullptr);
-        e->type = v <= 2147483647.0 ? "LONG" : "DOUBLE";
-      } else {
-        e->type = "DOUBLE";
-      }
+      e->type = IsLongLiteral(t.text) ? "LONG" : "DOUBLE";
       Next();
       return true;
     }

@@ -1,46 +1,18 @@
 #include "dblib/jet/shape.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "dblib/jet/lexer.h"
 
 namespace jet {
 
 namespace {
 
-// The tokenizer's classes of bytes (lexer.cc).
-bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool IsWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The end of the number that starts at `i` (a digit, or a point before a digit), by the
-// tokenizer's rule; npos when a word follows at once (the tokenizer's "Malformed number").
-size_t NumberEnd(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  size_t j = i;
-  while (j < n && IsDigit(s[j])) ++j;
-  if (j < n && s[j] == '.') {
-    ++j;
-    while (j < n && IsDigit(s[j])) ++j;
-  }
-  if (j < n && (s[j] == 'e' || s[j] == 'E')) {
-    size_t k = j + 1;
-    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
-    if (k < n && IsDigit(s[k])) {
-      while (k < n && IsDigit(s[k])) ++k;
-      j = k;
-    }
-  }
-  if (j < n && IsWordStart(static_cast<unsigned char>(s[j]))) return std::string_view::npos;
-  return j;
-}
-
-// 'L' for what the translator types as a Long, 'D' for a Double (parse_primary.cc).
-char NumberKind(std::string_view number) {
-  if (number.find_first_of(".eE") != std::string_view::npos) return 'D';
-  return std::strtod(std::string(number).c_str(), nullptr) <= 2147483647.0 ? 'L' : 'D';
-}
+// 'L' for what the translator types as a Long, 'D' for a Double.
+char NumberKind(std::string_view number) { return IsLongLiteral(number) ? 'L' : 'D'; }
 
 // The runs of digits and points of `s`, each with its start.
 template <typename F>

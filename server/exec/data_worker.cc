@@ -556,13 +556,6 @@ std::int32_t TKivDataWorker::RequestClass(const std::uint8_t* data, std::int32_t
   return kind;
 }
 
-bool TKivDataWorker::IsEditBlock(const std::uint8_t* data, std::int32_t length) const {
-  if (data == nullptr || length <= 0) return false;
-  std::int32_t offset = 0, kind = kQueryNone, position = 0;
-  Classify(data, length, &offset, &kind, &position);
-  return kind == kQueryEdit;
-}
-
 bool TKivDataWorker::BeginGroup() {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (InGroup()) return true;

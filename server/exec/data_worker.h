@@ -83,9 +83,6 @@ class TKivDataWorker {
   // The class of the request bytes as Process would classify them (a kQuery... value of
   // query_controler.h; kQueryNone for no request). Needs no lock.
   std::int32_t RequestClass(const std::uint8_t* data, std::int32_t length) const;
-  // True when the request bytes are an edit block: update, delete or insert, after the user
-  // field rule, exactly as Process would classify them. Needs no lock.
-  bool IsEditBlock(const std::uint8_t* data, std::int32_t length) const;
   // Opens a group of edit blocks: true when the engine library groups them (it exports
   // _GroupDBDAO and its durability setting syncs commits); then the data worker's lock stays
   // held until EndGroup. False: no group, every edit is committed as always.

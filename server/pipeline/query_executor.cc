@@ -129,7 +129,7 @@ std::int32_t TKivQueryExecutor::ExecuteQuery() {
     held.route2 = request->Route2;
     held.type = request->Type;
     held.standing = made == -1;
-    held.edit = IsEditBlock(request);
+    held.edit = MemberOf(request) == Member::kEdit;
     held.edit_ok = held.edit && made == 1 && data_worker_->LastEditOk();
     held.queued_ns = request->QueuedNs;
     if (group_.empty()) group_start_ = std::chrono::steady_clock::now();
@@ -162,16 +162,18 @@ void TKivQueryExecutor::SetGroupLimit(std::int32_t requests) {
   group_limit_.store(std::clamp(requests, 0, kMaxGroupLimit), std::memory_order_relaxed);
 }
 
-bool TKivQueryExecutor::IsEditBlock(const TKivRequest* request) const {
-  return request != nullptr && request->Type == 'Q' &&
-         data_worker_->IsEditBlock(request->Data, request->Length);
-}
-
-bool TKivQueryExecutor::IsRead(const TKivRequest* request) const {
-  // Only "select", "with" and "explain": the engine opens them as queries and refuses any that
-  // would change the database. A stored query may be an action query, so it does not count.
-  return request != nullptr && request->Type == 'Q' &&
-         data_worker_->RequestClass(request->Data, request->Length) == kQuerySelect;
+TKivQueryExecutor::Member TKivQueryExecutor::MemberOf(const TKivRequest* request) const {
+  if (request == nullptr || request->Type != 'Q') return Member::kNone;
+  switch (data_worker_->RequestClass(request->Data, request->Length)) {
+    case kQueryEdit:
+      return Member::kEdit;
+    case kQuerySelect:
+      // Only "select", "with" and "explain": the engine opens them as queries and refuses any
+      // that would change the database. A stored query may be an action query: no member.
+      return Member::kRead;
+    default:
+      return Member::kNone;
+  }
 }
 
 std::size_t TKivQueryExecutor::Edits(const std::vector<Held>& held) {
@@ -181,9 +183,8 @@ std::size_t TKivQueryExecutor::Edits(const std::vector<Held>& held) {
 
 void TKivQueryExecutor::MaybeBeginGroup(const TKivRequest* head) {
   const std::int32_t limit = GroupLimit();
-  if (limit < 2 || !IsEditBlock(head)) return;
-  const TKivRequest* next = queue_->At(1);
-  if (!IsEditBlock(next) && !IsRead(next)) return;
+  if (limit < 2 || MemberOf(head) != Member::kEdit) return;
+  if (MemberOf(queue_->At(1)) == Member::kNone) return;
   try {
     group_.reserve(static_cast<std::size_t>(limit));
     flushing_.reserve(static_cast<std::size_t>(limit));
@@ -196,12 +197,10 @@ void TKivQueryExecutor::MaybeBeginGroup(const TKivRequest* head) {
   group_start_ = std::chrono::steady_clock::now();
 }
 
-bool TKivQueryExecutor::JoinsGroup(const TKivRequest* head) const {
-  if (head == nullptr) return false;
-  const bool edit = IsEditBlock(head);
-  if (!edit && !IsRead(head)) return false;
+bool TKivQueryExecutor::JoinsGroup(const TKivRequest* head, Member member) const {
+  if (member == Member::kNone) return false;
   // A group begins anew with an edit block; a read waits in it only for a flush under way.
-  if (group_.empty()) return edit || flush_busy_;
+  if (group_.empty()) return member == Member::kEdit || flush_busy_;
   if (group_.size() >= static_cast<std::size_t>(GroupLimit())) return false;
   if (group_bytes_ + head->Length > kGroupBytes) return false;
   if (std::chrono::steady_clock::now() - group_start_ >= kGroupTime) return false;
@@ -248,8 +247,9 @@ void TKivQueryExecutor::Answer(std::vector<Held>* held, bool durable) {
 
 void TKivQueryExecutor::Boundary(const TKivRequest* head) {
   CollectFlush(false);
-  if (head != nullptr && JoinsGroup(head)) return;
-  if (head != nullptr && !IsEditBlock(head) && !IsRead(head)) {
+  const Member member = MemberOf(head);
+  if (JoinsGroup(head, member)) return;
+  if (head != nullptr && member == Member::kNone) {
     EndAll();
     return;
   }
@@ -265,7 +265,7 @@ void TKivQueryExecutor::Boundary(const TKivRequest* head) {
   if (Edits(group_) == 0) {
     Answer(&group_, true);  // reads that waited for the flushes now answered
     group_bytes_ = 0;
-    if (head == nullptr || !IsEditBlock(head)) EndAll();
+    if (member != Member::kEdit) EndAll();
     return;
   }
   SealAndFlush();

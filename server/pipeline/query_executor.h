@@ -168,12 +168,13 @@ class TKivQueryExecutor {
   kiv::metrics::RequestClass ClassOf(const TKivRequest* request) const;
   // Opens a group when `head` is an edit block and the request behind it may join it.
   void MaybeBeginGroup(const TKivRequest* head);
-  // Whether `head`, the new head request, may join the open group.
-  bool JoinsGroup(const TKivRequest* head) const;
-  bool IsEditBlock(const TKivRequest* request) const;
-  // A query ("select", "with", "explain"; not a stored query, which may be an action query): a
-  // request that may wait in a group for the edits before it.
-  bool IsRead(const TKivRequest* request) const;
+  // What a request may be in a group: an edit block, a read (a query: "select", "with",
+  // "explain"; not a stored query, which may be an action query) that may wait in a group for
+  // the edits before it, or neither (also null).
+  enum class Member { kEdit, kRead, kNone };
+  Member MemberOf(const TKivRequest* request) const;
+  // Whether `head`, the new head request (of kind `member`), may join the open group.
+  bool JoinsGroup(const TKivRequest* head, Member member) const;
   void SendHeld(TKivWQ* wq, Held* held, bool durable);
   // The rules above, with `head` the request at the head now (null: none waits).
   void Boundary(const TKivRequest* head);

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,14 +110,18 @@ class JetDb {
     if (!jet::ShapeOf(text, &shape) || !jet::MakeTemplate(db_, text, shape, t, -1, &made))
       return false;
     EXPECT_EQ(made.Fill(shape.numbers), t.sql) << text;
+    // Each number's kind, as the shape's key writes it after its gap mark.
+    std::vector<char> kinds;
+    for (size_t k = 0; k + 1 < shape.key.size(); ++k)
+      if (shape.key[k] == '\x01') kinds.push_back(shape.key[k + 1]);
     for (int variant = 0; variant < 3; ++variant) {
       std::string other;
       std::vector<std::string> numbers;
       size_t at = 0;
-      for (std::string_view n : shape.numbers) {
+      for (size_t i = 0; i < shape.numbers.size(); ++i) {
+        const std::string_view n = shape.numbers[i];
         const size_t start = static_cast<size_t>(n.data() - text.data());
-        const bool whole = n.find_first_of(".eE") == std::string_view::npos &&
-                           std::strtod(std::string(n).c_str(), nullptr) <= 2147483647.0;
+        const bool whole = kinds[i] == 'L';
         static const char* const kWhole[] = {"0", "2147483647", "7"};
         static const char* const kOther[] = {"0.25", "1e3", "2147483648"};
         numbers.emplace_back(whole ? kWhole[variant] : kOther[variant]);
